@@ -1,0 +1,261 @@
+// The platform's own control surface, in modern C++: what a host or a test uses to run
+// drivers on the kernel stand-in. Drivers never include this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nt/io.h"
+#include "nt/types.h"
+
+namespace nt {
+
+// --- Debug trace --------------------------------------------------------------------------
+
+// Every DbgPrint text, in order. Lines are kept in a bounded ring; a reader follows it by
+// sequence number and learns when it fell behind.
+class DebugTrace {
+public:
+    struct Line {
+        uint64_t sequence;
+        std::string text; // as printed, line end included when the driver gave one
+    };
+    virtual ~DebugTrace() = default;
+    virtual void append(std::string_view text) = 0;
+    // Lines with sequence >= from, at most max of them.
+    virtual std::vector<Line> read(uint64_t from, size_t max = SIZE_MAX) const = 0;
+    virtual uint64_t nextSequence() const = 0;
+    // Blocks until a line with sequence >= from exists or the timeout passes.
+    virtual bool waitFor(uint64_t from, std::chrono::milliseconds timeout) const = 0;
+    // Also append every text to this file (the system root's trace log).
+    virtual bool openLogFile(const std::string& path) = 0;
+};
+
+// Records the trace between its construction and its destruction, for tests.
+class TraceCapture {
+public:
+    TraceCapture();
+    // All text printed since construction, concatenated.
+    std::string text() const;
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view needle) const;
+    size_t count(std::string_view needle) const;
+
+private:
+    uint64_t from_;
+};
+
+// --- System event log ---------------------------------------------------------------------
+
+struct EventRecord {
+    uint64_t sequence;
+    std::chrono::system_clock::time_point time;
+    std::string source;        // the writing driver's name, e.g. "Kilnar"
+    std::string device;        // the device object's name, or empty
+    std::vector<uint8_t> data; // the IO_ERROR_LOG_PACKET as written
+    // Decoded fields of the packet.
+    NTSTATUS errorCode() const;
+    std::vector<ULONG> dumpData() const;
+};
+
+class EventLog {
+public:
+    virtual ~EventLog() = default;
+    virtual std::vector<EventRecord> records() const = 0;
+    // The message text for a record, from its writing driver's message table ("" if none).
+    virtual std::string messageText(const EventRecord& record) const = 0;
+    // Also append every record to this file (the system root's event log) and load the
+    // records already in it.
+    virtual bool openStore(const std::string& path) = 0;
+};
+
+// --- Pool accounting and the fault plan -----------------------------------------------------
+
+struct PoolUsage {
+    ULONG tag;
+    size_t blocks;
+    size_t bytes;
+};
+
+std::string TagName(ULONG tag); // "KlnX"
+
+// Chosen operations fail on purpose: allocations of one pool tag, request packets
+// (tag "Irp "), thread creation (tag "Thrd"), error-log entries ("IoEl").
+struct FaultRule {
+    ULONG tag;
+    uint32_t after = 0;     // let this many succeed first
+    uint32_t times = 1;     // then fail this many (UINT32_MAX: for good)
+};
+inline constexpr ULONG kIrpTag = PoolTag("Irp ");
+inline constexpr ULONG kThreadTag = PoolTag("Thrd");
+inline constexpr ULONG kErrorLogTag = PoolTag("IoEl");
+
+// --- Verifier -----------------------------------------------------------------------------
+
+// What the verifier does on a violation. The default prints "VERIFIER: <message>" on
+// standard error and aborts the process.
+using ViolationHandler = std::function<void(const std::string& message)>;
+
+// --- Client side ------------------------------------------------------------------------------
+
+// The memory of the client a request comes from. Requests of user-mode clients carry one;
+// ProbeFor* and MmCopy* go through it.
+class ClientAddressSpace {
+public:
+    virtual ~ClientAddressSpace() = default;
+    // The range lies in the client's user space (it may still be unmapped).
+    virtual bool isUserRange(uintptr_t address, size_t length) const = 0;
+    virtual bool read(uintptr_t address, void* destination, size_t length) const = 0;
+    virtual bool write(uintptr_t address, const void* source, size_t length) const = 0;
+};
+
+// The calling process's own memory, reached through process_vm_readv/process_vm_writev so
+// that a bad pointer is an error, never a crash.
+std::unique_ptr<ClientAddressSpace> MakeSelfAddressSpace();
+
+// Sets the current thread's client (requestor mode and address space) for a scope.
+class [[nodiscard]] ClientScope {
+public:
+    ClientScope(KPROCESSOR_MODE mode, const ClientAddressSpace* space);
+    ~ClientScope();
+    ClientScope(const ClientScope&) = delete;
+    ClientScope& operator=(const ClientScope&) = delete;
+
+private:
+    KPROCESSOR_MODE previousMode_;
+    const ClientAddressSpace* previousSpace_;
+};
+
+// An open device, as a client holds it: IRP_MJ_CREATE when opened, IRP_MJ_CLEANUP and
+// IRP_MJ_CLOSE when closed (or destroyed).
+class DeviceHandle {
+public:
+    ~DeviceHandle();
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+    // Opens a device object by its name (\Device\VeVaveru0) or an interface link
+    // (\??\SCSI#...{guid}). The requests run with the calling thread's client scope.
+    static NTSTATUS open(std::string_view name, std::unique_ptr<DeviceHandle>& handle);
+
+    struct Result {
+        NTSTATUS status;
+        ULONG_PTR information;
+    };
+    // A device-control request with the platform's transfer semantics for the code's method:
+    // METHOD_BUFFERED copies the input into a system buffer of max(in, out) bytes and copies
+    // back min(information, out) bytes unless the status is an error.
+    Result control(ULONG code, const void* input, ULONG inputLength, void* output,
+                   ULONG outputLength);
+    NTSTATUS close();
+    PDEVICE_OBJECT device() const;
+
+private:
+    DeviceHandle() = default;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// --- Object namespace and interfaces -----------------------------------------------------------
+
+struct InterfaceInfo {
+    std::string link; // \??\...#{guid}
+    GUID guid;
+    bool enabled;
+    PDEVICE_OBJECT pdo;
+};
+
+std::string GuidToString(const GUID& guid); // {B1181E90-B971-11D4-B763-0000C0FE1D9E}
+std::string ToUtf8(const UNICODE_STRING& s);
+std::u16string ToUtf16(std::string_view s);
+
+// --- Driver images -------------------------------------------------------------------------------
+
+// A driver image loaded into the system: a shared object that exports DriverEntry and,
+// optionally, a message table.
+class DriverImage {
+public:
+    ~DriverImage();
+    DriverImage(const DriverImage&) = delete;
+    DriverImage& operator=(const DriverImage&) = delete;
+
+    // Loads the image, creates \Driver\<name> and calls DriverEntry with the service's
+    // registry path. The image is loaded privately, so each load starts with fresh globals.
+    static NTSTATUS load(const std::string& path, const std::string& name,
+                         std::unique_ptr<DriverImage>& image);
+    PDRIVER_OBJECT driverObject() const;
+    NTSTATUS entryStatus() const;
+    const MESSAGE_RESOURCE_TABLE* messageTable() const;
+    // Calls the unload routine, deletes the driver object and closes the image. The verifier
+    // then checks that no device of the driver remains and that no pool is outstanding.
+    void unload();
+
+private:
+    DriverImage() = default;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// --- The system ------------------------------------------------------------------------------
+
+struct SystemOptions {
+    double timeScale = 1.0; // multiplies every relative wait and delay
+    ViolationHandler onViolation;
+};
+
+// The kernel stand-in's state. One instance exists at a time; the Windows-style calls reach it
+// through System::current(). Construct one per test or per host.
+class System {
+public:
+    explicit System(SystemOptions options = {});
+    ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    static System& current();
+    static bool exists();
+
+    double timeScale() const;
+    void setTimeScale(double scale);
+
+    DebugTrace& trace();
+    EventLog& eventLog();
+
+    // Pool accounting.
+    std::vector<PoolUsage> poolUsage() const;
+    size_t outstandingBlocks() const;
+    size_t outstandingBlocks(ULONG tag) const;
+    void addFault(const FaultRule& rule);
+    void clearFaults();
+
+    // Verifier.
+    void reportViolation(const std::string& message); // calls the handler
+    // The checks run at unload and at the end of a test: no pool outstanding, no system
+    // thread alive, no request packet alive. Returns the problems found (empty when clean).
+    std::vector<std::string> checkClean() const;
+    // Waits for every system thread to end (bounded), for orderly tear-down.
+    bool joinSystemThreads(std::chrono::milliseconds timeout);
+
+    // Object namespace.
+    PDEVICE_OBJECT findDevice(std::string_view name) const;
+    std::vector<std::string> deviceNames() const;
+    std::vector<InterfaceInfo> interfaces(const GUID* filter = nullptr) const;
+    // Device properties of a physical device object, as plug and play stores them.
+    void setDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property,
+                           std::vector<uint8_t> value);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace nt

@@ -1,0 +1,80 @@
+// The SCSI port: one bus (adapter) with its logical units, each a physical device object
+// that executes SRBs of IRP_MJ_SCSI on its target.
+//
+// Per logical unit the port keeps a queue served by its own thread: a request that arrives
+// while a command runs, or while the queue is frozen after an error, waits its turn (it is
+// never failed for that). After an unsuccessful command the queue freezes (the SRB status
+// carries SRB_STATUS_QUEUE_FROZEN) until SRB_FUNCTION_RELEASE_QUEUE arrives. CHECK CONDITION
+// comes back as SRB_STATUS_ERROR with the sense bytes copied to the SRB's sense buffer and
+// SRB_STATUS_AUTOSENSE_VALID. DataTransferLength is updated to the bytes moved; a transfer
+// that moved other than the requested length is SRB_STATUS_DATA_OVERRUN.
+//
+// The unit's PDO also answers IOCTL_SCSI_GET_ADDRESS, IOCTL_STORAGE_QUERY_PROPERTY (device
+// and adapter descriptors), and the claim and release SRBs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nt/ntddk.h"
+#include "scsiport/target.h"
+
+namespace scsiport {
+
+struct AdapterLimits {
+    uint32_t maximumTransferLength = 64 * 1024;
+    uint32_t maximumPhysicalPages = 17;
+    uint32_t alignmentMask = 0x3; // FILE_LONG_ALIGNMENT
+    bool supportsAddressQuery = true;
+};
+
+struct UnitAddress {
+    uint8_t port = 0;
+    uint8_t path = 0;
+    uint8_t target = 0;
+    uint8_t lun = 0;
+};
+
+class ScsiBus {
+public:
+    // Creates the adapter's bus with port number `port`. Needs a running nt::System.
+    ScsiBus(uint8_t port, AdapterLimits limits = {});
+    ~ScsiBus();
+    ScsiBus(const ScsiBus&) = delete;
+    ScsiBus& operator=(const ScsiBus&) = delete;
+
+    // Adds a logical unit (a PDO named \Device\Scsi\Port<p>Unit<n>). The target is shared
+    // with the caller so tests can script and inspect it.
+    PDEVICE_OBJECT plug(std::shared_ptr<ScsiTarget> target, UnitAddress address = {});
+    // Marks the unit gone: later commands fail with SRB_STATUS_SELECTION_TIMEOUT. The PDO
+    // itself is deleted when plug and play removes the stack (destroyUnit) or with the bus.
+    void unplug(PDEVICE_OBJECT pdo);
+    void destroyUnit(PDEVICE_OBJECT pdo);
+
+    struct Unit {
+        PDEVICE_OBJECT pdo;
+        UnitAddress address;
+        InquiryIdentity identity;
+        bool present;
+    };
+    std::vector<Unit> units() const;
+    uint8_t port() const;
+    const AdapterLimits& limits() const;
+    // Marks the unit claimed, as another class driver would (for tests of a failed claim).
+    void setClaimed(PDEVICE_OBJECT pdo, bool claimed);
+    bool isClaimed(PDEVICE_OBJECT pdo) const;
+    bool isQueueFrozen(PDEVICE_OBJECT pdo) const;
+    // Hardware IDs computed from the unit's inquiry identity, most specific first:
+    // SCSI\<Type><Vendor8><Product16><Rev4>, SCSI\<Type><Vendor8><Product16>,
+    // SCSI\<Type><Vendor8>, SCSI\<Vendor8><Product16><Rev1>, <Vendor8><Product16><Rev1>,
+    // Gen<Type>; blanks become '_'. Type is CdRom for peripheral type 5, Disk for 0.
+    static std::vector<std::string> hardwareIds(const InquiryIdentity& identity);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace scsiport

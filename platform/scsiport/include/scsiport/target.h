@@ -1,0 +1,55 @@
+// What sits behind the SCSI port: a target executes one CDB at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace scsiport {
+
+enum class DataDirection { None, In, Out };
+
+struct ScsiCommand {
+    std::span<const uint8_t> cdb;
+    DataDirection direction = DataDirection::None;
+    // Data-out: the bytes to send. Data-in: room for the bytes to receive.
+    std::span<uint8_t> data;
+    uint32_t timeoutSeconds = 0;
+};
+
+// A failure below the SCSI level, which the port turns into an SRB status.
+enum class TransportFailure { None, SelectionTimeout, BusReset, CommandTimeout, Aborted };
+
+struct ScsiOutcome {
+    uint8_t status = 0; // SCSI status byte
+    std::array<uint8_t, 18> sense{};
+    bool senseValid = false; // sense bytes were returned (CHECK CONDITION)
+    uint32_t bytesMoved = 0;
+    TransportFailure failure = TransportFailure::None;
+};
+
+// Standard inquiry identity, as the bus reports it for descriptors and hardware IDs.
+struct InquiryIdentity {
+    uint8_t peripheralType = 5; // 5: CD/DVD, 0: direct access
+    bool removable = true;
+    std::string vendor;   // up to 8 characters
+    std::string product;  // up to 16 characters
+    std::string revision; // up to 4 characters
+};
+
+class ScsiTarget {
+public:
+    virtual ~ScsiTarget() = default;
+    // Executes one command. Called from the port's queue thread for the unit, one command at
+    // a time.
+    virtual ScsiOutcome execute(const ScsiCommand& command) = 0;
+    virtual InquiryIdentity identity() const = 0;
+};
+
+// Helpers for targets.
+std::array<uint8_t, 18> MakeSense(uint8_t key, uint8_t asc, uint8_t ascq);
+ScsiOutcome Good(uint32_t bytesMoved = 0);
+ScsiOutcome CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
+
+} // namespace scsiport
