@@ -96,6 +96,9 @@ struct FaultRule {
 inline constexpr ULONG kIrpTag = PoolTag("Irp ");
 inline constexpr ULONG kThreadTag = PoolTag("Thrd");
 inline constexpr ULONG kErrorLogTag = PoolTag("IoEl");
+inline constexpr ULONG kInterfaceRegisterTag = PoolTag("IoIr"); // IoRegisterDeviceInterface
+inline constexpr ULONG kInterfaceStateTag = PoolTag("IoIs");    // IoSetDeviceInterfaceState
+inline constexpr ULONG kDriverExtensionTag = PoolTag("IoDx");   // driver object extensions
 
 // --- Verifier -----------------------------------------------------------------------------
 
@@ -203,6 +206,21 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A driver built into the platform (the SCSI port, for example): a driver object named
+// \Driver\<name> whose init routine fills its dispatch table. Deleted with this object, after
+// its devices are gone.
+class BuiltinDriver {
+public:
+    BuiltinDriver(const std::string& name, PDRIVER_INITIALIZE init);
+    ~BuiltinDriver();
+    BuiltinDriver(const BuiltinDriver&) = delete;
+    BuiltinDriver& operator=(const BuiltinDriver&) = delete;
+    PDRIVER_OBJECT driverObject() const { return driver_; }
+
+private:
+    PDRIVER_OBJECT driver_ = nullptr;
+};
+
 // --- The system ------------------------------------------------------------------------------
 
 struct SystemOptions {
@@ -250,6 +268,9 @@ public:
     // Device properties of a physical device object, as plug and play stores them.
     void setDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property,
                            std::vector<uint8_t> value);
+    // Marks a device object as a physical device object of plug and play with its device
+    // instance path (SCSI\CdRom&Ven_X&Prod_Y\1&2&0&0); interfaces are registered on it.
+    void setInstancePath(PDEVICE_OBJECT pdo, const std::string& instancePath);
 
     struct Impl;
     Impl& impl() { return *impl_; }
