@@ -3,7 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "nt/system.h"
 
@@ -32,7 +37,16 @@ StatePtr<EventLogState> MakeEventLogState();
 
 struct System::Impl {
     SystemOptions options;
+    // Written under clockMutex (setTimeScale), read without it by the scaled waits.
     std::atomic<double> timeScale{1.0};
+    // Tells this system's per-thread data from that of an earlier one on the same thread.
+    uint64_t generation = 0;
+    // The platform clock runs 1/timeScale as fast as real time, so that code measuring time
+    // agrees with its scaled waits. Guarded by clockMutex.
+    std::mutex clockMutex;
+    std::chrono::steady_clock::time_point clockAnchor;
+    int64_t clockAnchorTime = 0; // platform time (100 ns units since 1601) at clockAnchor
+    int64_t bootTime = 0;        // platform time when the system was created
     // Destroyed in reverse order: the I/O state goes before the threads and the pool.
     StatePtr<PoolState> pool;
     StatePtr<TraceState> trace;
@@ -55,16 +69,39 @@ void Violation(const std::string& message);
 // Fault plan check for a tag; true when this operation is to fail. Counts the operation.
 bool ShouldFail(ULONG tag);
 
-// Per-thread state shared by the areas.
+// Per-thread state shared by the areas. Only its own thread touches it; it starts afresh for
+// each new System.
 struct ThreadContext {
     KIRQL irql = PASSIVE_LEVEL;
     int spinLocksHeld = 0;
     KPROCESSOR_MODE requestorMode = KernelMode;
     const ClientAddressSpace* clientSpace = nullptr;
+    KTHREAD* thread = nullptr; // this thread's object, once known (ke_thread.cpp)
 };
 ThreadContext& CurrentThreadContext();
 
 // Relative 100 ns interval (negative LARGE_INTEGER) scaled by the time scale, as a duration.
 std::chrono::nanoseconds ScaledInterval(LONGLONG relative100ns);
+
+// Platform time in 100 ns units since 1601 (KeQuerySystemTime), and since the system was
+// created (KeQueryInterruptTime). Both run 1/timeScale as fast as real time.
+LONGLONG PlatformTime();
+LONGLONG PlatformInterruptTime();
+// The real time left until the platform clock reaches `platformTime` (zero if it has).
+std::chrono::nanoseconds RealTimeUntil(LONGLONG platformTime);
+
+// Handle values for every kind of handle (threads, files) come from this one source so that
+// the handle tables never hand out the same value twice (ke_thread.cpp).
+HANDLE AllocateHandleValue();
+
+// Pool tag of the strings the Rtl* functions allocate (and RtlFree*String frees). Code that
+// hands a driver a string "to free with RtlFreeUnicodeString" allocates it with this tag.
+inline constexpr ULONG kRtlStringTag = PoolTag("Rtls");
+
+// Hooks the I/O manager (io_*.cpp) provides to the core.
+EventLog& EventLogInterface(EventLogState& state);
+std::vector<std::string> IoCheckClean(IoState& state); // outstanding IRPs, devices, ...
+// Closes a handle of the I/O manager (files); false when it does not know the handle.
+bool IoCloseHandle(HANDLE handle);
 
 } // namespace nt

@@ -7,6 +7,7 @@
 #include "nt/ke.h"
 #include "nt/rtl.h"
 #include "nt/scsi.h"
+#include "nt/se.h"
 #include "nt/status.h"
 #include "nt/storage.h"
 #include "nt/types.h"

@@ -196,6 +196,8 @@ public:
     PDRIVER_OBJECT driverObject() const;
     NTSTATUS entryStatus() const;
     const MESSAGE_RESOURCE_TABLE* messageTable() const;
+    // An exported symbol of the image (dlsym), or NULL.
+    void* symbol(const char* name) const;
     // Calls the unload routine, deletes the driver object and closes the image. The verifier
     // then checks that no device of the driver remains and that no pool is outstanding.
     void unload();

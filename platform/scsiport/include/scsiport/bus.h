@@ -44,8 +44,10 @@ public:
     ScsiBus(const ScsiBus&) = delete;
     ScsiBus& operator=(const ScsiBus&) = delete;
 
-    // Adds a logical unit (a PDO named \Device\Scsi\Port<p>Unit<n>). The target is shared
-    // with the caller so tests can script and inspect it.
+    // Adds a logical unit (a PDO named \Device\Scsi\Port<p>Unit<n>, n counting the bus's
+    // plugs from 0). The target is shared with the caller so tests can script and inspect it;
+    // its identity() is read once, here. The address's port is the bus's; an address already
+    // taken on this bus moves on to the next free target id. NULL when no PDO can be made.
     PDEVICE_OBJECT plug(std::shared_ptr<ScsiTarget> target, UnitAddress address = {});
     // Marks the unit gone: later commands fail with SRB_STATUS_SELECTION_TIMEOUT. The PDO
     // itself is deleted when plug and play removes the stack (destroyUnit) or with the bus.
@@ -69,7 +71,11 @@ public:
     // SCSI\<Type><Vendor8><Product16><Rev4>, SCSI\<Type><Vendor8><Product16>,
     // SCSI\<Type><Vendor8>, SCSI\<Vendor8><Product16><Rev1>, <Vendor8><Product16><Rev1>,
     // Gen<Type>; blanks become '_'. Type is CdRom for peripheral type 5, Disk for 0.
+    // Fields are padded with '_' to their width (8, 16, 4); a longer field is kept whole.
     static std::vector<std::string> hardwareIds(const InquiryIdentity& identity);
+    // The type word of the IDs: Disk, Sequential, Printer, Processor, Worm, CdRom, Scanner,
+    // Optical, Changer, Net for peripheral types 0 to 9, Other beyond.
+    static std::string deviceTypeName(uint8_t peripheralType);
 
     struct Impl;
 

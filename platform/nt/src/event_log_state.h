@@ -1,0 +1,48 @@
+// The system event log: records written through IoWriteErrorLogEntry, the message tables of
+// the drivers that write them, and the append-only store in the system root. Internal to
+// platform/nt.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nt/io.h"
+#include "nt/system.h"
+#include "system_impl.h"
+
+namespace nt {
+
+struct EventLogState : EventLog {
+    std::vector<EventRecord> records() const override;
+    std::string messageText(const EventRecord& record) const override;
+    bool openStore(const std::string& path) override;
+
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    // An entry between IoAllocateErrorLogEntry and IoWriteErrorLogEntry.
+    struct PendingEntry {
+        ULONG size;
+        PVOID ioObject;     // the device or driver object that allocated it
+        std::string source; // the driver's name without "\Driver\"
+        std::string device; // the device object's name, or empty
+    };
+
+    mutable std::mutex lock; // guards every field below
+    std::vector<EventRecord> log;
+    uint64_t nextSequence = 1;
+    std::map<PVOID, PendingEntry> pending;
+    // Message texts by driver name and message id, copied when the image loads so that a
+    // record's text can be shown after the driver is gone.
+    std::map<std::string, std::map<ULONG, std::u16string>> messageTables;
+    std::unique_ptr<std::FILE, FileCloser> store;
+};
+
+// Keeps a copy of a driver's message table under its name (the record's source).
+void RegisterMessageTable(const std::string& driverName, const MESSAGE_RESOURCE_TABLE* table);
+
+} // namespace nt

@@ -1,0 +1,377 @@
+// Request packets: allocation, calling a driver, completion up the stack, built device-control
+// requests, the device queue, and the verifier's view of packets.
+#include <algorithm>
+#include <cstring>
+
+#include "io_state.h"
+
+namespace nt {
+
+namespace {
+
+// How many freed packets keep their storage out of the allocator's reach.
+constexpr size_t kQuarantineSize = 64;
+
+PIO_STACK_LOCATION StackBase(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+
+detail::IrpState* FindIrpLocked(IoState& io, PIRP irp) {
+    auto it = io.irps.find(irp);
+    return it == io.irps.end() ? nullptr : it->second.get();
+}
+
+// The request leaves every device it entered at `location` or below.
+void LeaveDevicesLocked(IoState& io, detail::IrpState& state, CHAR location) {
+    auto& inside = state.inside;
+    for (auto it = inside.begin(); it != inside.end();) {
+        if (it->location > location) {
+            ++it;
+            continue;
+        }
+        if (auto* device = FindDeviceLocked(io, it->device))
+            --device->requestsInside;
+        DereferenceDeviceLocked(io, it->device);
+        it = inside.erase(it);
+    }
+}
+
+bool ShouldInvoke(PIRP irp, UCHAR control) {
+    NTSTATUS status = irp->IoStatus.Status;
+    return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+           (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+           (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+}
+
+} // namespace
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+    UNREFERENCED_PARAMETER(ChargeQuota);
+    if (ShouldFail(kIrpTag))
+        return nullptr;
+    int count = std::max<int>(StackSize, 0);
+    auto state = std::make_unique<detail::IrpState>();
+    state->size = sizeof(IRP) + size_t(count) * sizeof(IO_STACK_LOCATION);
+    state->storage = std::make_unique<std::byte[]>(state->size); // zeroed
+    auto irp = reinterpret_cast<PIRP>(state->storage.get());
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = USHORT(state->size);
+    irp->StackCount = CHAR(count);
+    irp->CurrentLocation = CHAR(count + 1);
+    irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + count;
+    irp->Platform = state.get();
+
+    IoState& io = Io();
+    std::lock_guard guard(io.lock);
+    io.irps.emplace(irp, std::move(state));
+    return irp;
+}
+
+PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
+    PIRP irp = IoAllocateIrp(stackSize, FALSE);
+    if (irp) {
+        irp->Platform->finish = std::move(finish);
+        irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    }
+    return irp;
+}
+
+void IoFreeIrp(PIRP Irp) {
+    IoState& io = Io();
+    {
+        std::lock_guard guard(io.lock);
+        auto it = io.irps.find(Irp);
+        if (it != io.irps.end()) {
+            detail::IrpState& state = *it->second;
+            LeaveDevicesLocked(io, state, CHAR(127));
+            io.quarantine.push_back(std::move(state.storage));
+            if (io.quarantine.size() > kQuarantineSize)
+                io.quarantine.pop_front();
+            io.irps.erase(it);
+            return;
+        }
+    }
+    Violation("request packet freed twice or never allocated");
+}
+
+void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
+                            BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                            BOOLEAN InvokeOnCancel) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->CompletionRoutine = CompletionRoutine;
+    next->Context = Context;
+    next->Control = 0;
+    if (InvokeOnSuccess)
+        next->Control |= SL_INVOKE_ON_SUCCESS;
+    if (InvokeOnError)
+        next->Control |= SL_INVOKE_ON_ERROR;
+    if (InvokeOnCancel)
+        next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+void IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    // Everything but the completion routine and its context, which belong to this driver.
+    std::memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
+    next->Control = 0;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (Irp->CurrentLocation <= 1) {
+        Violation("request passed on with no stack location left");
+        return STATUS_INVALID_PARAMETER;
+    }
+    IoState& io = Io();
+    bool alive = false;
+    {
+        std::lock_guard guard(io.lock);
+        auto* state = FindIrpLocked(io, Irp);
+        alive = state && !state->completed;
+        if (alive) {
+            Irp->CurrentLocation--;
+            Irp->Tail.Overlay.CurrentStackLocation--;
+            IoGetCurrentIrpStackLocation(Irp)->DeviceObject = DeviceObject;
+            state->inside.push_back({DeviceObject, Irp->CurrentLocation});
+            if (auto* device = FindDeviceLocked(io, DeviceObject))
+                ++device->requestsInside;
+            ReferenceDeviceLocked(io, DeviceObject);
+        }
+    }
+    if (!alive) {
+        Violation("request passed on after it was completed or freed");
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    PDRIVER_DISPATCH routine =
+        driver && major <= IRP_MJ_MAXIMUM_FUNCTION ? driver->MajorFunction[major] : nullptr;
+    if (!routine) {
+        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return routine(DeviceObject, Irp);
+}
+
+void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    UNREFERENCED_PARAMETER(PriorityBoost);
+    IoState& io = Io();
+    bool alive = false;
+    {
+        std::lock_guard guard(io.lock);
+        auto* state = FindIrpLocked(io, Irp);
+        alive = state && !state->completed;
+    }
+    if (!alive) {
+        Violation("request completed twice (or completed after it was freed)");
+        return;
+    }
+    if (Irp->IoStatus.Status == STATUS_PENDING) {
+        Violation("request completed with STATUS_PENDING");
+        return;
+    }
+
+    // Walk up the stack: each location's completion routine belongs to the driver above it
+    // and runs with that driver's device object.
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
+        Irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+        PVOID context = location->Context;
+        UCHAR control = location->Control;
+        location->CompletionRoutine = nullptr;
+        location->Context = nullptr;
+        location->Control = 0;
+        CHAR leaving = Irp->CurrentLocation;
+        Irp->CurrentLocation++;
+        Irp->Tail.Overlay.CurrentStackLocation++;
+        {
+            std::lock_guard guard(io.lock);
+            if (auto* state = FindIrpLocked(io, Irp))
+                LeaveDevicesLocked(io, *state, leaving);
+        }
+        bool atTop = Irp->CurrentLocation > Irp->StackCount;
+        if (routine && ShouldInvoke(Irp, control)) {
+            PDEVICE_OBJECT upper = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            // The routine takes the packet back (to free it, resend it or complete it later).
+            if (routine(upper, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+                return;
+        } else if (Irp->PendingReturned && !atTop) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+
+    std::function<void(PIRP)> finish;
+    {
+        std::lock_guard guard(io.lock);
+        auto* state = FindIrpLocked(io, Irp);
+        if (!state)
+            return; // a completion routine freed it and did not say so
+        state->completed = true;
+        finish = std::move(state->finish);
+    }
+    if (finish)
+        finish(Irp);
+}
+
+// --- Built device-control requests ------------------------------------------------------------
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                   PVOID InputBuffer, ULONG InputBufferLength,
+                                   PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                   PIO_STATUS_BLOCK IoStatusBlock) {
+    ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+    PVOID systemBuffer = nullptr;
+    PMDL mdl = nullptr;
+    auto release = [&]() {
+        if (systemBuffer)
+            ExFreePool(systemBuffer);
+        if (mdl)
+            ExFreePool(mdl);
+    };
+
+    if (method == METHOD_BUFFERED) {
+        ULONG size = std::max(InputBufferLength, OutputBufferLength);
+        if (size) {
+            systemBuffer = ExAllocatePoolWithTag(NonPagedPool, size, kSystemBufferTag);
+            if (!systemBuffer)
+                return nullptr;
+            std::memset(systemBuffer, 0, size);
+            if (InputBuffer && InputBufferLength)
+                std::memcpy(systemBuffer, InputBuffer, InputBufferLength);
+        }
+    } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+        if (InputBuffer && InputBufferLength) {
+            systemBuffer = ExAllocatePoolWithTag(NonPagedPool, InputBufferLength, kSystemBufferTag);
+            if (!systemBuffer)
+                return nullptr;
+            std::memcpy(systemBuffer, InputBuffer, InputBufferLength);
+        }
+        if (OutputBuffer && OutputBufferLength) {
+            mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), kMdlTag));
+            if (!mdl) {
+                release();
+                return nullptr;
+            }
+            *mdl = MDL{nullptr, OutputBuffer, OutputBufferLength};
+        }
+    }
+
+    PIRP irp = AllocateOwnedIrp(DeviceObject->StackSize, [=](PIRP done) {
+        // The caller's buffers and status block outlive the request; the packet and the
+        // buffers made for it do not.
+        IO_STATUS_BLOCK status = done->IoStatus;
+        if (method == METHOD_BUFFERED && OutputBuffer && !IsErrorStatus(status.Status)) {
+            size_t length = std::min<ULONG_PTR>(status.Information, OutputBufferLength);
+            if (length)
+                std::memcpy(OutputBuffer, done->AssociatedIrp.SystemBuffer, length);
+        }
+        if (done->AssociatedIrp.SystemBuffer)
+            ExFreePool(done->AssociatedIrp.SystemBuffer);
+        if (done->MdlAddress)
+            ExFreePool(done->MdlAddress);
+        PKEVENT event = done->UserEvent;
+        if (done->UserIosb)
+            *done->UserIosb = status;
+        IoFreeIrp(done);
+        if (event)
+            KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    });
+    if (!irp) {
+        release();
+        return nullptr;
+    }
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    irp->UserBuffer = OutputBuffer;
+    irp->AssociatedIrp.SystemBuffer = systemBuffer;
+    irp->MdlAddress = mdl;
+
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MajorFunction =
+        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    location->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    location->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    location->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    if (method == METHOD_NEITHER)
+        location->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+    return irp;
+}
+
+// --- The device queue ------------------------------------------------------------------------
+
+void IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key, PVOID CancelFunction) {
+    UNREFERENCED_PARAMETER(Key);
+    UNREFERENCED_PARAMETER(CancelFunction);
+    IoState& io = Io();
+    {
+        std::lock_guard guard(io.lock);
+        auto* device = FindDeviceLocked(io, DeviceObject);
+        if (!device)
+            return;
+        if (device->busy) {
+            device->queue.push_back(Irp);
+            return;
+        }
+        device->busy = true;
+        DeviceObject->CurrentIrp = Irp;
+    }
+    DeviceObject->DriverObject->DriverStartIo(DeviceObject, Irp);
+}
+
+void IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable) {
+    UNREFERENCED_PARAMETER(Cancelable);
+    IoState& io = Io();
+    PIRP next = nullptr;
+    {
+        std::lock_guard guard(io.lock);
+        auto* device = FindDeviceLocked(io, DeviceObject);
+        if (!device)
+            return;
+        if (device->queue.empty()) {
+            device->busy = false;
+            DeviceObject->CurrentIrp = nullptr;
+            return;
+        }
+        next = device->queue.front();
+        device->queue.pop_front();
+        DeviceObject->CurrentIrp = next;
+    }
+    DeviceObject->DriverObject->DriverStartIo(DeviceObject, next);
+}
+
+// --- Verifier ------------------------------------------------------------------------------
+
+std::vector<std::string> IoCheckClean(IoState& io) {
+    std::lock_guard guard(io.lock);
+    std::vector<std::string> problems;
+    char text[160];
+    for (const auto& [irp, state] : io.irps) {
+        UCHAR major = irp->CurrentLocation <= irp->StackCount
+                          ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
+                          : (irp->StackCount > 0 ? StackBase(irp)[irp->StackCount - 1].MajorFunction
+                                                 : 0);
+        std::snprintf(text, sizeof(text),
+                      "request packet %p still alive (major 0x%02X, location %d of %d, %zu "
+                      "devices inside)",
+                      static_cast<void*>(irp), major, irp->CurrentLocation, irp->StackCount,
+                      state->inside.size());
+        problems.emplace_back(text);
+    }
+    for (const auto& [device, state] : io.devices) {
+        std::string name = state->name.empty() ? "<unnamed>" : state->name;
+        std::string driver = device->DriverObject ? ToUtf8(device->DriverObject->DriverName)
+                                                  : std::string("<no driver>");
+        if (state->deleted)
+            problems.push_back("device object " + name + " deleted but still referenced (" +
+                               std::to_string(state->references) + ")");
+        else
+            problems.push_back("device object " + name + " of " + driver + " still present");
+    }
+    return problems;
+}
+
+} // namespace nt

@@ -1,0 +1,178 @@
+// Events, waits on dispatcher objects and delays, on Linux futexes.
+//
+// An event's State word is the futex word. A synchronisation event is consumed by the waiter
+// that moves it from 1 to 0; a notification event stays 1 until reset. Waiters counts the
+// threads inside a wait so that KeSetEvent can skip the wake call when nobody waits: the
+// waiter's increment and the setter's store are sequentially consistent, so either the waiter
+// sees the new state or the setter sees the waiter.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "futex.h"
+#include "nt/ke.h"
+#include "system_impl.h"
+
+namespace nt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic_ref<LONG> Word(LONG& word) { return std::atomic_ref<LONG>(word); }
+
+// Waiting is only allowed below DISPATCH_LEVEL and with no spin lock held.
+void CheckMayWait(const char* call) {
+    const ThreadContext& context = CurrentThreadContext();
+    if (context.spinLocksHeld > 0)
+        Violation(std::string("wait with a spin lock held: ") + call + " with " +
+                  std::to_string(context.spinLocksHeld) + " spin lock(s) held");
+    else if (context.irql >= DISPATCH_LEVEL)
+        Violation(std::string("wait at DISPATCH_LEVEL: ") + call + " at IRQL " +
+                  std::to_string(int(context.irql)));
+}
+
+// When a wait gives up: nullopt waits forever; a time point in the past polls.
+std::optional<Clock::time_point> Deadline(const LARGE_INTEGER* timeout) {
+    if (!timeout)
+        return std::nullopt;
+    auto now = Clock::now();
+    LONGLONG value = timeout->QuadPart;
+    if (value < 0)
+        return now + ScaledInterval(value);
+    if (value == 0)
+        return now;
+    return now + RealTimeUntil(value);
+}
+
+// Time left until the deadline, or nullopt when there is none. Negative when it has passed.
+std::optional<std::chrono::nanoseconds> Remaining(const std::optional<Clock::time_point>& deadline) {
+    if (!deadline)
+        return std::nullopt;
+    return *deadline - Clock::now();
+}
+
+bool Expired(const std::optional<std::chrono::nanoseconds>& remaining) {
+    return remaining && remaining->count() <= 0;
+}
+
+NTSTATUS WaitForEvent(KEVENT* event, const std::optional<Clock::time_point>& deadline) {
+    auto state = Word(event->State);
+    bool synchronization = Word(event->Type).load(std::memory_order_relaxed) ==
+                           SynchronizationEvent;
+    auto taken = [&] {
+        if (!synchronization)
+            return state.load(std::memory_order_seq_cst) != 0;
+        LONG signalled = 1;
+        return state.compare_exchange_strong(signalled, 0, std::memory_order_seq_cst,
+                                             std::memory_order_seq_cst);
+    };
+    if (taken())
+        return STATUS_SUCCESS;
+
+    auto waiters = Word(event->Waiters);
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    NTSTATUS status = STATUS_TIMEOUT;
+    for (;;) {
+        if (taken()) {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        auto remaining = Remaining(deadline);
+        if (Expired(remaining))
+            break;
+        FutexWait(&event->State, 0, remaining);
+    }
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return status;
+}
+
+// A thread object: wait until its state word says it has ended.
+NTSTATUS WaitForThread(LONG* words, const std::optional<Clock::time_point>& deadline) {
+    auto state = Word(words[1]);
+    for (;;) {
+        if (state.load(std::memory_order_acquire) != 0)
+            return STATUS_SUCCESS;
+        auto remaining = Remaining(deadline);
+        if (Expired(remaining))
+            return STATUS_TIMEOUT;
+        FutexWait(&words[1], 0, remaining);
+    }
+}
+
+} // namespace
+} // namespace nt
+
+using namespace nt;
+
+void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    Word(Event->Type).store(Type, std::memory_order_relaxed);
+    Word(Event->Waiters).store(0, std::memory_order_relaxed);
+    Word(Event->Reserved).store(0, std::memory_order_relaxed);
+    Word(Event->State).store(State ? 1 : 0, std::memory_order_release);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+    UNREFERENCED_PARAMETER(Increment);
+    UNREFERENCED_PARAMETER(Wait);
+    bool synchronization = Word(Event->Type).load(std::memory_order_relaxed) ==
+                           SynchronizationEvent;
+    LONG previous = Word(Event->State).exchange(1, std::memory_order_seq_cst);
+    if (Word(Event->Waiters).load(std::memory_order_seq_cst) > 0)
+        FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT Event) { Word(Event->State).store(0, std::memory_order_release); }
+
+LONG KeResetEvent(PRKEVENT Event) {
+    return Word(Event->State).exchange(0, std::memory_order_acq_rel);
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+    return Word(Event->State).load(std::memory_order_acquire);
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                               BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+    UNREFERENCED_PARAMETER(WaitReason);
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    if (!Timeout || Timeout->QuadPart != 0)
+        CheckMayWait("KeWaitForSingleObject");
+    auto* words = static_cast<LONG*>(Object);
+    LONG type = Word(words[0]).load(std::memory_order_relaxed);
+    auto deadline = Deadline(Timeout);
+    switch (type) {
+    case NotificationEvent:
+    case SynchronizationEvent:
+        return WaitForEvent(static_cast<KEVENT*>(Object), deadline);
+    case DISPATCHER_TYPE_THREAD:
+        return WaitForThread(words, deadline);
+    default:
+        Violation("KeWaitForSingleObject on an object of unknown type " + std::to_string(type));
+        return STATUS_INVALID_PARAMETER;
+    }
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                PLARGE_INTEGER Interval) {
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    if (!Interval)
+        return STATUS_INVALID_PARAMETER;
+    LONGLONG value = Interval->QuadPart;
+    if (value != 0)
+        CheckMayWait("KeDelayExecutionThread");
+    if (value < 0)
+        std::this_thread::sleep_for(ScaledInterval(value));
+    else if (value > 0)
+        std::this_thread::sleep_for(RealTimeUntil(value));
+    else
+        std::this_thread::yield();
+    return STATUS_SUCCESS;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = PlatformTime(); }
+
+ULONGLONG KeQueryInterruptTime() { return ULONGLONG(PlatformInterruptTime()); }

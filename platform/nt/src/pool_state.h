@@ -1,0 +1,18 @@
+// The pool's interface to the rest of the core (system.cpp). Internal to platform/nt.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "system_impl.h"
+
+namespace nt {
+
+std::vector<PoolUsage> PoolUsageOf(const PoolState& pool);
+// Outstanding blocks, of one tag or of all.
+size_t PoolOutstanding(const PoolState& pool, std::optional<ULONG> tag);
+void PoolAddFault(PoolState& pool, const FaultRule& rule);
+void PoolClearFaults(PoolState& pool);
+
+} // namespace nt

@@ -1,0 +1,203 @@
+// A logical unit's PDO and its command queue.
+#include "logical_unit.h"
+
+#include <string>
+#include <vector>
+
+#include "nt/system.h"
+
+namespace scsiport::detail {
+
+namespace {
+
+NTSTATUS IoStatusFor(const SCSI_REQUEST_BLOCK& srb) {
+    return SRB_STATUS(srb.SrbStatus) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS
+                                                          : STATUS_IO_DEVICE_ERROR;
+}
+
+void CompleteSrb(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// A command that will never run (the unit is going away).
+void AbortSrbIrp(PIRP irp) {
+    SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+    srb.SrbStatus = SRB_STATUS_ABORTED;
+    srb.DataTransferLength = 0;
+    CompleteSrb(irp, STATUS_IO_DEVICE_ERROR, 0);
+}
+
+} // namespace
+
+LogicalUnit& UnitOf(PDEVICE_OBJECT pdo) {
+    return *static_cast<PdoExtension*>(pdo->DeviceExtension)->unit;
+}
+
+LogicalUnit::LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
+                         UnitAddress address)
+    : limits_(limits), target_(std::move(target)), address_(address),
+      identity_(target_->identity()) {}
+
+std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver,
+                                                 const AdapterLimits& limits,
+                                                 std::shared_ptr<ScsiTarget> target,
+                                                 UnitAddress address, uint32_t number) {
+    std::unique_ptr<LogicalUnit> unit(new LogicalUnit(limits, std::move(target), address));
+
+    std::u16string name = nt::ToUtf16("\\Device\\Scsi\\Port" + std::to_string(address.port) +
+                                      "Unit" + std::to_string(number));
+    UNICODE_STRING deviceName{USHORT(name.size() * sizeof(char16_t)),
+                              USHORT(name.size() * sizeof(char16_t)), name.data()};
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(PdoExtension), &deviceName,
+                                   FILE_DEVICE_MASS_STORAGE, 0, FALSE, &pdo)))
+        return nullptr;
+    static_cast<PdoExtension*>(pdo->DeviceExtension)->unit = unit.get();
+    pdo->StackSize = 1;
+    pdo->AlignmentRequirement = limits.alignmentMask;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    unit->pdo_ = pdo;
+    unit->worker_ = std::thread([raw = unit.get()] { raw->serveQueue(); });
+    return unit;
+}
+
+LogicalUnit::~LogicalUnit() {
+    stopQueue();
+    if (!pdo_)
+        return;
+    if (IoGetAttachedDevice(pdo_) != pdo_)
+        nt::System::current().reportViolation(
+            "SCSI port: a unit's PDO is deleted while a device stack is still attached");
+    IoDeleteDevice(pdo_);
+}
+
+NTSTATUS LogicalUnit::dispatchSrb(PIRP irp, SCSI_REQUEST_BLOCK& srb) {
+    switch (srb.Function) {
+    case SRB_FUNCTION_EXECUTE_SCSI: {
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            lock.unlock();
+            AbortSrbIrp(irp);
+            return STATUS_IO_DEVICE_ERROR;
+        }
+        srb.SrbStatus = SRB_STATUS_PENDING;
+        // Marked before it is queued: the queue thread may complete it at once.
+        IoMarkIrpPending(irp);
+        queue_.push_back(irp);
+        wake_.notify_one();
+        return STATUS_PENDING;
+    }
+    case SRB_FUNCTION_RELEASE_QUEUE:
+        // Served at once: the queue it releases is exactly what it must not wait behind.
+        releaseQueue();
+        srb.SrbStatus = SRB_STATUS_SUCCESS;
+        CompleteSrb(irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    case SRB_FUNCTION_CLAIM_DEVICE: {
+        bool wasClaimed;
+        {
+            std::lock_guard lock(mutex_);
+            wasClaimed = claimed_;
+            claimed_ = true;
+        }
+        if (wasClaimed) {
+            srb.SrbStatus = SRB_STATUS_BUSY;
+            CompleteSrb(irp, STATUS_DEVICE_BUSY, 0);
+            return STATUS_DEVICE_BUSY;
+        }
+        srb.DataBuffer = pdo_;
+        srb.SrbStatus = SRB_STATUS_SUCCESS;
+        CompleteSrb(irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    }
+    case SRB_FUNCTION_RELEASE_DEVICE:
+        setClaimed(false);
+        srb.SrbStatus = SRB_STATUS_SUCCESS;
+        CompleteSrb(irp, STATUS_SUCCESS, 0);
+        return STATUS_SUCCESS;
+    default:
+        srb.SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        CompleteSrb(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+void LogicalUnit::serveQueue() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || (!frozen_ && !queue_.empty()); });
+        if (stopping_)
+            return;
+        PIRP irp = queue_.front();
+        queue_.pop_front();
+        const bool present = present_;
+        lock.unlock();
+
+        SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+        ExecuteScsiSrb(*target_, present, srb);
+
+        lock.lock();
+        // Frozen before the completion, so that whoever learns of the failure finds the
+        // queue already held and releases it.
+        if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS &&
+            !(srb.SrbFlags & SRB_FLAGS_NO_QUEUE_FREEZE)) {
+            frozen_ = true;
+            srb.SrbStatus |= SRB_STATUS_QUEUE_FROZEN;
+        }
+        lock.unlock();
+        CompleteSrb(irp, IoStatusFor(srb), srb.DataTransferLength);
+        lock.lock();
+    }
+}
+
+void LogicalUnit::releaseQueue() {
+    std::lock_guard lock(mutex_);
+    frozen_ = false;
+    wake_.notify_one();
+}
+
+void LogicalUnit::stopQueue() {
+    std::deque<PIRP> leftover;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    if (worker_.joinable())
+        worker_.join();
+    {
+        std::lock_guard lock(mutex_);
+        leftover.swap(queue_);
+    }
+    for (PIRP irp : leftover)
+        AbortSrbIrp(irp);
+}
+
+bool LogicalUnit::present() const {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+void LogicalUnit::markGone() {
+    std::lock_guard lock(mutex_);
+    present_ = false;
+}
+
+bool LogicalUnit::claimed() const {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+}
+
+void LogicalUnit::setClaimed(bool claimed) {
+    std::lock_guard lock(mutex_);
+    claimed_ = claimed;
+}
+
+bool LogicalUnit::queueFrozen() const {
+    std::lock_guard lock(mutex_);
+    return frozen_;
+}
+
+} // namespace scsiport::detail

@@ -1,0 +1,82 @@
+// One logical unit of a bus: its physical device object, its target and the command queue
+// that its own thread serves. Internal to the SCSI port.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "scsiport/bus.h"
+
+namespace scsiport::detail {
+
+class LogicalUnit;
+
+// The PDO's device extension: how a dispatch routine finds its unit.
+struct PdoExtension {
+    LogicalUnit* unit;
+};
+
+LogicalUnit& UnitOf(PDEVICE_OBJECT pdo);
+
+class LogicalUnit {
+public:
+    // Creates the PDO \Device\Scsi\Port<port>Unit<number> and starts the queue thread.
+    // NULL when the device object cannot be created.
+    [[nodiscard]] static std::unique_ptr<LogicalUnit>
+    create(PDRIVER_OBJECT driver, const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
+           UnitAddress address, uint32_t number);
+    // Stops the queue thread, fails what is still queued (SRB_STATUS_ABORTED) and deletes the
+    // PDO.
+    ~LogicalUnit();
+    LogicalUnit(const LogicalUnit&) = delete;
+    LogicalUnit& operator=(const LogicalUnit&) = delete;
+
+    PDEVICE_OBJECT pdo() const { return pdo_; }
+    const UnitAddress& address() const { return address_; }
+    const InquiryIdentity& identity() const { return identity_; }
+    const AdapterLimits& limits() const { return limits_; }
+
+    // IRP_MJ_SCSI: executes, queues or answers the SRB; returns the dispatch status.
+    NTSTATUS dispatchSrb(PIRP irp, SCSI_REQUEST_BLOCK& srb);
+
+    bool present() const;
+    void markGone();
+    bool claimed() const;
+    void setClaimed(bool claimed);
+    bool queueFrozen() const;
+
+private:
+    LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
+                UnitAddress address);
+    void serveQueue();
+    void releaseQueue();
+    void stopQueue();
+
+    const AdapterLimits limits_;
+    const std::shared_ptr<ScsiTarget> target_;
+    const UnitAddress address_;
+    const InquiryIdentity identity_; // read from the target once, before the PDO exists
+    PDEVICE_OBJECT pdo_ = nullptr;   // set once by create()
+
+    mutable std::mutex mutex_; // guards everything below
+    std::condition_variable wake_;
+    std::deque<PIRP> queue_; // SRBs waiting for the queue thread, in arrival order
+    bool frozen_ = false;
+    bool stopping_ = false;
+    bool present_ = true;
+    bool claimed_ = false;
+
+    std::thread worker_; // the queue thread; started last, joined by stopQueue()
+};
+
+// Runs one EXECUTE_SCSI SRB on the target and fills in its outcome (SrbStatus, ScsiStatus,
+// sense, DataTransferLength). Does not freeze anything.
+void ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb);
+
+// IRP_MJ_DEVICE_CONTROL of a unit's PDO.
+NTSTATUS AnswerDeviceControl(const LogicalUnit& unit, PIRP irp);
+
+} // namespace scsiport::detail
