@@ -13,6 +13,19 @@
 
 namespace kilnar_test {
 
+inline std::shared_ptr<ScriptedTarget> MakeTarget(const std::string& vendor,
+                                                  const std::string& product,
+                                                  const std::string& revision = "1.00",
+                                                  uint8_t peripheralType = 5) {
+    scsiport::InquiryIdentity identity;
+    identity.vendor = vendor;
+    identity.product = product;
+    identity.revision = revision;
+    identity.peripheralType = peripheralType;
+    identity.removable = peripheralType == 5;
+    return std::make_shared<ScriptedTarget>(identity);
+}
+
 class DriverFixture : public SystemFixture {
 protected:
     void SetUp() override {
@@ -33,8 +46,13 @@ protected:
     }
 
     static std::string driverImagePath() {
-        const char* path = std::getenv("KILNAR_DRIVER_IMAGE");
-        return path != nullptr ? path : "Kilnar.sys";
+        if (const char* path = std::getenv("KILNAR_DRIVER_IMAGE"))
+            return path;
+#ifdef KILNAR_DRIVER_IMAGE_PATH
+        return KILNAR_DRIVER_IMAGE_PATH;
+#else
+        return "Kilnar.sys";
+#endif
     }
 
     // Loads Kilnar.sys and calls its entry; the entry's status is returned.
@@ -58,7 +76,7 @@ protected:
 
     pnp::DeviceNode* plugRecorder(const std::string& vendor = "KILNAR",
                                   const std::string& product = "TEST RECORDER") {
-        return plug(ScriptedTarget::make(vendor, product, "1.00", 5));
+        return plug(MakeTarget(vendor, product));
     }
 
     scsiport::UnitAddress nextAddress() {

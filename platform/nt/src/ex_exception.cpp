@@ -6,7 +6,9 @@
 #include "system_impl.h"
 #include "thread_state.h"
 
-void ExRaiseStatus(NTSTATUS Status) { throw NtException(Status); }
+void ExRaiseStatus(NTSTATUS Status) {
+    throw NtException(Status);
+}
 
 NTSTATUS GetExceptionCode() {
     if (!std::current_exception()) {

@@ -107,8 +107,8 @@ bool ShouldFail(ULONG tag) {
         if (fault.rule.tag != tag)
             continue;
         uint64_t n = fault.seen++;
-        if (n >= fault.rule.after && (fault.rule.times == UINT32_MAX ||
-                                      n - fault.rule.after < uint64_t(fault.rule.times)))
+        if (n >= fault.rule.after &&
+            (fault.rule.times == UINT32_MAX || n - fault.rule.after < uint64_t(fault.rule.times)))
             fail = true;
     }
     return fail;
@@ -181,6 +181,10 @@ void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
 
 } // namespace
 
-void ExFreePool(PVOID P) { FreeBlock(P, std::nullopt, "ExFreePool"); }
+void ExFreePool(PVOID P) {
+    FreeBlock(P, std::nullopt, "ExFreePool");
+}
 
-void ExFreePoolWithTag(PVOID P, ULONG Tag) { FreeBlock(P, Tag, "ExFreePoolWithTag"); }
+void ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    FreeBlock(P, Tag, "ExFreePoolWithTag");
+}

@@ -35,6 +35,8 @@ inline void FutexWake(LONG* word, int count) {
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-inline void FutexWakeAll(LONG* word) { FutexWake(word, INT_MAX); }
+inline void FutexWakeAll(LONG* word) {
+    FutexWake(word, INT_MAX);
+}
 
 } // namespace nt

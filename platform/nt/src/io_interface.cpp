@@ -6,16 +6,9 @@
 
 #include "io_state.h"
 
-namespace nt {
+using namespace nt;
 
-std::string GuidToString(const GUID& guid) {
-    char text[40];
-    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1],
-                  guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
-                  guid.Data4[7]);
-    return text;
-}
+namespace nt {
 
 namespace {
 
@@ -45,9 +38,10 @@ std::string LinkFor(const std::string& instancePath, const GUID& guid,
 
 } // namespace
 
+} // namespace nt
+
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
-                                   const GUID* InterfaceClassGuid,
-                                   PUNICODE_STRING ReferenceString,
+                                   const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
                                    PUNICODE_STRING SymbolicLinkName) {
     *SymbolicLinkName = UNICODE_STRING{0, 0, nullptr};
     IoState& io = Io();
@@ -74,8 +68,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
     bool known = std::any_of(io.interfaces.begin(), io.interfaces.end(),
                              [&](const InterfaceRecord& r) { return NamesEqual(r.link, link); });
     if (!known)
-        io.interfaces.push_back(InterfaceRecord{link, *InterfaceClassGuid, false,
-                                                PhysicalDeviceObject});
+        io.interfaces.push_back(
+            InterfaceRecord{link, *InterfaceClassGuid, false, PhysicalDeviceObject});
     return STATUS_SUCCESS;
 }
 
@@ -94,9 +88,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid,
-                               PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
-                               PWSTR* SymbolicLinkList) {
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
+                               ULONG Flags, PWSTR* SymbolicLinkList) {
     *SymbolicLinkList = nullptr;
     std::u16string list;
     {
@@ -125,6 +118,8 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid,
     *SymbolicLinkList = buffer;
     return STATUS_SUCCESS;
 }
+
+namespace nt {
 
 std::vector<InterfaceInfo> System::interfaces(const GUID* filter) const {
     IoState& io = *impl_->io;

@@ -5,6 +5,8 @@
 
 #include "io_state.h"
 
+using namespace nt;
+
 namespace nt {
 
 namespace {
@@ -12,7 +14,9 @@ namespace {
 // How many freed packets keep their storage out of the allocator's reach.
 constexpr size_t kQuarantineSize = 64;
 
-PIO_STACK_LOCATION StackBase(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
+PIO_STACK_LOCATION StackBase(PIRP irp) {
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+}
 
 detail::IrpState* FindIrpLocked(IoState& io, PIRP irp) {
     auto it = io.irps.find(irp);
@@ -43,6 +47,8 @@ bool ShouldInvoke(PIRP irp, UCHAR control) {
 
 } // namespace
 
+} // namespace nt
+
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     UNREFERENCED_PARAMETER(ChargeQuota);
     if (ShouldFail(kIrpTag))
@@ -65,6 +71,8 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     return irp;
 }
 
+namespace nt {
+
 PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
     PIRP irp = IoAllocateIrp(stackSize, FALSE);
     if (irp) {
@@ -73,6 +81,8 @@ PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
     }
     return irp;
 }
+
+} // namespace nt
 
 void IoFreeIrp(PIRP Irp) {
     IoState& io = Io();
@@ -193,7 +203,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         }
         bool atTop = Irp->CurrentLocation > Irp->StackCount;
         if (routine && ShouldInvoke(Irp, control)) {
-            PDEVICE_OBJECT upper = atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            PDEVICE_OBJECT upper =
+                atTop ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
             // The routine takes the packet back (to free it, resend it or complete it later).
             if (routine(upper, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
@@ -218,10 +229,9 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 // --- Built device-control requests ------------------------------------------------------------
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                   PVOID InputBuffer, ULONG InputBufferLength,
-                                   PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                   PIO_STATUS_BLOCK IoStatusBlock) {
+                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
     PVOID systemBuffer = nullptr;
     PMDL mdl = nullptr;
@@ -343,6 +353,8 @@ void IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable) {
     DeviceObject->DriverObject->DriverStartIo(DeviceObject, next);
 }
 
+namespace nt {
+
 // --- Verifier ------------------------------------------------------------------------------
 
 std::vector<std::string> IoCheckClean(IoState& io) {
@@ -350,10 +362,10 @@ std::vector<std::string> IoCheckClean(IoState& io) {
     std::vector<std::string> problems;
     char text[160];
     for (const auto& [irp, state] : io.irps) {
-        UCHAR major = irp->CurrentLocation <= irp->StackCount
-                          ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
-                          : (irp->StackCount > 0 ? StackBase(irp)[irp->StackCount - 1].MajorFunction
-                                                 : 0);
+        UCHAR major =
+            irp->CurrentLocation <= irp->StackCount
+                ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
+                : (irp->StackCount > 0 ? StackBase(irp)[irp->StackCount - 1].MajorFunction : 0);
         std::snprintf(text, sizeof(text),
                       "request packet %p still alive (major 0x%02X, location %d of %d, %zu "
                       "devices inside)",

@@ -5,6 +5,8 @@
 #include "io_state.h"
 #include "thread_state.h"
 
+using namespace nt;
+
 namespace nt {
 
 bool NameLess::operator()(std::string_view a, std::string_view b) const {
@@ -17,7 +19,9 @@ bool NamesEqual(std::string_view a, std::string_view b) {
     return a.size() == b.size() && !NameLess{}(a, b) && !NameLess{}(b, a);
 }
 
-StatePtr<IoState> MakeIoState() { return StatePtr<IoState>(std::make_unique<IoState>().release()); }
+StatePtr<IoState> MakeIoState() {
+    return StatePtr<IoState>(std::make_unique<IoState>().release());
+}
 
 template <>
 void StateDeleter<IoState>::operator()(IoState* state) const {
@@ -48,8 +52,8 @@ void UnlinkFromStackLocked(IoState& io, detail::DeviceObjectState& state) {
         state.attachedTo = nullptr;
     }
     if (PDEVICE_OBJECT upper = state.object.AttachedDevice) {
-        if (auto* upperState = FindDeviceLocked(io, upper); upperState &&
-                                                           upperState->attachedTo == &state.object)
+        if (auto* upperState = FindDeviceLocked(io, upper);
+            upperState && upperState->attachedTo == &state.object)
             upperState->attachedTo = nullptr;
         state.object.AttachedDevice = nullptr;
     }
@@ -172,6 +176,8 @@ BuiltinDriver::~BuiltinDriver() {
     DeleteDriverObject(driver_);
 }
 
+} // namespace nt
+
 NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject,
                                          PVOID ClientIdentificationAddress,
                                          ULONG DriverObjectExtensionSize,
@@ -224,6 +230,8 @@ PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdenti
 
 // --- Device objects --------------------------------------------------------------------------
 
+namespace nt {
+
 detail::DeviceObjectState* FindDeviceLocked(IoState& io, PDEVICE_OBJECT device) {
     auto it = io.devices.find(device);
     return it == io.devices.end() ? nullptr : it->second.get();
@@ -257,6 +265,8 @@ bool DeviceIsDeleted(PDEVICE_OBJECT device) {
     auto* state = FindDeviceLocked(io, device);
     return !state || state->deleted;
 }
+
+} // namespace nt
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
@@ -375,6 +385,8 @@ PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
     return top;
 }
 
+namespace nt {
+
 // --- Object references -----------------------------------------------------------------------
 
 namespace {
@@ -386,6 +398,8 @@ CSHORT ObjectType(PVOID object) {
 }
 
 } // namespace
+
+} // namespace nt
 
 LONG_PTR ObfReferenceObject(PVOID Object) {
     CSHORT type = ObjectType(Object);
@@ -428,6 +442,8 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
     Violation("reference released on an object the platform does not know");
     return 0;
 }
+
+namespace nt {
 
 // --- The namespace, as the platform's users see it --------------------------------------------
 

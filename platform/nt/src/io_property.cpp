@@ -3,6 +3,8 @@
 
 #include "io_state.h"
 
+using namespace nt;
+
 namespace nt {
 
 void System::setDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property,
@@ -12,6 +14,8 @@ void System::setDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY prop
     if (auto* state = FindDeviceLocked(io, pdo))
         state->properties[property] = std::move(value);
 }
+
+} // namespace nt
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                              ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
@@ -31,5 +35,3 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
         std::memcpy(PropertyBuffer, value.data(), value.size());
     return STATUS_SUCCESS;
 }
-
-} // namespace nt

@@ -37,9 +37,9 @@ namespace detail {
 struct DriverObjectState {
     DRIVER_OBJECT object{};
     DRIVER_EXTENSION extension{};
-    std::string name;           // \Driver\X
-    std::u16string nameUtf16;   // DriverName's buffer
-    std::u16string serviceKey;  // ServiceKeyName's buffer (X)
+    std::string name;          // \Driver\X
+    std::u16string nameUtf16;  // DriverName's buffer
+    std::u16string serviceKey; // ServiceKeyName's buffer (X)
     // IoAllocateDriverObjectExtension blocks (pool, tag "IoDx"), by client identification.
     std::vector<std::pair<PVOID, PVOID>> clientExtensions;
 };
@@ -52,7 +52,7 @@ struct alignas(16) ExtensionChunk {
 struct DeviceObjectState {
     DEVICE_OBJECT object{};
     std::vector<ExtensionChunk> extension;
-    std::string name; // \Device\X, or empty
+    std::string name;                    // \Device\X, or empty
     PDEVICE_OBJECT attachedTo = nullptr; // the device below this one in its stack
     // The storage lives while references remain: one for the object's existence (dropped by
     // IoDeleteDevice), one per ObReferenceObject, one per request inside the device.
@@ -136,7 +136,9 @@ PDEVICE_OBJECT ReferenceDeviceByName(std::string_view name);
 bool DeviceIsDeleted(PDEVICE_OBJECT device);
 
 // Severity "error" (the two top bits set): no output is copied back for such a status.
-inline bool IsErrorStatus(NTSTATUS status) { return (ULONG(status) >> 30) == 3; }
+inline bool IsErrorStatus(NTSTATUS status) {
+    return (ULONG(status) >> 30) == 3;
+}
 
 // Pool tags of the I/O manager's own blocks.
 inline constexpr ULONG kSystemBufferTag = PoolTag("IoSb");

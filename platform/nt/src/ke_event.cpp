@@ -19,7 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic_ref<LONG> Word(LONG& word) { return std::atomic_ref<LONG>(word); }
+std::atomic_ref<LONG> Word(LONG& word) {
+    return std::atomic_ref<LONG>(word);
+}
 
 // Waiting is only allowed below DISPATCH_LEVEL and with no spin lock held.
 void CheckMayWait(const char* call) {
@@ -46,7 +48,8 @@ std::optional<Clock::time_point> Deadline(const LARGE_INTEGER* timeout) {
 }
 
 // Time left until the deadline, or nullopt when there is none. Negative when it has passed.
-std::optional<std::chrono::nanoseconds> Remaining(const std::optional<Clock::time_point>& deadline) {
+std::optional<std::chrono::nanoseconds>
+Remaining(const std::optional<Clock::time_point>& deadline) {
     if (!deadline)
         return std::nullopt;
     return *deadline - Clock::now();
@@ -58,8 +61,8 @@ bool Expired(const std::optional<std::chrono::nanoseconds>& remaining) {
 
 NTSTATUS WaitForEvent(KEVENT* event, const std::optional<Clock::time_point>& deadline) {
     auto state = Word(event->State);
-    bool synchronization = Word(event->Type).load(std::memory_order_relaxed) ==
-                           SynchronizationEvent;
+    bool synchronization =
+        Word(event->Type).load(std::memory_order_relaxed) == SynchronizationEvent;
     auto taken = [&] {
         if (!synchronization)
             return state.load(std::memory_order_seq_cst) != 0;
@@ -115,15 +118,17 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Increment);
     UNREFERENCED_PARAMETER(Wait);
-    bool synchronization = Word(Event->Type).load(std::memory_order_relaxed) ==
-                           SynchronizationEvent;
+    bool synchronization =
+        Word(Event->Type).load(std::memory_order_relaxed) == SynchronizationEvent;
     LONG previous = Word(Event->State).exchange(1, std::memory_order_seq_cst);
     if (Word(Event->Waiters).load(std::memory_order_seq_cst) > 0)
         FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
     return previous;
 }
 
-void KeClearEvent(PRKEVENT Event) { Word(Event->State).store(0, std::memory_order_release); }
+void KeClearEvent(PRKEVENT Event) {
+    Word(Event->State).store(0, std::memory_order_release);
+}
 
 LONG KeResetEvent(PRKEVENT Event) {
     return Word(Event->State).exchange(0, std::memory_order_acq_rel);
@@ -173,6 +178,10 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
     return STATUS_SUCCESS;
 }
 
-void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = PlatformTime(); }
+void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    CurrentTime->QuadPart = PlatformTime();
+}
 
-ULONGLONG KeQueryInterruptTime() { return ULONGLONG(PlatformInterruptTime()); }
+ULONGLONG KeQueryInterruptTime() {
+    return ULONGLONG(PlatformInterruptTime());
+}

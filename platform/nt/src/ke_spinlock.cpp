@@ -26,7 +26,9 @@ KSPIN_LOCK CurrentThreadId() {
     return reinterpret_cast<KSPIN_LOCK>(&marker);
 }
 
-std::string Irql(KIRQL irql) { return std::to_string(int(irql)); }
+std::string Irql(KIRQL irql) {
+    return std::to_string(int(irql));
+}
 
 } // namespace
 } // namespace nt
@@ -73,7 +75,9 @@ void KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     KfLowerIrql(NewIrql);
 }
 
-KIRQL KeGetCurrentIrql() { return CurrentThreadContext().irql; }
+KIRQL KeGetCurrentIrql() {
+    return CurrentThreadContext().irql;
+}
 
 KIRQL KfRaiseIrql(KIRQL NewIrql) {
     ThreadContext& context = CurrentThreadContext();

@@ -53,7 +53,7 @@ struct ThreadRecord {
 struct ThreadState {
     std::atomic<uintptr_t> nextHandle{0}; // handle values for every handle table
 
-    mutable std::mutex mutex; // guards everything below and the records' guarded fields
+    mutable std::mutex mutex;      // guards everything below and the records' guarded fields
     std::condition_variable ended; // notified whenever a system thread ends
     std::map<PKTHREAD, std::unique_ptr<ThreadRecord>> objects;
     std::map<HANDLE, PKTHREAD> handles;
@@ -138,7 +138,9 @@ void RunSystemThread(ThreadState& state, ThreadRecord& record) {
     FinishThread(state, record, exitStatus);
 }
 
-ThreadRecord* RecordOf(PKTHREAD thread) { return thread ? thread->Record : nullptr; }
+ThreadRecord* RecordOf(PKTHREAD thread) {
+    return thread ? thread->Record : nullptr;
+}
 
 } // namespace
 
@@ -202,8 +204,8 @@ bool JoinSystemThreads(ThreadState& state, std::chrono::nanoseconds timeout) {
     bool allEnded;
     {
         std::unique_lock lock(state.mutex);
-        allEnded = state.ended.wait_until(lock, deadline,
-                                          [&] { return !AnySystemThreadRunning(state); });
+        allEnded =
+            state.ended.wait_until(lock, deadline, [&] { return !AnySystemThreadRunning(state); });
     }
     Reap(state);
     return allEnded;
@@ -307,18 +309,24 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     return RecordOf(Thread)->priority.exchange(Priority);
 }
 
-KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return RecordOf(Thread)->priority.load(); }
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
+    return RecordOf(Thread)->priority.load();
+}
 
 NTSTATUS ZwClose(HANDLE Handle) {
     ThreadState& state = Threads();
+    bool threadHandle = false;
     {
         std::lock_guard lock(state.mutex);
         auto it = state.handles.find(Handle);
-        if (it == state.handles.end())
-            return STATUS_INVALID_HANDLE;
-        it->second->Record->references--;
-        state.handles.erase(it);
+        if (it != state.handles.end()) {
+            it->second->Record->references--;
+            state.handles.erase(it);
+            threadHandle = true;
+        }
     }
+    if (!threadHandle) // the I/O manager's handles close outside the thread lock
+        return IoCloseHandle(Handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
     Reap(state);
     return STATUS_SUCCESS;
 }

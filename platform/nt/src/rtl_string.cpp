@@ -14,8 +14,12 @@ namespace {
 constexpr USHORT kMaxAnsiLength = 0xFFFE;    // leaves room for the terminator
 constexpr USHORT kMaxUnicodeLength = 0xFFFC; // bytes, likewise
 
-constexpr bool IsHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-constexpr bool IsLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+constexpr bool IsHighSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // Upper case for comparisons: ASCII and the Latin-1 letters.
 WCHAR Upcase(WCHAR c) {
@@ -77,8 +81,7 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING DestinationString,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
-                                      PCUNICODE_STRING SourceString,
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
     // One character per code point: a surrogate pair becomes a single '?'.
     std::string text;
@@ -170,9 +173,9 @@ namespace nt {
 std::string GuidToString(const GUID& guid) {
     char text[40];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  unsigned(guid.Data1), unsigned(guid.Data2), unsigned(guid.Data3),
-                  guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4],
-                  guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+                  unsigned(guid.Data1), unsigned(guid.Data2), unsigned(guid.Data3), guid.Data4[0],
+                  guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                  guid.Data4[6], guid.Data4[7]);
     return text;
 }
 
@@ -211,8 +214,11 @@ std::u16string ToUtf16(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         auto lead = UCHAR(s[i]);
-        size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2
-                                     : (lead >> 3) == 0x1E ? 3 : SIZE_MAX;
+        size_t extra = lead < 0x80           ? 0
+                       : (lead >> 5) == 0x6  ? 1
+                       : (lead >> 4) == 0xE  ? 2
+                       : (lead >> 3) == 0x1E ? 3
+                                             : SIZE_MAX;
         char32_t c = 0xFFFD;
         size_t used = 1;
         if (extra == 0) {

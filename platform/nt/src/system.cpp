@@ -100,9 +100,13 @@ System& System::current() {
     return *system;
 }
 
-bool System::exists() { return g_current.load(std::memory_order_acquire) != nullptr; }
+bool System::exists() {
+    return g_current.load(std::memory_order_acquire) != nullptr;
+}
 
-double System::timeScale() const { return impl_->timeScale.load(); }
+double System::timeScale() const {
+    return impl_->timeScale.load();
+}
 
 void System::setTimeScale(double scale) {
     if (!(scale > 0.0) || !std::isfinite(scale)) {
@@ -117,19 +121,33 @@ void System::setTimeScale(double scale) {
     impl_->timeScale.store(scale);
 }
 
-DebugTrace& System::trace() { return TraceInterface(*impl_->trace); }
+DebugTrace& System::trace() {
+    return TraceInterface(*impl_->trace);
+}
 
-EventLog& System::eventLog() { return EventLogInterface(*impl_->eventLog); }
+EventLog& System::eventLog() {
+    return EventLogInterface(*impl_->eventLog);
+}
 
-std::vector<PoolUsage> System::poolUsage() const { return PoolUsageOf(*impl_->pool); }
+std::vector<PoolUsage> System::poolUsage() const {
+    return PoolUsageOf(*impl_->pool);
+}
 
-size_t System::outstandingBlocks() const { return PoolOutstanding(*impl_->pool, std::nullopt); }
+size_t System::outstandingBlocks() const {
+    return PoolOutstanding(*impl_->pool, std::nullopt);
+}
 
-size_t System::outstandingBlocks(ULONG tag) const { return PoolOutstanding(*impl_->pool, tag); }
+size_t System::outstandingBlocks(ULONG tag) const {
+    return PoolOutstanding(*impl_->pool, tag);
+}
 
-void System::addFault(const FaultRule& rule) { PoolAddFault(*impl_->pool, rule); }
+void System::addFault(const FaultRule& rule) {
+    PoolAddFault(*impl_->pool, rule);
+}
 
-void System::clearFaults() { PoolClearFaults(*impl_->pool); }
+void System::clearFaults() {
+    PoolClearFaults(*impl_->pool);
+}
 
 void System::reportViolation(const std::string& message) {
     if (impl_->trace)
@@ -143,8 +161,8 @@ void System::reportViolation(const std::string& message) {
 std::vector<std::string> System::checkClean() const {
     std::vector<std::string> problems;
     for (const auto& usage : PoolUsageOf(*impl_->pool))
-        problems.push_back("pool leaked: tag '" + TagName(usage.tag) + "': " +
-                           std::to_string(usage.blocks) + " blocks, " +
+        problems.push_back("pool leaked: tag '" + TagName(usage.tag) +
+                           "': " + std::to_string(usage.blocks) + " blocks, " +
                            std::to_string(usage.bytes) + " bytes");
     for (auto& problem : ThreadCheckClean(*impl_->threads))
         problems.push_back(std::move(problem));
@@ -157,11 +175,21 @@ bool System::joinSystemThreads(std::chrono::milliseconds timeout) {
     return JoinSystemThreads(*impl_->threads, timeout);
 }
 
-PoolState& Pool() { return *System::current().impl().pool; }
-TraceState& Trace() { return *System::current().impl().trace; }
-ThreadState& Threads() { return *System::current().impl().threads; }
-IoState& Io() { return *System::current().impl().io; }
-EventLogState& EventLogData() { return *System::current().impl().eventLog; }
+PoolState& Pool() {
+    return *System::current().impl().pool;
+}
+TraceState& Trace() {
+    return *System::current().impl().trace;
+}
+ThreadState& Threads() {
+    return *System::current().impl().threads;
+}
+IoState& Io() {
+    return *System::current().impl().io;
+}
+EventLogState& EventLogData() {
+    return *System::current().impl().eventLog;
+}
 
 void Violation(const std::string& message) {
     if (System::exists())

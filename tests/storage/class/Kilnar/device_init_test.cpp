@@ -54,7 +54,7 @@ TEST_F(DeviceInitTest, RecorderGetsItsInterfaceAndIdleState) {
 }
 
 TEST_F(DeviceInitTest, CacheDriveGetsItsOwnInterfaceAndNoRecorderState) {
-    pnp::DeviceNode* node = plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0));
+    pnp::DeviceNode* node = plug(MakeTarget("DARID", "DESKTOP", "1.00", 0));
     PWRITER_EXTENSION writer = CdRecorderWriterExtension(fdoOf(node));
 
     const GUID cacheGuid = ToGuid(GUID_KILNAR_CACHE_DRIVE_INTERFACE);

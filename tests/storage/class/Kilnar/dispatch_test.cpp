@@ -35,7 +35,7 @@ protected:
         DriverFixture::SetUp();
         ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
         plugRecorder();
-        plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0));
+        plug(MakeTarget("DARID", "DESKTOP", "1.00", 0));
     }
 };
 

@@ -18,7 +18,7 @@ protected:
 
 TEST_F(DriverEntryTest, FirstDeviceIsNumberZeroWhateverItsKind) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
-    pnp::DeviceNode* node = plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0));
+    pnp::DeviceNode* node = plug(MakeTarget("DARID", "DESKTOP", "1.00", 0));
     ASSERT_NE(sys().findDevice("\\Device\\VeVaveru0"), nullptr);
     EXPECT_EQ(fdoOf(node), sys().findDevice("\\Device\\VeVaveru0"));
     EXPECT_EQ(CdRecorderDeviceNumber(fdoOf(node)), 0u);
@@ -29,7 +29,7 @@ TEST_F(DriverEntryTest, RecordersAndCacheDrivesShareOneNumbering) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
     pnp::DeviceNode* first = plugRecorder();
     pnp::DeviceNode* second = plugRecorder();
-    pnp::DeviceNode* cache = plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0));
+    pnp::DeviceNode* cache = plug(MakeTarget("DARID", "DESKTOP", "1.00", 0));
 
     EXPECT_EQ(fdoOf(first), sys().findDevice("\\Device\\VeVaveru0"));
     EXPECT_EQ(fdoOf(second), sys().findDevice("\\Device\\VeVaveru1"));
@@ -51,7 +51,7 @@ class ClassificationTest : public DriverEntryTest,
 TEST_P(ClassificationTest, OnlyTheInquiryPrefixesDecide) {
     const ClassificationCase& c = GetParam();
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
-    pnp::DeviceNode* node = plug(ScriptedTarget::make(c.vendor, c.product, "1.00", 5));
+    pnp::DeviceNode* node = plug(MakeTarget(c.vendor, c.product, "1.00", 5));
     ASSERT_NE(fdoOf(node), nullptr);
     EXPECT_EQ(writerOf(node)->bCacheDrive != 0, c.cacheDrive);
     EXPECT_EQ(recorders(), c.cacheDrive ? 0u : 1u);
@@ -72,7 +72,7 @@ TEST_F(DriverEntryTest, FailedDescriptorQueryGivesARecorder) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
     sys().addFault({PoolTag("ClDs"), 0, 1});
     nt::TraceCapture trace;
-    pnp::DeviceNode* node = plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0));
+    pnp::DeviceNode* node = plug(MakeTarget("DARID", "DESKTOP", "1.00", 0));
     ASSERT_NE(fdoOf(node), nullptr);
     EXPECT_TRUE(trace.contains("Kilnar: ClassGetDescriptor failed"));
     EXPECT_FALSE(writerOf(node)->bCacheDrive);
@@ -81,9 +81,9 @@ TEST_F(DriverEntryTest, FailedDescriptorQueryGivesARecorder) {
 
 TEST_F(DriverEntryTest, FailedClaimLeavesBothCountersAndTheNextNumber) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
-    plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0)); // number 0, a cache drive
+    plug(MakeTarget("DARID", "DESKTOP", "1.00", 0)); // number 0, a cache drive
 
-    pnp::DeviceNode* claimed = plug(ScriptedTarget::make("KILNAR", "TEST RECORDER", "1.00", 5),
+    pnp::DeviceNode* claimed = plug(MakeTarget("KILNAR", "TEST RECORDER", "1.00", 5),
                                     /*bind=*/false);
     bus_->setClaimed(claimed->pdo, true);
     nt::TraceCapture trace;

@@ -84,7 +84,7 @@ TEST_F(RemoveTest, SurpriseRemovalLogsTheMarksAndFreesNothing) {
 }
 
 TEST_F(RemoveTest, CacheDriveRemovalDisablesItsInterface) {
-    pnp::DeviceNode* cache = plug(ScriptedTarget::make("DARID", "DESKTOP", "1.00", 0));
+    pnp::DeviceNode* cache = plug(MakeTarget("DARID", "DESKTOP", "1.00", 0));
     PWRITER_EXTENSION writer = CdRecorderWriterExtension(fdoOf(cache));
     ASSERT_TRUE(writer->bCacheDrive);
     EXPECT_EQ(enabledInterfaces(), 2u);

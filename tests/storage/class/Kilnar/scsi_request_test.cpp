@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         DriverFixture::SetUp();
         ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
-        target_ = ScriptedTarget::make("KILNAR", "TEST RECORDER", "1.00", 5);
+        target_ = MakeTarget("KILNAR", "TEST RECORDER", "1.00", 5);
         pnp::DeviceNode* node = plug(target_);
         fdo_ = fdoOf(node);
         ASSERT_NE(fdo_, nullptr);
@@ -30,7 +30,7 @@ protected:
         writer_ = CdRecorderWriterExtension(fdo_);
         scsiRequest_ = symbol<ScsiRequestFn>("ScsiRequest");
         eventsBefore_ = sys().eventLog().records().size();
-        target_->clearHistory();
+        historyStart_ = sent().size();
     }
 
     BOOLEAN send(const UCHAR* cdb, UCHAR length, void* buffer, ULONG bytes, BOOLEAN dataOut,
@@ -48,6 +48,13 @@ protected:
     PWRITER_EXTENSION writer_ = nullptr;
     ScsiRequestFn* scsiRequest_ = nullptr;
     size_t eventsBefore_ = 0;
+    size_t historyStart_ = 0;
+
+    // The commands sent since the device started.
+    std::vector<RecordedCommand> sent() const {
+        auto all = target_->commands();
+        return {all.begin() + static_cast<long>(historyStart_), all.end()};
+    }
 };
 
 struct DirectionCase {
@@ -66,7 +73,7 @@ TEST_P(ScsiDirectionTest, DirectionAndLengthFollowTheBuffer) {
     std::vector<uint8_t> data(2048, 0x5A);
     // A NULL buffer means no data phase, whatever length and direction say.
     EXPECT_TRUE(send(kRead10, 10, c.withBuffer ? data.data() : nullptr, 2048, c.dataOut));
-    auto history = target_->commands();
+    auto history = sent();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].direction, c.seen);
     EXPECT_EQ(history[0].length, c.lengthSeen);
@@ -88,7 +95,7 @@ TEST_F(ScsiRequestTest, ShortReadIsAccepted) {
     std::vector<uint8_t> data(2048);
     SCSI_RESULT result;
     EXPECT_TRUE(send(kRead10, 10, data.data(), 2048, FALSE, &result));
-    EXPECT_EQ(target_->commands().size(), 1u);
+    EXPECT_EQ(sent().size(), 1u);
     EXPECT_EQ(writer_->statusRecord.srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(result.srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_TRUE(newEvents().empty());
@@ -99,7 +106,7 @@ TEST_F(ScsiRequestTest, ShortWriteIsSentThreeTimesWithOneEvent) {
     std::vector<uint8_t> data(2048);
     nt::TraceCapture trace;
     EXPECT_FALSE(send(kWrite10, 10, data.data(), 2048, TRUE));
-    EXPECT_EQ(target_->commands().size(), 3u);
+    EXPECT_EQ(sent().size(), 3u);
     EXPECT_EQ(trace.count("Kilnar[0]: ScsiRequest - DATA_OVERRUN, Len = 0x00000800, Srb->DTLen = "
                           "0x00000400\n"),
               3u);
@@ -127,7 +134,7 @@ TEST_F(ScsiRequestTest, CheckConditionLeavesSenseAndNoEvent) {
     EXPECT_TRUE(result.senseValid);
     EXPECT_EQ(result.senseData[12], 0x0C);
     EXPECT_TRUE(newEvents().empty());
-    EXPECT_EQ(target_->commands().size(), 1u);
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(ScsiRequestTest, SelectionTimeoutReleasesTheFrozenQueueAndLogsTheRawStatus) {
@@ -170,7 +177,7 @@ TEST_F(ScsiRequestTest, SrbAllocationFailureTouchesNothing) {
     EXPECT_FALSE(send(kTestUnitReady, 6, nullptr, 0, TRUE));
     EXPECT_TRUE(trace.contains("Kilnar[0]: ScsiRequest - Can't allocate Srb\n"));
     EXPECT_EQ(writer_->statusRecord.srbStatus, 0x77u);
-    EXPECT_TRUE(target_->commands().empty());
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(ScsiRequestTest, RequestPacketFailureOnARepeatKeepsTheAttemptBefore) {
@@ -180,7 +187,7 @@ TEST_F(ScsiRequestTest, RequestPacketFailureOnARepeatKeepsTheAttemptBefore) {
     nt::TraceCapture trace;
     EXPECT_FALSE(send(kWrite10, 10, data.data(), 2048, TRUE));
     EXPECT_TRUE(trace.contains("Kilnar[0]: ScsiRequest - Can't allocate Irp\n"));
-    EXPECT_EQ(target_->commands().size(), 1u);
+    EXPECT_EQ(sent().size(), 1u);
     EXPECT_EQ(writer_->statusRecord.srbStatus, SRB_STATUS_DATA_OVERRUN);
     EXPECT_TRUE(newEvents().empty());
 }
@@ -188,12 +195,12 @@ TEST_F(ScsiRequestTest, RequestPacketFailureOnARepeatKeepsTheAttemptBefore) {
 TEST_F(ScsiRequestTest, CdbLongerThanSixteenBytesIsRefused) {
     UCHAR cdb[32] = {0x28};
     EXPECT_FALSE(send(cdb, 17, nullptr, 0, FALSE));
-    EXPECT_TRUE(target_->commands().empty());
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(ScsiRequestTest, SixByteCdbReachesTheTargetAsSixBytes) {
     EXPECT_TRUE(send(kTestUnitReady, 6, nullptr, 0, TRUE));
-    auto history = target_->commands();
+    auto history = sent();
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].cdb.size(), 6u);
 }

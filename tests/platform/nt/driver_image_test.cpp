@@ -1,0 +1,107 @@
+// Driver images: loading with fresh globals, a failing DriverEntry, message texts that outlive
+// the image, and the pool check at unload. The image is tests/platform/nt/images.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "nt/ntddk.h"
+#include "system_fixture.h"
+
+namespace kilnar_test {
+namespace {
+
+constexpr ULONG kQueryLoads =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kWriteEvent =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+class DriverImageTest : public SystemFixture {
+protected:
+    void SetUp() override {
+        // The environment wins; the build may also compile the image's path in.
+        const char* path = std::getenv("KILNAR_TEST_DRIVER_IMAGE");
+#ifdef KILNAR_TEST_DRIVER_IMAGE
+        if (!path)
+            path = KILNAR_TEST_DRIVER_IMAGE;
+#endif
+        if (!path)
+            GTEST_SKIP() << "KILNAR_TEST_DRIVER_IMAGE is not set (the test image is built by "
+                            "tests/platform/nt/images)";
+        path_ = path;
+        SystemFixture::SetUp();
+    }
+    ULONG queryLoads(const std::string& device) {
+        std::unique_ptr<nt::DeviceHandle> handle;
+        EXPECT_EQ(nt::DeviceHandle::open(device, handle), STATUS_SUCCESS);
+        if (!handle)
+            return 0;
+        ULONG loads = 0;
+        auto result = handle->control(kQueryLoads, nullptr, 0, &loads, sizeof(loads));
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        return loads;
+    }
+    std::string path_;
+};
+
+TEST_F(DriverImageTest, EachLoadStartsWithFreshGlobals) {
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<nt::DriverImage> image;
+        ASSERT_EQ(nt::DriverImage::load(path_, "ImageA", image), STATUS_SUCCESS);
+        EXPECT_EQ(nt::ToUtf8(image->driverObject()->DriverName), "\\Driver\\ImageA");
+        EXPECT_NE(image->messageTable(), nullptr);
+        EXPECT_NE(image->symbol("DriverEntry"), nullptr);
+        EXPECT_FALSE(image->driverObject()->DeviceObject->Flags & DO_DEVICE_INITIALIZING);
+        EXPECT_EQ(queryLoads("\\Device\\ImageA"), 1u) << "round " << round;
+        // A second image of the same file, loaded alongside, has globals of its own.
+        std::unique_ptr<nt::DriverImage> second;
+        ASSERT_EQ(nt::DriverImage::load(path_, "ImageB", second), STATUS_SUCCESS);
+        EXPECT_EQ(queryLoads("\\Device\\ImageB"), 1u);
+        second->unload();
+        image->unload();
+        EXPECT_EQ(sys().findDevice("\\Device\\ImageA"), nullptr);
+    }
+}
+
+TEST_F(DriverImageTest, FailedDriverEntryUnloadsTheImage) {
+    std::unique_ptr<nt::DriverImage> image;
+    EXPECT_EQ(nt::DriverImage::load(path_, "ImageFail", image), STATUS_DEVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(nt::DriverImage::load("/nonexistent/image.so", "Nothing", image),
+              STATUS_DRIVER_UNABLE_TO_LOAD);
+    // The name is free again.
+    ASSERT_EQ(nt::DriverImage::load(path_, "ImageFail2", image), STATUS_SUCCESS);
+    image->unload();
+}
+
+TEST_F(DriverImageTest, MessageTextsOutliveTheImage) {
+    std::unique_ptr<nt::DriverImage> image;
+    ASSERT_EQ(nt::DriverImage::load(path_, "Logger", image), STATUS_SUCCESS);
+    {
+        std::unique_ptr<nt::DeviceHandle> handle;
+        ASSERT_EQ(nt::DeviceHandle::open("\\Device\\Logger", handle), STATUS_SUCCESS);
+        EXPECT_EQ(handle->control(kWriteEvent, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    }
+    image->unload();
+    auto records = sys().eventLog().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].source, "Logger");
+    EXPECT_EQ(records[0].dumpData(), std::vector<ULONG>{0x1234});
+    EXPECT_EQ(sys().eventLog().messageText(records[0]),
+              "Test image event on \\Device\\Logger: disc");
+}
+
+using DriverImageDeathTest = DriverImageTest;
+
+TEST_F(DriverImageDeathTest, PoolLeakedByTheDriverStopsTheSystemAtUnload) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::unique_ptr<nt::DriverImage> image;
+            if (nt::DriverImage::load(path_, "ImageLeak", image) == STATUS_SUCCESS)
+                image->unload();
+        },
+        "VERIFIER: pool leaked at driver unload: TdLk 1 blocks 32 bytes");
+}
+
+} // namespace
+} // namespace kilnar_test
