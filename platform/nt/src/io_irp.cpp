@@ -102,6 +102,37 @@ void IoFreeIrp(PIRP Irp) {
     Violation("request packet freed twice or never allocated");
 }
 
+void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    IoState& io = Io();
+    std::lock_guard guard(io.lock);
+    auto it = io.irps.find(Irp);
+    if (it == io.irps.end()) {
+        Violation("IoReuseIrp on a request packet that is not alive");
+        return;
+    }
+    detail::IrpState& state = *it->second;
+    if (state.finish) {
+        Violation("IoReuseIrp on a request packet the I/O manager owns");
+        return;
+    }
+    LeaveDevicesLocked(io, state, CHAR(127));
+    state.completed = false;
+    const CHAR count = Irp->StackCount;
+    std::memset(StackBase(Irp), 0, size_t(count) * sizeof(IO_STACK_LOCATION));
+    Irp->MdlAddress = nullptr;
+    Irp->Flags = 0;
+    Irp->AssociatedIrp.SystemBuffer = nullptr;
+    Irp->IoStatus.Status = Iostatus;
+    Irp->IoStatus.Information = 0;
+    Irp->PendingReturned = FALSE;
+    Irp->Cancel = FALSE;
+    Irp->UserIosb = nullptr;
+    Irp->UserEvent = nullptr;
+    Irp->UserBuffer = nullptr;
+    Irp->CurrentLocation = CHAR(count + 1);
+    Irp->Tail.Overlay.CurrentStackLocation = StackBase(Irp) + count;
+}
+
 void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                             BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                             BOOLEAN InvokeOnCancel) {

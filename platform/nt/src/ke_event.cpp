@@ -2,9 +2,8 @@
 //
 // An event's State word is the futex word. A synchronisation event is consumed by the waiter
 // that moves it from 1 to 0; a notification event stays 1 until reset. Waiters counts the
-// threads inside a wait so that KeSetEvent can skip the wake call when nobody waits: the
-// waiter's increment and the setter's store are sequentially consistent, so either the waiter
-// sees the new state or the setter sees the waiter.
+// threads inside a wait, for inspection; KeSetEvent always wakes, since it may not touch the
+// event after its store.
 #include <atomic>
 #include <optional>
 #include <string>
@@ -121,8 +120,10 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     bool synchronization =
         Word(Event->Type).load(std::memory_order_relaxed) == SynchronizationEvent;
     LONG previous = Word(Event->State).exchange(1, std::memory_order_seq_cst);
-    if (Word(Event->Waiters).load(std::memory_order_seq_cst) > 0)
-        FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
+    // Nothing of the event is read after the store: a waiter that sees the new state may
+    // return and free the event at once (a completion event on its stack, say). A wake on a
+    // futex word nobody sleeps on any more is harmless.
+    FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
     return previous;
 }
 

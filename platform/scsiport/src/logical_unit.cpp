@@ -12,7 +12,7 @@ namespace {
 
 NTSTATUS IoStatusFor(const SCSI_REQUEST_BLOCK& srb) {
     return SRB_STATUS(srb.SrbStatus) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS
-                                                          : STATUS_IO_DEVICE_ERROR;
+                                                           : STATUS_IO_DEVICE_ERROR;
 }
 
 void CompleteSrb(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -40,8 +40,7 @@ LogicalUnit::LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget
     : limits_(limits), target_(std::move(target)), address_(address),
       identity_(target_->identity()) {}
 
-std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver,
-                                                 const AdapterLimits& limits,
+std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver, const AdapterLimits& limits,
                                                  std::shared_ptr<ScsiTarget> target,
                                                  UnitAddress address, uint32_t number) {
     std::unique_ptr<LogicalUnit> unit(new LogicalUnit(limits, std::move(target), address));

@@ -25,9 +25,10 @@ class LogicalUnit {
 public:
     // Creates the PDO \Device\Scsi\Port<port>Unit<number> and starts the queue thread.
     // NULL when the device object cannot be created.
-    [[nodiscard]] static std::unique_ptr<LogicalUnit>
-    create(PDRIVER_OBJECT driver, const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
-           UnitAddress address, uint32_t number);
+    [[nodiscard]] static std::unique_ptr<LogicalUnit> create(PDRIVER_OBJECT driver,
+                                                             const AdapterLimits& limits,
+                                                             std::shared_ptr<ScsiTarget> target,
+                                                             UnitAddress address, uint32_t number);
     // Stops the queue thread, fails what is still queued (SRB_STATUS_ABORTED) and deletes the
     // PDO.
     ~LogicalUnit();

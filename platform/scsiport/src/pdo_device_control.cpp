@@ -65,8 +65,7 @@ std::vector<uint8_t> AdapterDescriptor(const AdapterLimits& limits) {
     return bytes;
 }
 
-Answer QueryProperty(const LogicalUnit& unit, PVOID buffer, ULONG inputLength,
-                     ULONG outputLength) {
+Answer QueryProperty(const LogicalUnit& unit, PVOID buffer, ULONG inputLength, ULONG outputLength) {
     if (inputLength < offsetof(STORAGE_PROPERTY_QUERY, AdditionalParameters))
         return {STATUS_INVALID_PARAMETER, 0};
     STORAGE_PROPERTY_QUERY query{};

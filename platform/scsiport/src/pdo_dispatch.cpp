@@ -29,7 +29,9 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT pdo, PIRP irp) {
 // Create, close, cleanup, power and every plug-and-play step succeed on a PDO: the PDO lives
 // until the bus deletes it (destroyUnit or the bus's destruction), not when a stack is
 // removed from it. The information field is left as it came.
-NTSTATUS DispatchSucceed(PDEVICE_OBJECT, PIRP irp) { return CompleteWith(irp, STATUS_SUCCESS); }
+NTSTATUS DispatchSucceed(PDEVICE_OBJECT, PIRP irp) {
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
 
 NTSTATUS DispatchInvalid(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Information = 0;

@@ -35,8 +35,7 @@ struct ScsiBus::Impl {
     uint32_t nextNumber = 0; // unit numbers of PDO names are never reused
 };
 
-ScsiBus::ScsiBus(uint8_t port, AdapterLimits limits)
-    : impl_(std::make_unique<Impl>(port, limits)) {
+ScsiBus::ScsiBus(uint8_t port, AdapterLimits limits) : impl_(std::make_unique<Impl>(port, limits)) {
     impl_->driver = std::make_unique<nt::BuiltinDriver>("ScsiPort" + std::to_string(port),
                                                         detail::InitializePortDriver);
 }
@@ -62,8 +61,8 @@ PDEVICE_OBJECT ScsiBus::plug(std::shared_ptr<ScsiTarget> target, UnitAddress add
             return nullptr;
         ++address.target;
     }
-    auto unit = LogicalUnit::create(impl_->driver->driverObject(), impl_->limits,
-                                    std::move(target), address, impl_->nextNumber);
+    auto unit = LogicalUnit::create(impl_->driver->driverObject(), impl_->limits, std::move(target),
+                                    address, impl_->nextNumber);
     if (!unit)
         return nullptr;
     ++impl_->nextNumber;
@@ -100,9 +99,13 @@ std::vector<ScsiBus::Unit> ScsiBus::units() const {
     return result;
 }
 
-uint8_t ScsiBus::port() const { return impl_->port; }
+uint8_t ScsiBus::port() const {
+    return impl_->port;
+}
 
-const AdapterLimits& ScsiBus::limits() const { return impl_->limits; }
+const AdapterLimits& ScsiBus::limits() const {
+    return impl_->limits;
+}
 
 void ScsiBus::setClaimed(PDEVICE_OBJECT pdo, bool claimed) {
     std::lock_guard lock(impl_->mutex);

@@ -71,8 +71,8 @@ void ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb) {
     srb.ScsiStatus = outcome.status;
     srb.DataTransferLength = outcome.bytesMoved;
     if (outcome.status == SCSISTAT_GOOD) {
-        srb.SrbStatus = outcome.bytesMoved == requested ? SRB_STATUS_SUCCESS
-                                                        : SRB_STATUS_DATA_OVERRUN;
+        srb.SrbStatus =
+            outcome.bytesMoved == requested ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN;
         return;
     }
     srb.SrbStatus = SRB_STATUS_ERROR;

@@ -296,6 +296,9 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, PVO
 // Request packets.
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
 void IoFreeIrp(PIRP Irp);
+// Makes a packet from IoAllocateIrp that its owner got back (a completion routine returned
+// STATUS_MORE_PROCESSING_REQUIRED) ready to be sent again, as if newly allocated.
+void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus);
 // Builds a device-control request for the calling thread. The I/O manager frees it when it
 // completes, copies the output back (METHOD_BUFFERED), stores the status in IoStatusBlock and
 // sets Event. InternalDeviceIoControl selects IRP_MJ_INTERNAL_DEVICE_CONTROL. NULL when no

@@ -38,7 +38,10 @@ struct UnitAddress {
 
 class ScsiBus {
 public:
-    // Creates the adapter's bus with port number `port`. Needs a running nt::System.
+    // Creates the adapter's bus with port number `port`. Needs a running nt::System. Its port
+    // driver is the built-in \Driver\ScsiPort<port> (one per port number). Destroying the bus
+    // stops the units' queue threads (commands still queued complete SRB_STATUS_ABORTED) and
+    // deletes the PDOs and the driver object: plug and play must have removed the stacks first.
     ScsiBus(uint8_t port, AdapterLimits limits = {});
     ~ScsiBus();
     ScsiBus(const ScsiBus&) = delete;

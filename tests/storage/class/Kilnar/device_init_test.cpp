@@ -74,7 +74,7 @@ TEST_F(DeviceInitTest, SuccessfulInitialisationLogsOnlyTheDeviceNumber) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].dumpData(), std::vector<ULONG>{0});
     EXPECT_EQ(events[1].dumpData(), std::vector<ULONG>{1});
-    EXPECT_EQ(sys().eventLog().messageText(events[0]), "Device initialized successfully\r\n");
+    EXPECT_EQ(sys().eventLog().messageText(events[0]), "Device initialized successfully");
 }
 
 TEST_F(DeviceInitTest, FailedRegistrationStillInitialises) {

@@ -40,6 +40,7 @@ TEST_F(DriverEntryTest, RecordersAndCacheDrivesShareOneNumbering) {
 }
 
 struct ClassificationCase {
+    const char* name;
     const char* vendor;
     const char* product;
     bool cacheDrive;
@@ -60,13 +61,14 @@ TEST_P(ClassificationTest, OnlyTheInquiryPrefixesDecide) {
 
 INSTANTIATE_TEST_SUITE_P(
     InquiryIdentities, ClassificationTest,
-    ::testing::Values(ClassificationCase{"DARID", "DESKTOP", true},
-                      ClassificationCase{"DARID", "DESKTOP SERIES 9", true},
-                      ClassificationCase{"ZIDUDA", "DESKTOP", false},
-                      ClassificationCase{"DARID", "DESKTO", false},
-                      ClassificationCase{"DARIDX", "DESKTOP", false},
-                      ClassificationCase{"darid", "DESKTOP", false},
-                      ClassificationCase{"KILNAR", "EMULATED RECORDER", false}));
+    ::testing::Values(ClassificationCase{"CacheDrive", "DARID", "DESKTOP", true},
+                      ClassificationCase{"LongerProduct", "DARID", "DESKTOP SERIES 9", true},
+                      ClassificationCase{"OtherVendor", "ZIDUDA", "DESKTOP", false},
+                      ClassificationCase{"ShortProduct", "DARID", "DESKTO", false},
+                      ClassificationCase{"LongerVendor", "DARIDX", "DESKTOP", false},
+                      ClassificationCase{"LowerCaseVendor", "darid", "DESKTOP", false},
+                      ClassificationCase{"Recorder", "KILNAR", "EMULATED RECORDER", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverEntryTest, FailedDescriptorQueryGivesARecorder) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);

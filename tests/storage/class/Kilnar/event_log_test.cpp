@@ -43,7 +43,7 @@ TEST_F(EventLogTest, TwentyFiveWordsFillTheLargestEntry) {
     EXPECT_EQ(events[0].dumpData(), expected);
     EXPECT_EQ(static_cast<ULONG>(events[0].errorCode()), MSG_UNEXPECTED_SRB_STATUS);
     EXPECT_EQ(events[0].source, "Kilnar");
-    EXPECT_EQ(sys().eventLog().messageText(events[0]), "Unexpected SRB Status value\r\n");
+    EXPECT_EQ(sys().eventLog().messageText(events[0]), "Unexpected SRB Status value");
 }
 
 TEST_F(EventLogTest, TwentySixWordsAreDroppedButTheMessageIsLogged) {

@@ -70,6 +70,9 @@ class ScsiDirectionTest : public ScsiRequestTest,
 
 TEST_P(ScsiDirectionTest, DirectionAndLengthFollowTheBuffer) {
     const DirectionCase& c = GetParam();
+    target_->setHandler([](const scsiport::ScsiCommand& command) {
+        return scsiport::Good(uint32_t(command.data.size()));
+    });
     std::vector<uint8_t> data(2048, 0x5A);
     // A NULL buffer means no data phase, whatever length and direction say.
     EXPECT_TRUE(send(kRead10, 10, c.withBuffer ? data.data() : nullptr, 2048, c.dataOut));

@@ -1,0 +1,146 @@
+// Plug-and-play requests on a class device: start, the stop steps and the removal steps, each
+// through the driver's callbacks.
+#include <atomic>
+
+#include "class_internal.h"
+
+namespace classpnp {
+
+namespace {
+
+NTSTATUS Finish(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    ClassReleaseRemoveLock(device, irp);
+    ClassCompleteRequest(device, irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS RemovalCallback(PDEVICE_OBJECT device, UCHAR type) {
+    PCLASS_DEV_INFO info = CommonOf(device)->DevInfo;
+    return info && info->ClassRemoveDevice ? info->ClassRemoveDevice(device, type) : STATUS_SUCCESS;
+}
+
+// The PDO starts first; the first start then sets the device up, every start starts it.
+NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp) {
+    PFUNCTIONAL_DEVICE_EXTENSION fdo = FdoOf(device);
+    NTSTATUS status = ForwardAndWait(fdo->LowerDeviceObject, irp);
+    if (!NT_SUCCESS(status))
+        return Finish(device, irp, status);
+    if (!fdo->IsInitialized) {
+        if (!fdo->AdapterDescriptor) {
+            STORAGE_PROPERTY_ID property = StorageAdapterProperty;
+            PSTORAGE_DESCRIPTOR_HEADER descriptor = nullptr;
+            status = ClassGetDescriptor(fdo->LowerDeviceObject, &property, &descriptor);
+            if (!NT_SUCCESS(status))
+                return Finish(device, irp, status);
+            fdo->AdapterDescriptor = reinterpret_cast<PSTORAGE_ADAPTER_DESCRIPTOR>(descriptor);
+        }
+        if (!fdo->ReleaseQueueIrp) {
+            fdo->ReleaseQueueIrp = IoAllocateIrp(fdo->LowerDeviceObject->StackSize, FALSE);
+            if (!fdo->ReleaseQueueIrp)
+                return Finish(device, irp, STATUS_INSUFFICIENT_RESOURCES);
+            KeInitializeEvent(&fdo->ReleaseQueueFree, SynchronizationEvent, TRUE);
+        }
+        if (fdo->DevInfo->ClassInitDevice) {
+            status = fdo->DevInfo->ClassInitDevice(device);
+            if (!NT_SUCCESS(status))
+                return Finish(device, irp, status);
+        }
+        fdo->IsInitialized = TRUE;
+    }
+    status = fdo->DevInfo->ClassStartDevice(device);
+    if (NT_SUCCESS(status)) {
+        fdo->PreviousState = fdo->CurrentState;
+        fdo->CurrentState = IRP_MN_START_DEVICE;
+    }
+    return Finish(device, irp, status);
+}
+
+NTSTATUS StopStep(PDEVICE_OBJECT device, PIRP irp, UCHAR minor) {
+    PFUNCTIONAL_DEVICE_EXTENSION fdo = FdoOf(device);
+    if (fdo->DevInfo->ClassStopDevice) {
+        const NTSTATUS status = fdo->DevInfo->ClassStopDevice(device, minor);
+        if (!NT_SUCCESS(status) && minor == IRP_MN_QUERY_STOP_DEVICE)
+            return Finish(device, irp, status);
+    }
+    const NTSTATUS status = ForwardAndWait(fdo->LowerDeviceObject, irp);
+    if (minor == IRP_MN_STOP_DEVICE && NT_SUCCESS(status)) {
+        fdo->PreviousState = fdo->CurrentState;
+        fdo->CurrentState = IRP_MN_STOP_DEVICE;
+    }
+    return Finish(device, irp, status);
+}
+
+// The final removal. The request's own lock count and the device's count are dropped, then
+// the removal waits until every request that still holds the lock has let go.
+NTSTATUS RemoveDevice(PDEVICE_OBJECT device, PIRP irp) {
+    PFUNCTIONAL_DEVICE_EXTENSION fdo = FdoOf(device);
+    StoreIsRemoved(fdo, REMOVE_PENDING);
+    std::atomic_ref<BOOLEAN>(fdo->RemoveLock.Removed).store(TRUE);
+    ClassReleaseRemoveLock(device, irp);
+    ClassReleaseRemoveLock(device, nullptr);
+    KeWaitForSingleObject(&fdo->RemoveLock.RemoveEvent, Executive, KernelMode, FALSE, nullptr);
+
+    (void)RemovalCallback(device, IRP_MN_REMOVE_DEVICE); // cannot refuse the final removal
+    const NTSTATUS status = ForwardAndWait(fdo->LowerDeviceObject, irp);
+    IoDetachDevice(fdo->LowerDeviceObject);
+    if (fdo->DeviceClaimed && fdo->LowerPdo) {
+        (void)ClassClaimDevice(fdo->LowerPdo, TRUE);
+        fdo->DeviceClaimed = FALSE;
+    }
+    if (fdo->ReleaseQueueIrp)
+        IoFreeIrp(fdo->ReleaseQueueIrp);
+    fdo->ReleaseQueueIrp = nullptr;
+    if (fdo->DeviceDescriptor)
+        ExFreePool(fdo->DeviceDescriptor);
+    if (fdo->AdapterDescriptor)
+        ExFreePool(fdo->AdapterDescriptor);
+    fdo->DeviceDescriptor = nullptr;
+    fdo->AdapterDescriptor = nullptr;
+    fdo->LowerDeviceObject = nullptr;
+    StoreIsRemoved(fdo, REMOVE_COMPLETE);
+
+    // Completed before the device goes: a device must not be deleted with a request inside.
+    irp->IoStatus.Status = status;
+    ClassCompleteRequest(device, irp, IO_NO_INCREMENT);
+    IoDeleteDevice(device);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS ClassDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    const UCHAR removed = UCHAR(ClassAcquireRemoveLock(device, irp));
+    if (removed == REMOVE_COMPLETE || !CommonOf(device)->IsFdo)
+        return Finish(device, irp, STATUS_DEVICE_DOES_NOT_EXIST);
+    PFUNCTIONAL_DEVICE_EXTENSION fdo = FdoOf(device);
+
+    switch (minor) {
+    case IRP_MN_START_DEVICE:
+        return StartDevice(device, irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+        return StopStep(device, irp, minor);
+    case IRP_MN_QUERY_REMOVE_DEVICE: {
+        const NTSTATUS status = RemovalCallback(device, IRP_MN_QUERY_REMOVE_DEVICE);
+        if (!NT_SUCCESS(status))
+            return Finish(device, irp, status);
+        return Finish(device, irp, ForwardAndWait(fdo->LowerDeviceObject, irp));
+    }
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        (void)RemovalCallback(device, IRP_MN_CANCEL_REMOVE_DEVICE);
+        return Finish(device, irp, ForwardAndWait(fdo->LowerDeviceObject, irp));
+    case IRP_MN_SURPRISE_REMOVAL:
+        StoreIsRemoved(fdo, REMOVE_PENDING);
+        (void)RemovalCallback(device, IRP_MN_SURPRISE_REMOVAL);
+        return Finish(device, irp, ForwardAndWait(fdo->LowerDeviceObject, irp));
+    case IRP_MN_REMOVE_DEVICE:
+        return RemoveDevice(device, irp);
+    default:
+        return Finish(device, irp, ForwardAndWait(fdo->LowerDeviceObject, irp));
+    }
+}
+
+} // namespace classpnp
