@@ -29,13 +29,18 @@ class MmClientTest : public SystemFixture {
 protected:
     void SetUp() override {
         SystemFixture::SetUp();
-        // An address that lies in user space but is not mapped: a page we unmap again.
-        size_t page = size_t(sysconf(_SC_PAGESIZE));
-        void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // An address in user space that cannot be reached: a page kept mapped without access,
+        // so nothing else can take its place while the test runs.
+        void* p = mmap(nullptr, pageSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
-        munmap(p, page);
         unmapped_ = static_cast<char*>(p);
     }
+    void TearDown() override {
+        if (unmapped_ != nullptr)
+            munmap(unmapped_, pageSize());
+        SystemFixture::TearDown();
+    }
+    static size_t pageSize() { return size_t(sysconf(_SC_PAGESIZE)); }
     std::unique_ptr<nt::ClientAddressSpace> space_ = nt::MakeSelfAddressSpace();
     char* unmapped_ = nullptr;
 };
