@@ -302,11 +302,19 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
             return STATUS_OBJECT_NAME_COLLISION;
         io.deviceNames.emplace(state->name, &object);
     }
+    state->identity = io.nextDeviceIdentity++;
     object.NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = &object;
     io.devices.emplace(&object, std::move(state));
     *DeviceObject = &object;
     return STATUS_SUCCESS;
+}
+
+ULONGLONG IoGetDeviceObjectIdentity(PDEVICE_OBJECT DeviceObject) {
+    IoState& io = Io();
+    std::lock_guard guard(io.lock);
+    const detail::DeviceObjectState* state = FindDeviceLocked(io, DeviceObject);
+    return state ? state->identity : 0;
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {

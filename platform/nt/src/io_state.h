@@ -59,6 +59,7 @@ struct DeviceObjectState {
     long references = 1;
     long requestsInside = 0;
     bool deleted = false;
+    uint64_t identity = 0; // IoGetDeviceObjectIdentity; fixed at creation
     // Plug and play: a physical device object has an instance path and properties.
     std::string instancePath;
     std::map<DEVICE_REGISTRY_PROPERTY, std::vector<uint8_t>> properties;
@@ -105,6 +106,7 @@ struct IoState {
     // address out again while a stale pointer to it may still be completed.
     std::deque<std::unique_ptr<std::byte[]>> quarantine;
     std::vector<InterfaceRecord> interfaces;
+    uint64_t nextDeviceIdentity = 1;
 };
 
 // --- Helpers shared by the io_*.cpp files (the caller does not hold IoState::lock unless the

@@ -14,6 +14,9 @@ struct PRIVATE_REQUEST {
 // The private requests the driver serves. A code not listed here reaches the class library
 // like any other code the driver does not define.
 static const PRIVATE_REQUEST PrivateRequests[] = {
+    {IOCTL_CDRECORDER_EXEC_SCSI_OPERATION, CdRecorderExecScsiOperation},
+    {IOCTL_CDRECORDER_QUERY_PARAMETERS, CdRecorderQueryParameters},
+    {IOCTL_CDRECORDER_QUERY_PROPERTIES, CdRecorderQueryProperties},
     {0, nullptr}, // end of table
 };
 

@@ -161,4 +161,15 @@ void CdRecorderLogEvent(PDEVICE_OBJECT DeviceObject, ULONG ErrorCode, ULONG Dump
 BOOLEAN ScsiRequest(PDEVICE_OBJECT deviceObject, UCHAR cdbLength, const UCHAR* cdb, ULONG length,
                     PVOID buffer, BOOLEAN dataOut, ULONG timeOut, PSCSI_RESULT Result = nullptr);
 
+// Write-side recovery: waits out a long write in progress with TEST UNIT READY, and flushes
+// the recorder's cache without losing the result of the command that failed before it.
+BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject);
+BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject);
+
+// Private request handlers. Each stores status and information in the request; the dispatcher
+// completes it.
+NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderQueryParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderQueryProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
 } // extern "C"

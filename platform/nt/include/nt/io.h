@@ -279,6 +279,11 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 void IoDetachDevice(PDEVICE_OBJECT TargetDevice);
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
+// A device object's identity: a number the I/O manager gives each device object when it is
+// created, counting from 1, never reused while the system runs and unrelated to the object's
+// address, so that drivers can name device objects to clients without handing out host
+// addresses. 0 for an object the I/O manager does not know.
+ULONGLONG IoGetDeviceObjectIdentity(PDEVICE_OBJECT DeviceObject);
 NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress,
                                          ULONG DriverObjectExtensionSize,
                                          PVOID* DriverObjectExtension);

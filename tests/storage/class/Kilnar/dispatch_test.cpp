@@ -93,5 +93,30 @@ TEST_F(ForeignRequestTest, AddressQueryReachesThePort) {
     EXPECT_EQ(address.TargetId, 0);
 }
 
+struct HandlerOutcomeCase {
+    const char* name;
+    ULONG outputLength;
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+class HandlerOutcomeTest : public ForeignRequestTest,
+                           public ::testing::WithParamInterface<HandlerOutcomeCase> {};
+
+TEST_P(HandlerOutcomeTest, StatusAndInformationGoBackAsTheHandlerLeftThem) {
+    uint8_t output[32] = {};
+    auto result = handle_->control(IOCTL_CDRECORDER_QUERY_PARAMETERS, nullptr, 0, output,
+                                   GetParam().outputLength);
+    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(result.information, GetParam().information);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParametersRequest, HandlerOutcomeTest,
+    ::testing::Values(HandlerOutcomeCase{"OutputOf19", 19, STATUS_INVALID_PARAMETER, 0},
+                      HandlerOutcomeCase{"OutputOf20", 20, STATUS_SUCCESS, 20},
+                      HandlerOutcomeCase{"OutputOf32", 32, STATUS_SUCCESS, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace kilnar_test
