@@ -1,0 +1,116 @@
+// An emulated MMC recorder (peripheral type 5): CD-R, DVD-R and DVD+R media, sequential
+// recording at the next writable address, the write-parameters and capabilities mode pages,
+// a write speed with a drive buffer whose underrun it detects, a fault script, and the disc
+// kept in memory or in a store file that survives a restart.
+//
+// Decisions where drives differ:
+// - A WRITE(10) whose data is not transfer length x block size records the whole blocks the
+//   data holds, up to the transfer length, and reports only those bytes as moved; the port
+//   then reports a data overrun. READ(10) does the same with a short buffer.
+// - The store is a journal of writes and track/session events; on reopening it is replayed.
+//   When the store holds a disc, its medium wins over the configured one (it is the disc in
+//   the drive); a file that holds no disc is started over as a blank one. A configured medium
+//   of None leaves the drive empty and the store untouched.
+// - The disc takes the blocks of a WRITE at once; the buffer model accounts for the time the
+//   drive needs to burn them. With an unlimited speed the buffer drains at once: there is no
+//   underrun to detect. Underrun protection is on when the configuration offers it and the
+//   write-parameters page keeps BUFE set (the default then). An unprotected underrun fails
+//   the next WRITE, SYNCHRONIZE CACHE or CLOSE TRACK/SESSION with 03/0C/09, once.
+// - SET CD SPEED sets the drain rate (kilobytes of 1000 bytes per second; 0xFFFF: the
+//   configured speed), never above a configured speed.
+// - CLOSE TRACK/SESSION and SYNCHRONIZE CACHE wait until the buffer has drained; their
+//   immediate bit does not make them return earlier.
+// - READ TOC lists the closed tracks (a disc without one answers 05/24/00); track 1 of a CD
+//   starts at LBA 0 there, its pre-gap before it.
+// - Closing a session finalizes the disc unless the write-parameters page asks for a next
+//   session (multi-session 11b); then the next track starts after the session gap.
+// - Unit attention (06/28/00) follows a medium change; INQUIRY, REQUEST SENSE and GET
+//   CONFIGURATION do not report it, REQUEST SENSE returns and clears it.
+//
+// Thread-safe: execute() runs on the port's queue thread while tests or an administrator
+// change the fault script, swap media or look at the state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scsiport/target.h"
+#include "targets/fault_rule.h"
+#include "targets/recorder_clock.h"
+
+namespace targets {
+
+enum class MediumKind { None, CdR, DvdMinusR, DvdPlusR };
+
+enum class DiscStatus { Blank, Appendable, Closed };
+
+struct RecorderConfig {
+    std::string vendor = "KILNAR";
+    std::string product = "EMULATED RECORDER";
+    std::string revision = "1.00";
+    MediumKind medium = MediumKind::CdR;
+    uint64_t speedBytesPerSecond = 0; // 0: unlimited
+    uint32_t bufferBytes = 0;         // 0: 2 MiB for CD, 4 MiB for DVD
+    bool underrunProtection = true;
+    std::filesystem::path storePath; // empty: the disc lives in memory
+    std::vector<FaultRule> faults;
+    // Device time for the buffer model; null: real steady time at scale 1.
+    std::shared_ptr<RecorderClock> clock;
+};
+
+// What the drive looks like from outside, for tests and the host's status views.
+struct RecorderState {
+    MediumKind medium = MediumKind::None; // of the disc in the drive (None: no disc)
+    bool trayOpen = false;
+    bool removalPrevented = false;
+    DiscStatus discStatus = DiscStatus::Blank;
+    int64_t nextWritable = 0;       // meaningful when the disc is not closed
+    uint32_t trackCount = 0;        // tracks with recorded data
+    uint32_t bufferSize = 0;        // bytes
+    uint32_t bufferFill = 0;        // bytes not yet burnt
+    uint32_t underruns = 0;         // counted with underrun protection
+    uint32_t writeBlockSize = 2048; // from the write-parameters page
+};
+
+class EmulatedRecorder final : public scsiport::ScsiTarget {
+public:
+    // Throws std::system_error when the configured store cannot be opened.
+    explicit EmulatedRecorder(RecorderConfig config = {});
+    ~EmulatedRecorder() override;
+    EmulatedRecorder(const EmulatedRecorder&) = delete;
+    EmulatedRecorder& operator=(const EmulatedRecorder&) = delete;
+
+    scsiport::ScsiOutcome execute(const scsiport::ScsiCommand& command) override;
+    scsiport::InquiryIdentity identity() const override;
+
+    // The fault script, changeable while commands run.
+    void setFaults(std::vector<FaultRule> rules);
+    void addFault(FaultRule rule);
+    void clearFaults();
+
+    // Media handling from outside the drive (a person at the tray). Inserting a medium puts a
+    // blank disc of that kind in (resetting the store) and raises unit attention.
+    void insertMedium(MediumKind kind);
+    void removeMedium();
+    // Makes the disc blank again (and the store with it).
+    void blank();
+
+    [[nodiscard]] RecorderState state() const;
+    // The recorded disc as an ISO image (2048-byte user data of LBA 0 onwards; unrecorded
+    // blocks in between are zeros) and as BIN/CUE (raw 2352-byte sectors of every recorded
+    // block, one TRACK per recorded track). False when there is no disc or a file cannot be
+    // written.
+    [[nodiscard]] bool exportIso(const std::filesystem::path& iso) const;
+    [[nodiscard]] bool exportBinCue(const std::filesystem::path& bin,
+                                    const std::filesystem::path& cue) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace targets

@@ -1,0 +1,48 @@
+// The clock the emulated recorder's drive buffer runs on. Device time is what the buffer
+// model measures (bytes drain at the write speed per device second). The steady clock maps
+// device time onto real time through a scale, so a host can run a slow drive quickly; the
+// virtual clock never waits at all: sleeping advances it, so tests of the buffer model are
+// exact and instant.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace targets {
+
+using DeviceDuration = std::chrono::nanoseconds;
+
+class RecorderClock {
+public:
+    virtual ~RecorderClock() = default;
+    // Device time since an arbitrary fixed point; never goes backwards.
+    virtual DeviceDuration now() const = 0;
+    // Lets `duration` of device time pass.
+    virtual void sleepFor(DeviceDuration duration) = 0;
+};
+
+// Real steady time; one device second lasts `scale` real seconds.
+class SteadyRecorderClock final : public RecorderClock {
+public:
+    explicit SteadyRecorderClock(double scale = 1.0);
+    DeviceDuration now() const override;
+    void sleepFor(DeviceDuration duration) override;
+
+private:
+    const double scale_;
+    const std::chrono::steady_clock::time_point start_;
+};
+
+// Time that moves only when told (advance) or slept through (sleepFor). Thread-safe.
+class VirtualRecorderClock final : public RecorderClock {
+public:
+    DeviceDuration now() const override;
+    void sleepFor(DeviceDuration duration) override;
+    void advance(DeviceDuration duration) { sleepFor(duration); }
+
+private:
+    std::atomic<int64_t> nanoseconds_{0}; // atomic: read and advanced from any thread
+};
+
+} // namespace targets

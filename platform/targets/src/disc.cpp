@@ -1,0 +1,150 @@
+#include "disc.h"
+
+#include <algorithm>
+
+namespace targets::detail {
+
+std::unique_ptr<Disc> Disc::Load(MediumKind kind, const std::filesystem::path& path, Start start) {
+    std::unique_ptr<Disc> disc(new Disc(kind));
+    if (!path.empty()) {
+        const auto stored =
+            disc->journal_.open(path, [&](const JournalRecord& r) { disc->apply(r); });
+        if (!disc->journal_.isFile())
+            return nullptr;
+        if (stored && start == Start::FromStore) {
+            disc->kind_ = *stored;
+            return disc;
+        }
+        disc->tracks_.clear();
+        disc->extents_.clear();
+        disc->closedSessions_ = 0;
+        disc->finalized_ = false;
+    }
+    if (!disc->journal_.start(kind))
+        return nullptr;
+    return disc;
+}
+
+DiscStatus Disc::status() const {
+    if (finalized_)
+        return DiscStatus::Closed;
+    return tracks_.empty() ? DiscStatus::Blank : DiscStatus::Appendable;
+}
+
+const Track* Disc::openTrack() const {
+    if (tracks_.empty() || tracks_.back().closed)
+        return nullptr;
+    return &tracks_.back();
+}
+
+int64_t Disc::recordedEnd() const {
+    return tracks_.empty() ? geometry().firstWritable : tracks_.back().end;
+}
+
+std::optional<int64_t> Disc::nextWritable() const {
+    if (finalized_)
+        return std::nullopt;
+    if (tracks_.empty())
+        return geometry().firstWritable;
+    const Track& last = tracks_.back();
+    if (!last.closed)
+        return last.end;
+    // A new track: in the same session right after the last one, or after the session gap.
+    const bool sessionClosed = last.session <= closedSessions_;
+    return last.end + (sessionClosed ? geometry().sessionGap : 0);
+}
+
+void Disc::apply(const JournalRecord& record) {
+    switch (record.type) {
+    case JournalRecord::Type::Write: {
+        if (tracks_.empty() || tracks_.back().closed) {
+            const uint32_t number = tracks_.empty() ? 1 : tracks_.back().number + 1;
+            tracks_.push_back({number, closedSessions_ + 1, record.lba, record.lba, false});
+        }
+        tracks_.back().end = record.lba + record.count;
+        Extent* last = extents_.empty() ? nullptr : &extents_.back();
+        if (last && last->blockSize == record.blockSize && last->lba + last->count == record.lba &&
+            last->dataOffset + uint64_t(last->count) * last->blockSize == record.dataOffset)
+            last->count += record.count;
+        else
+            extents_.push_back({record.lba, record.count, record.blockSize, record.dataOffset});
+        break;
+    }
+    case JournalRecord::Type::CloseTrack:
+        if (!tracks_.empty())
+            tracks_.back().closed = true;
+        break;
+    case JournalRecord::Type::CloseSession:
+        if (!tracks_.empty())
+            tracks_.back().closed = true;
+        ++closedSessions_;
+        finalized_ = !record.nextSessionAllowed;
+        break;
+    }
+}
+
+bool Disc::write(int64_t lba, uint32_t count, uint32_t blockSize, std::span<const uint8_t> blocks) {
+    const auto offset = journal_.appendWrite(lba, count, blockSize, blocks);
+    if (!offset)
+        return false;
+    apply({JournalRecord::Type::Write, lba, count, blockSize, *offset});
+    return true;
+}
+
+bool Disc::closeTrack() {
+    if (!journal_.appendCloseTrack())
+        return false;
+    apply({JournalRecord::Type::CloseTrack});
+    return true;
+}
+
+bool Disc::closeSession(bool nextSessionAllowed) {
+    if (!journal_.appendCloseSession(nextSessionAllowed))
+        return false;
+    JournalRecord record{JournalRecord::Type::CloseSession};
+    record.nextSessionAllowed = nextSessionAllowed;
+    apply(record);
+    return true;
+}
+
+bool Disc::reset() {
+    tracks_.clear();
+    extents_.clear();
+    closedSessions_ = 0;
+    finalized_ = false;
+    return journal_.start(kind_);
+}
+
+std::optional<std::vector<uint8_t>> Disc::block(int64_t lba, uint32_t* blockSize) const {
+    // Extents are in address order: find the last one starting at or before lba.
+    auto it = std::upper_bound(extents_.begin(), extents_.end(), lba,
+                               [](int64_t a, const Extent& e) { return a < e.lba; });
+    if (it == extents_.begin())
+        return std::nullopt;
+    const Extent& extent = *--it;
+    if (lba >= extent.lba + extent.count)
+        return std::nullopt;
+    std::vector<uint8_t> bytes(extent.blockSize);
+    if (!journal_.read(extent.dataOffset + uint64_t(lba - extent.lba) * extent.blockSize, bytes))
+        return std::nullopt;
+    if (blockSize)
+        *blockSize = extent.blockSize;
+    return bytes;
+}
+
+std::span<const uint8_t> UserData(std::span<const uint8_t> block, uint32_t blockSize) {
+    constexpr size_t kUser = 2048;
+    constexpr size_t kRawModeByte = 15;
+    switch (blockSize) {
+    case 2056: // mode 2 form 1 with its 8-byte subheader
+    case 2336: // mode 2: subheader, then form 1 user data
+        return block.subspan(8, kUser);
+    case 2352:
+    case 2448: // raw sectors (2448: with subchannel): after sync and header
+        return block.subspan(block[kRawModeByte] == 2 ? 24 : 16, kUser);
+    default:
+        return block.first(kUser);
+    }
+}
+
+} // namespace targets::detail

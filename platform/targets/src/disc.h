@@ -1,0 +1,82 @@
+// A write-once disc: tracks and sessions recorded in order at the next writable address,
+// and the blocks themselves (through its journal).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "disc_journal.h"
+#include "medium_geometry.h"
+
+namespace targets::detail {
+
+struct Track {
+    uint32_t number;
+    uint32_t session;
+    int64_t start; // first recorded block (the CD pre-gap of track 1 included)
+    int64_t end;   // one past the last recorded block
+    bool closed;
+};
+
+struct Extent {
+    int64_t lba;
+    uint32_t count;
+    uint32_t blockSize;
+    uint64_t dataOffset; // in the journal
+};
+
+class Disc {
+public:
+    enum class Start { FromStore, Blank };
+    // A disc of `kind`: with FromStore the one in the store at `path` when it holds one (its
+    // kind wins), a blank one otherwise. Null when the store cannot be used.
+    static std::unique_ptr<Disc> Load(MediumKind kind, const std::filesystem::path& path,
+                                      Start start = Start::FromStore);
+
+    MediumKind kind() const { return kind_; }
+    const MediumGeometry& geometry() const { return GeometryOf(kind_); }
+    DiscStatus status() const;
+    // Where the next write must start; nullopt on a closed disc.
+    std::optional<int64_t> nextWritable() const;
+    const std::vector<Track>& tracks() const { return tracks_; }
+    const std::vector<Extent>& extents() const { return extents_; }
+    uint32_t closedSessions() const { return closedSessions_; }
+    bool finalized() const { return finalized_; }
+    // The track being written (recorded, not closed), if any.
+    const Track* openTrack() const;
+    // One past the last recorded block; the first writable block on a blank disc.
+    int64_t recordedEnd() const;
+
+    // Records `count` blocks of `blockSize` at the next writable address. False on an I/O
+    // failure of the store (nothing recorded then).
+    [[nodiscard]] bool write(int64_t lba, uint32_t count, uint32_t blockSize,
+                             std::span<const uint8_t> blocks);
+    [[nodiscard]] bool closeTrack();
+    [[nodiscard]] bool closeSession(bool nextSessionAllowed);
+    [[nodiscard]] bool reset();
+
+    // The recorded block at `lba` (its size is the extent's block size), or nullopt when the
+    // block is not recorded or cannot be read.
+    [[nodiscard]] std::optional<std::vector<uint8_t>> block(int64_t lba,
+                                                            uint32_t* blockSize = nullptr) const;
+
+private:
+    explicit Disc(MediumKind kind) : kind_(kind) {}
+    void apply(const JournalRecord& record);
+
+    MediumKind kind_;
+    DiscJournal journal_;
+    std::vector<Track> tracks_;
+    std::vector<Extent> extents_;
+    uint32_t closedSessions_ = 0;
+    bool finalized_ = false;
+};
+
+// The 2048 bytes of user data in a block recorded with `blockSize`.
+std::span<const uint8_t> UserData(std::span<const uint8_t> block, uint32_t blockSize);
+
+} // namespace targets::detail

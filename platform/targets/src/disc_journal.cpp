@@ -1,0 +1,184 @@
+#include "disc_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+namespace targets::detail {
+
+namespace {
+
+constexpr std::array<char, 8> kMagic{'K', 'I', 'L', 'N', 'D', 'I', 'S', 'C'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kWriteHeaderSize = 1 + 8 + 4 + 4;
+
+// Fields are kept in host byte order: the journal is read back on the machine that wrote it.
+template <typename T>
+void Store(uint8_t* at, T value) {
+    std::memcpy(at, &value, sizeof value);
+}
+template <typename T>
+T Load(const uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+bool ReadAt(int fd, uint64_t offset, void* out, size_t length) {
+    auto* bytes = static_cast<uint8_t*>(out);
+    while (length) {
+        const ssize_t n = ::pread(fd, bytes, length, off_t(offset));
+        if (n <= 0)
+            return false;
+        bytes += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, uint64_t offset, const void* in, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(in);
+    while (length) {
+        const ssize_t n = ::pwrite(fd, bytes, length, off_t(offset));
+        if (n <= 0)
+            return false;
+        bytes += n;
+        offset += uint64_t(n);
+        length -= size_t(n);
+    }
+    return true;
+}
+
+bool KnownKind(uint32_t kind) {
+    return kind == uint32_t(MediumKind::CdR) || kind == uint32_t(MediumKind::DvdMinusR) ||
+           kind == uint32_t(MediumKind::DvdPlusR);
+}
+
+} // namespace
+
+DiscJournal::~DiscJournal() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<MediumKind>
+DiscJournal::open(const std::filesystem::path& path,
+                  const std::function<void(const JournalRecord&)>& replay) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0)
+        return std::nullopt;
+    const uint64_t size = uint64_t(info.st_size);
+    std::array<uint8_t, kHeaderSize> header{};
+    if (size < kHeaderSize || !ReadAt(fd_, 0, header.data(), header.size()) ||
+        std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0 ||
+        Load<uint32_t>(&header[8]) != kVersion || !KnownKind(Load<uint32_t>(&header[12])))
+        return std::nullopt;
+
+    uint64_t at = kHeaderSize;
+    while (at < size) {
+        std::array<uint8_t, kWriteHeaderSize> head{};
+        if (!ReadAt(fd_, at, head.data(), 1))
+            break;
+        JournalRecord record{JournalRecord::Type(head[0])};
+        uint64_t length = 0;
+        if (record.type == JournalRecord::Type::Write) {
+            if (size - at < kWriteHeaderSize || !ReadAt(fd_, at, head.data(), head.size()))
+                break;
+            record.lba = Load<int64_t>(&head[1]);
+            record.count = Load<uint32_t>(&head[9]);
+            record.blockSize = Load<uint32_t>(&head[13]);
+            record.dataOffset = at + kWriteHeaderSize;
+            length = kWriteHeaderSize + uint64_t(record.count) * record.blockSize;
+        } else if (record.type == JournalRecord::Type::CloseTrack) {
+            length = 1;
+        } else if (record.type == JournalRecord::Type::CloseSession) {
+            if (size - at < 2 || !ReadAt(fd_, at, head.data(), 2))
+                break;
+            record.nextSessionAllowed = head[1] != 0;
+            length = 2;
+        } else {
+            break;
+        }
+        if (size - at < length)
+            break; // cut short: dropped below
+        replay(record);
+        at += length;
+    }
+    if (at != size && ::ftruncate(fd_, off_t(at)) != 0)
+        return std::nullopt;
+    end_ = at;
+    return MediumKind(Load<uint32_t>(&header[12]));
+}
+
+bool DiscJournal::start(MediumKind kind) {
+    std::array<uint8_t, kHeaderSize> header{};
+    std::memcpy(header.data(), kMagic.data(), kMagic.size());
+    Store<uint32_t>(&header[8], kVersion);
+    Store<uint32_t>(&header[12], uint32_t(kind));
+    end_ = 0;
+    memory_.clear();
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0)
+        return false;
+    return append(header);
+}
+
+bool DiscJournal::append(std::span<const uint8_t> bytes) {
+    if (fd_ < 0) {
+        memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+        end_ = memory_.size();
+        return true;
+    }
+    if (!WriteAt(fd_, end_, bytes.data(), bytes.size()))
+        return false;
+    end_ += bytes.size();
+    return true;
+}
+
+std::optional<uint64_t> DiscJournal::appendWrite(int64_t lba, uint32_t count, uint32_t blockSize,
+                                                 std::span<const uint8_t> blocks) {
+    std::array<uint8_t, kWriteHeaderSize> head{};
+    head[0] = uint8_t(JournalRecord::Type::Write);
+    Store<int64_t>(&head[1], lba);
+    Store<uint32_t>(&head[9], count);
+    Store<uint32_t>(&head[13], blockSize);
+    const uint64_t start = end_;
+    if (!append(head) || !append(blocks)) {
+        // Leave no half record behind: the next append overwrites it.
+        end_ = start;
+        if (fd_ < 0)
+            memory_.resize(start);
+        return std::nullopt;
+    }
+    return start + kWriteHeaderSize;
+}
+
+bool DiscJournal::appendCloseTrack() {
+    const uint8_t record = uint8_t(JournalRecord::Type::CloseTrack);
+    return append({&record, 1});
+}
+
+bool DiscJournal::appendCloseSession(bool nextSessionAllowed) {
+    const std::array<uint8_t, 2> record{uint8_t(JournalRecord::Type::CloseSession),
+                                        uint8_t(nextSessionAllowed ? 1 : 0)};
+    return append(record);
+}
+
+bool DiscJournal::read(uint64_t offset, std::span<uint8_t> out) const {
+    if (fd_ < 0) {
+        if (offset + out.size() > memory_.size())
+            return false;
+        std::memcpy(out.data(), memory_.data() + offset, out.size());
+        return true;
+    }
+    return ReadAt(fd_, offset, out.data(), out.size());
+}
+
+} // namespace targets::detail

@@ -1,0 +1,61 @@
+// Where a disc's bytes live: in memory, or in a journal file that a later process replays.
+// The journal is a header (magic, version, medium) followed by records: a write (address,
+// count, block size, then the blocks), a closed track, a closed session. Recording is
+// sequential, so the journal is append-only; a record cut short by a crash is dropped when
+// the file is reopened.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "targets/emulated_recorder.h"
+
+namespace targets::detail {
+
+struct JournalRecord {
+    enum class Type : uint8_t { Write = 'W', CloseTrack = 'T', CloseSession = 'S' };
+    Type type;
+    int64_t lba = 0;
+    uint32_t count = 0;
+    uint32_t blockSize = 0;
+    uint64_t dataOffset = 0; // of the blocks, for reading them back
+    bool nextSessionAllowed = false;
+};
+
+class DiscJournal {
+public:
+    // In memory.
+    DiscJournal() = default;
+    ~DiscJournal();
+    DiscJournal(const DiscJournal&) = delete;
+    DiscJournal& operator=(const DiscJournal&) = delete;
+
+    // Opens `path`; when it holds a disc, calls `replay` for each record and returns its
+    // medium. Nullopt when the file holds no disc (or cannot be read); then start() it.
+    [[nodiscard]] std::optional<MediumKind>
+    open(const std::filesystem::path& path,
+         const std::function<void(const JournalRecord&)>& replay);
+    // Starts an empty disc of `kind` (truncating the file).
+    [[nodiscard]] bool start(MediumKind kind);
+
+    // Appends a write; returns where its blocks start, or nullopt on an I/O failure.
+    [[nodiscard]] std::optional<uint64_t>
+    appendWrite(int64_t lba, uint32_t count, uint32_t blockSize, std::span<const uint8_t> blocks);
+    [[nodiscard]] bool appendCloseTrack();
+    [[nodiscard]] bool appendCloseSession(bool nextSessionAllowed);
+    [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;
+    bool isFile() const { return fd_ >= 0; }
+
+private:
+    bool append(std::span<const uint8_t> bytes);
+
+    int fd_ = -1;                 // the journal file, or -1 in memory
+    uint64_t end_ = 0;            // bytes of the journal
+    std::vector<uint8_t> memory_; // the journal when there is no file
+};
+
+} // namespace targets::detail

@@ -1,0 +1,231 @@
+// The recorder's front: construction, the command table, the path of one command (fault
+// script, unit attention, medium check, handler) and the operations from outside.
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "be_bytes.h"
+#include "recorder_impl.h"
+
+namespace targets {
+
+using scsiport::ScsiCommand;
+using scsiport::ScsiOutcome;
+
+namespace {
+
+std::shared_ptr<RecorderClock> ClockOf(const RecorderConfig& config) {
+    return config.clock ? config.clock : std::make_shared<SteadyRecorderClock>();
+}
+
+// The blocks a READ(10) or WRITE(10) addresses, for LBA-range fault rules.
+std::optional<detail::BlockRange> BlocksOf(std::span<const uint8_t> cdb) {
+    if (cdb.size() < 10 || (cdb[0] != mmc::kRead10 && cdb[0] != mmc::kWrite10))
+        return std::nullopt;
+    const int64_t lba = detail::GetLba(cdb, 2);
+    const uint16_t count = detail::Get16(cdb, 7);
+    return detail::BlockRange{lba, lba + std::max<int64_t>(count, 1) - 1};
+}
+
+constexpr uint8_t kBufe = 0x40; // write parameters byte 2: underrun-free recording enabled
+
+// CDB length by opcode group.
+size_t CdbLengthOf(uint8_t opcode) {
+    if (opcode < 0x20)
+        return 6;
+    if (opcode < 0x60)
+        return 10;
+    if (opcode >= 0xA0 && opcode < 0xC0)
+        return 12;
+    return 16;
+}
+
+} // namespace
+
+EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
+    : config(std::move(configIn)), clock(ClockOf(config)),
+      buffer(bufferSizeFor(config.medium), config.speedBytesPerSecond, clock->now()),
+      maximumSpeed(config.speedBytesPerSecond) {
+    const auto add = [this](uint8_t opcode, const char* name, Handler handler,
+                            bool withoutMedium = false, bool hidesAttention = false) {
+        table[opcode] = {name, handler, withoutMedium, hidesAttention};
+    };
+    add(mmc::kTestUnitReady, "TEST UNIT READY", &Impl::testUnitReady);
+    add(mmc::kRequestSense, "REQUEST SENSE", &Impl::requestSense, true, true);
+    add(mmc::kInquiry, "INQUIRY", &Impl::inquiry, true, true);
+    add(mmc::kModeSense10, "MODE SENSE(10)", &Impl::modeSense, true);
+    add(mmc::kModeSelect10, "MODE SELECT(10)", &Impl::modeSelect, true);
+    add(mmc::kStartStopUnit, "START STOP UNIT", &Impl::startStopUnit, true);
+    add(mmc::kPreventAllowRemoval, "PREVENT ALLOW MEDIUM REMOVAL", &Impl::preventAllowRemoval,
+        true);
+    add(mmc::kReadCapacity, "READ CAPACITY(10)", &Impl::readCapacity);
+    add(mmc::kRead10, "READ(10)", &Impl::read10);
+    add(mmc::kWrite10, "WRITE(10)", &Impl::write10);
+    add(mmc::kSynchronizeCache, "SYNCHRONIZE CACHE(10)", &Impl::synchronizeCache);
+    add(mmc::kReadTocPmaAtip, "READ TOC/PMA/ATIP", &Impl::readToc);
+    add(mmc::kGetConfiguration, "GET CONFIGURATION", &Impl::getConfiguration, true, true);
+    add(mmc::kReadDiscInformation, "READ DISC INFORMATION", &Impl::readDiscInformation);
+    add(mmc::kReadTrackInformation, "READ TRACK INFORMATION", &Impl::readTrackInformation);
+    add(mmc::kReadBufferCapacity, "READ BUFFER CAPACITY", &Impl::readBufferCapacity, true);
+    add(mmc::kSetCdSpeed, "SET CD SPEED", &Impl::setCdSpeed, true);
+    add(mmc::kCloseTrackSession, "CLOSE TRACK/SESSION", &Impl::closeTrackSession);
+
+    writeParameters = detail::DefaultWriteParameters();
+    if (config.underrunProtection)
+        writeParameters[2] |= kBufe;
+    faults.set(config.faults);
+    if (config.medium != MediumKind::None) {
+        disc = detail::Disc::Load(config.medium, config.storePath);
+        if (!disc)
+            throw std::system_error(errno, std::generic_category(),
+                                    "recorder store " + config.storePath.string());
+    }
+}
+
+uint32_t EmulatedRecorder::Impl::bufferSizeFor(MediumKind kind) const {
+    return config.bufferBytes ? config.bufferBytes : detail::GeometryOf(kind).defaultBuffer;
+}
+
+ScsiOutcome EmulatedRecorder::Impl::run(const ScsiCommand& command) {
+    Lock lock(mutex);
+    const uint8_t opcode = command.cdb[0];
+    const CommandEntry& entry = table[opcode];
+    if (attention && !entry.hidesAttention) {
+        const SenseCode reported = *attention;
+        attention.reset();
+        return Check(reported);
+    }
+    if (!entry.handler)
+        return Check(sense::kInvalidOpcode);
+    if (command.cdb.size() < CdbLengthOf(opcode))
+        return Check(sense::kInvalidFieldInCdb);
+    if (!entry.worksWithoutMedium && !mediumPresent())
+        return Check(sense::kMediumNotPresent);
+    return (this->*entry.handler)(command, lock);
+}
+
+uint32_t EmulatedRecorder::Impl::writeBlockSize() const {
+    if (disc && !disc->geometry().isCd)
+        return 2048; // DVD media record 2048-byte blocks whatever the page says
+    return detail::BlockSizeOfDataType(writeParameters[4] & 0x0F);
+}
+
+void EmulatedRecorder::Impl::updateBuffer(bool afterHostWait) {
+    if (!buffer.update(clock->now()) || afterHostWait)
+        return;
+    if (config.underrunProtection && (writeParameters[2] & kBufe))
+        ++underruns;
+    else
+        lossOfStreaming = true;
+}
+
+void EmulatedRecorder::Impl::drainBuffer(Lock& lock) {
+    updateBuffer();
+    buffer.stopStreaming();
+    for (DeviceDuration wait = buffer.timeUntilEmpty(); wait.count() > 0;
+         wait = buffer.timeUntilEmpty()) {
+        lock.unlock();
+        clock->sleepFor(wait);
+        lock.lock();
+        updateBuffer(true);
+    }
+}
+
+void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
+    disc.reset();
+    buffer = detail::DriveBuffer(bufferSizeFor(kind), buffer.speed(), clock->now());
+    lossOfStreaming = false;
+    trayOpen = false;
+    if (kind == MediumKind::None)
+        return;
+    // A new disc in the drive replaces what the store held.
+    disc = detail::Disc::Load(kind, config.storePath, detail::Disc::Start::Blank);
+    attention = sense::kMediumMayHaveChanged;
+}
+
+EmulatedRecorder::EmulatedRecorder(RecorderConfig config)
+    : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+EmulatedRecorder::~EmulatedRecorder() = default;
+
+ScsiOutcome EmulatedRecorder::execute(const ScsiCommand& command) {
+    if (command.cdb.empty())
+        return Check(sense::kInvalidOpcode);
+    const auto rule = impl_->faults.match(command.cdb[0], BlocksOf(command.cdb));
+    if (!rule)
+        return impl_->run(command);
+    switch (rule->action) {
+    case FaultRule::Action::CheckCondition:
+        return Check(rule->sense);
+    case FaultRule::Action::Transport: {
+        ScsiOutcome outcome;
+        outcome.failure = rule->failure;
+        return outcome;
+    }
+    case FaultRule::Action::ShortTransfer: {
+        ScsiCommand cut = command;
+        cut.data = command.data.first(std::min<size_t>(rule->bytes, command.data.size()));
+        return impl_->run(cut);
+    }
+    case FaultRule::Action::Delay:
+        impl_->clock->sleepFor(rule->delay);
+        return impl_->run(command);
+    }
+    return impl_->run(command);
+}
+
+scsiport::InquiryIdentity EmulatedRecorder::identity() const {
+    return {5, true, impl_->config.vendor, impl_->config.product, impl_->config.revision};
+}
+
+void EmulatedRecorder::setFaults(std::vector<FaultRule> rules) {
+    impl_->faults.set(std::move(rules));
+}
+
+void EmulatedRecorder::addFault(FaultRule rule) {
+    impl_->faults.add(std::move(rule));
+}
+
+void EmulatedRecorder::clearFaults() {
+    impl_->faults.set({});
+}
+
+void EmulatedRecorder::insertMedium(MediumKind kind) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->insertLocked(kind);
+}
+
+void EmulatedRecorder::removeMedium() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->insertLocked(MediumKind::None);
+    impl_->attention = sense::kMediumMayHaveChanged;
+}
+
+void EmulatedRecorder::blank() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->disc && !impl_->disc->reset())
+        impl_->disc.reset(); // the store failed: no usable disc is left in the drive
+    impl_->buffer.discard();
+    impl_->lossOfStreaming = false;
+}
+
+RecorderState EmulatedRecorder::state() const {
+    std::lock_guard lock(impl_->mutex);
+    impl_->updateBuffer();
+    RecorderState s;
+    s.trayOpen = impl_->trayOpen;
+    s.removalPrevented = impl_->removalPrevented;
+    s.bufferSize = impl_->buffer.size();
+    s.bufferFill = impl_->buffer.level();
+    s.underruns = impl_->underruns;
+    s.writeBlockSize = impl_->writeBlockSize();
+    if (const auto& disc = impl_->disc) {
+        s.medium = disc->kind();
+        s.discStatus = disc->status();
+        s.nextWritable = disc->nextWritable().value_or(0);
+        s.trackCount = uint32_t(disc->tracks().size());
+    }
+    return s;
+}
+
+} // namespace targets

@@ -1,0 +1,216 @@
+// What the host learns about the disc: READ CAPACITY(10), READ TOC/PMA/ATIP (formatted TOC
+// and session information), READ DISC INFORMATION, READ TRACK INFORMATION.
+#include <vector>
+
+#include "be_bytes.h"
+#include "recorder_impl.h"
+
+namespace targets {
+
+using detail::Track;
+using scsiport::ScsiCommand;
+using scsiport::ScsiOutcome;
+using Impl = EmulatedRecorder::Impl;
+
+namespace {
+
+constexpr uint32_t kUserBlock = 2048;
+constexpr uint8_t kLeadOutTrack = 0xAA;
+constexpr uint8_t kDataTrackControl = 0x14; // ADR 1, data track recorded uninterrupted
+
+// Where a track's user data starts: track 1 of a CD counts from LBA 0, its pre-gap before.
+int64_t DataStart(const Track& track) {
+    return track.start < 0 ? 0 : track.start;
+}
+
+void PutAddress(std::span<uint8_t> out, size_t at, int64_t lba, bool msf) {
+    if (!msf) {
+        detail::PutLba(out, at, lba);
+        return;
+    }
+    const int64_t frames = lba + 150;
+    out[at] = 0;
+    out[at + 1] = uint8_t(frames / (60 * 75));
+    out[at + 2] = uint8_t(frames / 75 % 60);
+    out[at + 3] = uint8_t(frames % 75);
+}
+
+// The tracks the TOC lists: the closed ones.
+std::vector<Track> TocTracks(const detail::Disc& disc) {
+    std::vector<Track> closed;
+    for (const Track& t : disc.tracks())
+        if (t.closed)
+            closed.push_back(t);
+    return closed;
+}
+
+// A track as READ TRACK INFORMATION sees it: a recorded one, or the invisible one (blank,
+// from the next writable address to the end of the disc).
+struct TrackView {
+    uint32_t number;
+    uint32_t session;
+    int64_t start;
+    int64_t end; // one past the last recorded block
+    bool closed;
+    bool blank;
+};
+
+std::vector<TrackView> TrackViews(const detail::Disc& disc) {
+    std::vector<TrackView> views;
+    for (const Track& t : disc.tracks())
+        views.push_back({t.number, t.session, t.start, t.end, t.closed, false});
+    const auto next = disc.nextWritable();
+    if (next && (disc.tracks().empty() || disc.tracks().back().closed)) {
+        const uint32_t number = disc.tracks().empty() ? 1 : disc.tracks().back().number + 1;
+        views.push_back({number, disc.closedSessions() + 1, *next, *next, false, true});
+    }
+    return views;
+}
+
+} // namespace
+
+ScsiOutcome Impl::readCapacity(const ScsiCommand& c, Lock&) {
+    std::vector<uint8_t> out(8);
+    // The last recorded block (0 on a blank disc).
+    const int64_t last = disc->recordedEnd() - 1;
+    detail::PutLba(out, 0, last < 0 ? 0 : last);
+    detail::Put32(out, 4, kUserBlock);
+    return detail::DataIn(c, out, out.size());
+}
+
+ScsiOutcome Impl::readToc(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kFormattedToc = 0;
+    constexpr uint8_t kSessionInformation = 1;
+    const bool msf = (c.cdb[1] & 0x02) != 0;
+    uint8_t format = c.cdb[2] & 0x0F;
+    if (format == 0)
+        format = c.cdb[9] >> 6; // the older place of the format field
+    const uint8_t trackNumber = c.cdb[6];
+    const auto tracks = TocTracks(*disc);
+    if ((format != kFormattedToc && format != kSessionInformation) || tracks.empty())
+        return Check(sense::kInvalidFieldInCdb);
+
+    std::vector<uint8_t> out(4);
+    const auto descriptor = [&](uint8_t number, int64_t lba) {
+        const size_t at = out.size();
+        out.resize(at + 8);
+        out[at + 1] = kDataTrackControl;
+        out[at + 2] = number;
+        PutAddress(out, at + 4, lba, msf);
+    };
+    if (format == kSessionInformation) {
+        // First and last complete session, and the first track of the last one.
+        const uint32_t lastSession = tracks.back().session;
+        out[2] = 1;
+        out[3] = uint8_t(lastSession);
+        for (const Track& t : tracks)
+            if (t.session == lastSession) {
+                descriptor(uint8_t(t.number), DataStart(t));
+                break;
+            }
+    } else {
+        out[2] = uint8_t(tracks.front().number);
+        out[3] = uint8_t(tracks.back().number);
+        if (trackNumber > tracks.back().number && trackNumber != kLeadOutTrack)
+            return Check(sense::kInvalidFieldInCdb);
+        for (const Track& t : tracks)
+            if (trackNumber != kLeadOutTrack && t.number >= trackNumber)
+                descriptor(uint8_t(t.number), DataStart(t));
+        descriptor(kLeadOutTrack, tracks.back().end);
+    }
+    detail::Put16(out, 0, uint32_t(out.size() - 2));
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+ScsiOutcome Impl::readDiscInformation(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kStandardDiscInformation = 0;
+    if ((c.cdb[1] & 0x07) != kStandardDiscInformation)
+        return Check(sense::kInvalidFieldInCdb);
+    constexpr uint8_t kSessionEmpty = 0, kSessionIncomplete = 1, kSessionComplete = 3;
+    const DiscStatus status = disc->status();
+    const auto views = TrackViews(*disc);
+    const TrackView& last = views.back(); // there is always one: recorded or invisible
+    uint32_t firstInLastSession = last.number;
+    for (const TrackView& v : views)
+        if (v.session == last.session) {
+            firstInLastSession = v.number;
+            break;
+        }
+    const uint32_t sessions = disc->closedSessions() + (status == DiscStatus::Closed ? 0 : 1);
+    const bool lastSessionEmpty =
+        status != DiscStatus::Closed && last.blank && firstInLastSession == last.number;
+    const uint8_t sessionState = status == DiscStatus::Closed ? kSessionComplete
+                                 : lastSessionEmpty           ? kSessionEmpty
+                                                              : kSessionIncomplete;
+
+    std::vector<uint8_t> out(34);
+    detail::Put16(out, 0, uint32_t(out.size() - 2));
+    out[2] = uint8_t(sessionState << 2 | uint8_t(status)); // 0 blank, 1 appendable, 2 complete
+    out[3] = 1;                                            // first track on the disc
+    out[4] = uint8_t(sessions);
+    out[5] = uint8_t(firstInLastSession);
+    out[6] = uint8_t(last.number);
+    out[7] = 0x20; // unrestricted use
+    out[9] = uint8_t(sessions >> 8);
+    out[10] = uint8_t(firstInLastSession >> 8);
+    out[11] = uint8_t(last.number >> 8);
+    const auto next = disc->nextWritable();
+    const bool cd = disc->geometry().isCd;
+    if (next) {
+        PutAddress(out, 16, *next, cd);                   // where the next session begins
+        PutAddress(out, 20, disc->geometry().endLba, cd); // last possible lead-out
+    } else {
+        detail::Put32(out, 16, 0xFFFFFFFF);
+        detail::Put32(out, 20, 0xFFFFFFFF);
+    }
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kByLba = 0, kByTrack = 1, kBySession = 2;
+    constexpr uint32_t kInvisibleTrack = 0xFF;
+    const uint8_t addressType = c.cdb[1] & 0x03;
+    if (addressType > kBySession)
+        return Check(sense::kInvalidFieldInCdb);
+    const int64_t value = detail::GetLba(c.cdb, 2);
+    const int64_t endLba = disc->geometry().endLba;
+    const auto matches = [&](const TrackView& v) {
+        switch (addressType) {
+        case kByLba: // an unclosed track reaches to the end of the disc
+            return value >= v.start && value < (v.closed ? v.end : endLba);
+        case kByTrack:
+            return uint32_t(value) == v.number || (uint32_t(value) == kInvisibleTrack && !v.closed);
+        default:
+            return uint32_t(value) == v.session;
+        }
+    };
+    const auto views = TrackViews(*disc);
+    const TrackView* found = nullptr;
+    for (const TrackView& v : views)
+        if (matches(v)) {
+            found = &v;
+            break;
+        }
+    if (!found)
+        return Check(addressType == kByLba ? sense::kLbaOutOfRange : sense::kInvalidFieldInCdb);
+
+    const TrackView& v = *found;
+    const bool writable = !v.closed && disc->status() != DiscStatus::Closed;
+    std::vector<uint8_t> out(48);
+    detail::Put16(out, 0, uint32_t(out.size() - 2));
+    out[2] = uint8_t(v.number);
+    out[3] = uint8_t(v.session);
+    out[5] = 0x04;                                                    // data, uninterrupted
+    out[6] = uint8_t((v.blank ? 0x40 : 0) | (v.blank ? 0x0F : 0x01)); // blank; data mode 1
+    out[7] = uint8_t((writable ? 0x01 : 0) | (v.blank ? 0 : 0x02));   // NWA_V, LRA_V
+    detail::PutLba(out, 8, v.start);
+    detail::PutLba(out, 12, writable ? v.end : 0);
+    detail::Put32(out, 16, uint32_t(writable ? endLba - v.end : 0));
+    detail::Put32(out, 24, uint32_t(writable ? endLba - v.start : v.end - v.start));
+    detail::PutLba(out, 28, v.blank ? 0 : v.end - 1);
+    out[32] = uint8_t(v.number >> 8);
+    out[33] = uint8_t(v.session >> 8);
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+} // namespace targets

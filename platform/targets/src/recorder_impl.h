@@ -1,0 +1,122 @@
+// The inside of the emulated recorder: its state, its command table and the handlers, which
+// live in one file per group of commands.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "disc.h"
+#include "drive_buffer.h"
+#include "fault_script.h"
+#include "targets/emulated_recorder.h"
+#include "targets/sense_codes.h"
+
+namespace targets {
+
+namespace mmc {
+inline constexpr uint8_t kTestUnitReady = 0x00;
+inline constexpr uint8_t kRequestSense = 0x03;
+inline constexpr uint8_t kInquiry = 0x12;
+inline constexpr uint8_t kStartStopUnit = 0x1B;
+inline constexpr uint8_t kPreventAllowRemoval = 0x1E;
+inline constexpr uint8_t kReadCapacity = 0x25;
+inline constexpr uint8_t kRead10 = 0x28;
+inline constexpr uint8_t kWrite10 = 0x2A;
+inline constexpr uint8_t kSynchronizeCache = 0x35;
+inline constexpr uint8_t kReadTocPmaAtip = 0x43;
+inline constexpr uint8_t kGetConfiguration = 0x46;
+inline constexpr uint8_t kReadDiscInformation = 0x51;
+inline constexpr uint8_t kReadTrackInformation = 0x52;
+inline constexpr uint8_t kModeSelect10 = 0x55;
+inline constexpr uint8_t kModeSense10 = 0x5A;
+inline constexpr uint8_t kCloseTrackSession = 0x5B;
+inline constexpr uint8_t kReadBufferCapacity = 0x5C;
+inline constexpr uint8_t kSetCdSpeed = 0xBB;
+
+inline constexpr uint8_t kWriteParametersPage = 0x05;
+inline constexpr uint8_t kCapabilitiesPage = 0x2A;
+inline constexpr uint8_t kAllPages = 0x3F;
+inline constexpr size_t kWriteParametersLength = 0x32 + 2;
+inline constexpr size_t kCapabilitiesLength = 0x1E + 2;
+} // namespace mmc
+
+struct EmulatedRecorder::Impl {
+    using Lock = std::unique_lock<std::mutex>;
+    using ScsiCommand = scsiport::ScsiCommand;
+    using ScsiOutcome = scsiport::ScsiOutcome;
+    using Handler = ScsiOutcome (Impl::*)(const ScsiCommand&, Lock&);
+
+    struct CommandEntry {
+        const char* name = nullptr;
+        Handler handler = nullptr;
+        bool worksWithoutMedium = false; // answered with no disc in the drive
+        bool hidesAttention = false;     // a pending unit attention is not reported to it
+    };
+
+    explicit Impl(RecorderConfig config);
+
+    ScsiOutcome run(const ScsiCommand& command);
+
+    // Handlers. Each runs with `lock` (on `mutex`) held; one that waits for the drive
+    // releases it while waiting.
+    ScsiOutcome testUnitReady(const ScsiCommand&, Lock&);
+    ScsiOutcome requestSense(const ScsiCommand&, Lock&);
+    ScsiOutcome inquiry(const ScsiCommand&, Lock&);
+    ScsiOutcome modeSense(const ScsiCommand&, Lock&);
+    ScsiOutcome modeSelect(const ScsiCommand&, Lock&);
+    ScsiOutcome startStopUnit(const ScsiCommand&, Lock&);
+    ScsiOutcome preventAllowRemoval(const ScsiCommand&, Lock&);
+    ScsiOutcome readCapacity(const ScsiCommand&, Lock&);
+    ScsiOutcome read10(const ScsiCommand&, Lock&);
+    ScsiOutcome write10(const ScsiCommand&, Lock&);
+    ScsiOutcome synchronizeCache(const ScsiCommand&, Lock&);
+    ScsiOutcome readToc(const ScsiCommand&, Lock&);
+    ScsiOutcome getConfiguration(const ScsiCommand&, Lock&);
+    ScsiOutcome readDiscInformation(const ScsiCommand&, Lock&);
+    ScsiOutcome readTrackInformation(const ScsiCommand&, Lock&);
+    ScsiOutcome readBufferCapacity(const ScsiCommand&, Lock&);
+    ScsiOutcome setCdSpeed(const ScsiCommand&, Lock&);
+    ScsiOutcome closeTrackSession(const ScsiCommand&, Lock&);
+
+    // Helpers, called with the lock held.
+    bool mediumPresent() const { return disc && !trayOpen; }
+    uint32_t writeBlockSize() const;
+    // Brings the buffer to now; an underrun counts (protection) or arms the loss of streaming.
+    // After the host waited on the drive an emptied buffer is the drive's doing, not one.
+    void updateBuffer(bool afterHostWait = false);
+    // Waits, without the lock, until the buffer is empty; stops the streaming first.
+    void drainBuffer(Lock& lock);
+    [[nodiscard]] bool takeLossOfStreaming();
+    void insertLocked(MediumKind kind);
+    uint32_t bufferSizeFor(MediumKind kind) const;
+
+    const RecorderConfig config;
+    const std::shared_ptr<RecorderClock> clock;
+    std::array<CommandEntry, 256> table{}; // filled in the constructor, read-only after
+    detail::FaultScript faults;            // has its own lock
+
+    mutable std::mutex mutex; // guards every field below
+    std::unique_ptr<detail::Disc> disc;
+    bool trayOpen = false;
+    bool removalPrevented = false;
+    std::optional<SenseCode> attention;
+    std::array<uint8_t, mmc::kWriteParametersLength> writeParameters{};
+    detail::DriveBuffer buffer;
+    uint64_t maximumSpeed; // bytes per second, 0: unlimited
+    bool lossOfStreaming = false;
+    uint32_t underruns = 0;
+};
+
+namespace detail {
+// Copies as much of `response` as the allocation length and the buffer allow.
+scsiport::ScsiOutcome DataIn(const scsiport::ScsiCommand& command,
+                             std::span<const uint8_t> response, size_t allocation);
+// The write-parameters page as the drive starts.
+std::array<uint8_t, mmc::kWriteParametersLength> DefaultWriteParameters();
+// The block size of a write-parameters data block type, 0 for one the drive does not take.
+uint32_t BlockSizeOfDataType(uint8_t dataBlockType);
+} // namespace detail
+
+} // namespace targets

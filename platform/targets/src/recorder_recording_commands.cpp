@@ -1,0 +1,155 @@
+// Recording and reading back: WRITE(10) at the next writable address through the drive
+// buffer, READ(10), SYNCHRONIZE CACHE(10), READ BUFFER CAPACITY, SET CD SPEED,
+// CLOSE TRACK/SESSION.
+#include <algorithm>
+#include <vector>
+
+#include "be_bytes.h"
+#include "recorder_impl.h"
+
+namespace targets {
+
+using scsiport::ScsiCommand;
+using scsiport::ScsiOutcome;
+using Impl = EmulatedRecorder::Impl;
+
+namespace {
+constexpr uint32_t kUserBlock = 2048;
+constexpr SenseCode kWriteError{0x03, 0x0C, 0x00};
+} // namespace
+
+ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
+    const int64_t lba = detail::GetLba(c.cdb, 2);
+    const uint32_t count = detail::Get16(c.cdb, 7);
+    const auto next = disc->nextWritable();
+    if (!next || (count != 0 && lba != *next))
+        return Check(sense::kInvalidAddressForWrite);
+    if (lba + count > disc->geometry().endLba)
+        return Check(sense::kLbaOutOfRange);
+    if (count == 0)
+        return scsiport::Good();
+    // Whole blocks the data holds, up to the transfer length; what moved is reported.
+    const uint32_t blockSize = writeBlockSize();
+    const uint32_t blocks = uint32_t(std::min<size_t>(count, c.data.size() / blockSize));
+    const uint32_t bytes = blocks * blockSize;
+
+    updateBuffer();
+    if (takeLossOfStreaming()) {
+        buffer.stopStreaming();
+        return Check(sense::kLossOfStreaming);
+    }
+    // A full buffer holds the command until the disc has taken enough of it.
+    for (DeviceDuration wait = buffer.timeUntilRoom(bytes); wait.count() > 0;
+         wait = buffer.timeUntilRoom(bytes)) {
+        lock.unlock();
+        clock->sleepFor(wait);
+        lock.lock();
+        updateBuffer(true);
+        if (!mediumPresent())
+            return Check(sense::kMediumNotPresent);
+    }
+    if (disc->nextWritable() != lba)
+        return Check(sense::kInvalidAddressForWrite); // the disc changed while waiting
+    if (blocks && !disc->write(lba, blocks, blockSize, c.data.first(bytes)))
+        return Check(kWriteError);
+    buffer.fill(bytes);
+    return scsiport::Good(bytes);
+}
+
+ScsiOutcome Impl::read10(const ScsiCommand& c, Lock&) {
+    const int64_t lba = detail::GetLba(c.cdb, 2);
+    const uint32_t count = detail::Get16(c.cdb, 7);
+    const uint32_t blocks = uint32_t(std::min<size_t>(count, c.data.size() / kUserBlock));
+    for (uint32_t i = 0; i < count; ++i)
+        if (lba + i >= disc->recordedEnd() || lba + i < disc->geometry().firstWritable)
+            return Check(sense::kLbaOutOfRange);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        uint32_t blockSize = 0;
+        const auto block = disc->block(lba + i, &blockSize);
+        if (!block)
+            return Check(sense::kLbaOutOfRange); // in a gap between sessions
+        const auto user = detail::UserData(*block, blockSize);
+        std::copy(user.begin(), user.end(), c.data.begin() + long(i) * kUserBlock);
+    }
+    return scsiport::Good(blocks * kUserBlock);
+}
+
+ScsiOutcome Impl::synchronizeCache(const ScsiCommand&, Lock& lock) {
+    drainBuffer(lock);
+    if (!mediumPresent())
+        return Check(sense::kMediumNotPresent);
+    return takeLossOfStreaming() ? Check(sense::kLossOfStreaming) : scsiport::Good();
+}
+
+// An unprotected underrun spoils the stream; the first command that relies on it (the next
+// WRITE, flush or close) reports it, once.
+bool Impl::takeLossOfStreaming() {
+    const bool lost = lossOfStreaming;
+    lossOfStreaming = false;
+    return lost;
+}
+
+ScsiOutcome Impl::readBufferCapacity(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kInBlocks = 0x01;
+    updateBuffer();
+    const uint32_t free = buffer.size() - std::min(buffer.size(), buffer.level());
+    std::vector<uint8_t> out(12);
+    detail::Put16(out, 0, uint32_t(out.size() - 2));
+    if (c.cdb[1] & kInBlocks) {
+        out[3] = kInBlocks;
+        detail::Put32(out, 8, free / kUserBlock);
+    } else {
+        detail::Put32(out, 4, buffer.size());
+        detail::Put32(out, 8, free);
+    }
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+// Speeds are in kilobytes (1000 bytes) per second; 0xFFFF asks for the fastest. The drive
+// never writes faster than its configured speed.
+ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
+    constexpr uint16_t kFastest = 0xFFFF;
+    const uint16_t requested = detail::Get16(c.cdb, 4);
+    if (requested == 0)
+        return Check(sense::kInvalidFieldInCdb);
+    uint64_t speed = requested == kFastest ? maximumSpeed : uint64_t(requested) * 1000;
+    if (maximumSpeed != 0)
+        speed = std::min(speed, maximumSpeed);
+    updateBuffer();
+    buffer.setSpeed(speed);
+    return scsiport::Good();
+}
+
+// The drive burns what it holds, then closes. The immediate bit is taken as a hint only:
+// the command returns once the close is done.
+ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
+    constexpr uint8_t kCloseTrack = 1;
+    constexpr uint8_t kCloseSession = 2;
+    constexpr uint8_t kNextSessionAllowed = 0xC0; // write parameters, multi-session 11b
+    const uint8_t function = c.cdb[2] & 0x07;
+    if (function != kCloseTrack && function != kCloseSession)
+        return Check(sense::kInvalidFieldInCdb);
+    const detail::Track* open = disc->openTrack();
+    if (function == kCloseTrack) {
+        if (!open)
+            return Check(sense::kCommandSequenceError);
+        if (detail::Get16(c.cdb, 4) != open->number)
+            return Check(sense::kInvalidFieldInCdb);
+    }
+    const bool sessionHasTracks =
+        !disc->tracks().empty() && disc->tracks().back().session > disc->closedSessions();
+    if (function == kCloseSession && (!sessionHasTracks || !disc->nextWritable()))
+        return Check(sense::kCommandSequenceError);
+
+    drainBuffer(lock);
+    if (!mediumPresent())
+        return Check(sense::kMediumNotPresent);
+    if (takeLossOfStreaming())
+        return Check(sense::kLossOfStreaming);
+    const bool ok = function == kCloseTrack
+                        ? disc->closeTrack()
+                        : disc->closeSession((writeParameters[3] & 0xC0) == kNextSessionAllowed);
+    return ok ? scsiport::Good() : Check(kWriteError);
+}
+
+} // namespace targets

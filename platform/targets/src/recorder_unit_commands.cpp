@@ -1,0 +1,178 @@
+// Commands about the unit rather than the disc: TEST UNIT READY, REQUEST SENSE, INQUIRY,
+// START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL, GET CONFIGURATION.
+#include <algorithm>
+#include <vector>
+
+#include "be_bytes.h"
+#include "recorder_impl.h"
+
+namespace targets {
+
+using scsiport::ScsiCommand;
+using scsiport::ScsiOutcome;
+using Impl = EmulatedRecorder::Impl;
+
+ScsiOutcome detail::DataIn(const ScsiCommand& command, std::span<const uint8_t> response,
+                           size_t allocation) {
+    const size_t n = std::min({allocation, command.data.size(), response.size()});
+    std::copy_n(response.begin(), n, command.data.begin());
+    return scsiport::Good(uint32_t(n));
+}
+
+ScsiOutcome Impl::testUnitReady(const ScsiCommand&, Lock&) {
+    return scsiport::Good();
+}
+
+// Sense is delivered with each failing command (autosense); REQUEST SENSE reports what holds
+// now: a pending unit attention (which it clears), no medium, or nothing.
+ScsiOutcome Impl::requestSense(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kDescriptorFormat = 0x01;
+    if (c.cdb[1] & kDescriptorFormat)
+        return Check(sense::kInvalidFieldInCdb);
+    SenseCode current = sense::kNoSense;
+    if (attention) {
+        current = *attention;
+        attention.reset();
+    } else if (!mediumPresent()) {
+        current = sense::kMediumNotPresent;
+    }
+    const auto bytes = scsiport::MakeSense(current.key, current.asc, current.ascq);
+    return detail::DataIn(c, bytes, c.cdb[4]);
+}
+
+ScsiOutcome Impl::inquiry(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kVitalProductData = 0x01;
+    constexpr uint8_t kSupportedPages = 0x00;
+    constexpr uint8_t kSerialNumberPage = 0x80;
+    const size_t allocation = detail::Get16(c.cdb, 3);
+    const uint8_t pageCode = c.cdb[2];
+    if (c.cdb[1] & kVitalProductData) {
+        std::vector<uint8_t> page{5, pageCode, 0, 0};
+        if (pageCode == kSupportedPages) {
+            page.insert(page.end(), {kSupportedPages, kSerialNumberPage});
+        } else if (pageCode == kSerialNumberPage) {
+            const std::string serial = "KLN" + config.product.substr(0, 5);
+            page.insert(page.end(), serial.begin(), serial.end());
+        } else {
+            return Check(sense::kInvalidFieldInCdb);
+        }
+        page[3] = uint8_t(page.size() - 4);
+        return detail::DataIn(c, page, allocation);
+    }
+    if (pageCode != 0)
+        return Check(sense::kInvalidFieldInCdb);
+    std::vector<uint8_t> data(36, ' ');
+    data[0] = 5;    // CD/DVD device
+    data[1] = 0x80; // removable
+    data[2] = 0x05; // SPC-3
+    data[3] = 0x02; // response data format
+    data[4] = uint8_t(data.size() - 5);
+    data[5] = data[6] = data[7] = 0;
+    const auto put = [&](const std::string& text, size_t at, size_t width) {
+        std::copy_n(text.begin(), std::min(text.size(), width), data.begin() + long(at));
+    };
+    put(config.vendor, 8, 8);
+    put(config.product, 16, 16);
+    put(config.revision, 32, 4);
+    return detail::DataIn(c, data, allocation);
+}
+
+ScsiOutcome Impl::startStopUnit(const ScsiCommand& c, Lock& lock) {
+    constexpr uint8_t kLoadEject = 0x02;
+    constexpr uint8_t kStart = 0x01;
+    const uint8_t operation = c.cdb[4];
+    if (!(operation & kLoadEject))
+        return scsiport::Good(); // spinning up or down changes nothing here
+    if (operation & kStart) {
+        if (trayOpen) {
+            trayOpen = false;
+            if (disc)
+                attention = sense::kMediumMayHaveChanged;
+        }
+        return scsiport::Good();
+    }
+    if (removalPrevented)
+        return Check(sense::kMediumRemovalPrevented);
+    if (mediumPresent())
+        drainBuffer(lock); // what the drive holds is burnt before the tray opens
+    trayOpen = true;
+    buffer.discard();
+    lossOfStreaming = false;
+    return scsiport::Good();
+}
+
+ScsiOutcome Impl::preventAllowRemoval(const ScsiCommand& c, Lock&) {
+    removalPrevented = (c.cdb[4] & 0x01) != 0;
+    return scsiport::Good();
+}
+
+namespace {
+
+constexpr uint16_t kProfileCdRom = 0x0008;
+constexpr uint16_t kProfileDvdRom = 0x0010;
+
+struct Feature {
+    uint16_t code;
+    bool current;
+    std::vector<uint8_t> data; // after the 4-byte feature header
+    uint8_t version = 0;
+    bool persistent = false;
+};
+
+std::vector<Feature> Features(const Impl& r) {
+    const bool present = r.mediumPresent();
+    const MediumKind kind = present ? r.disc->kind() : MediumKind::None;
+    const bool cd = kind == MediumKind::CdR;
+    const bool dvd = kind == MediumKind::DvdMinusR || kind == MediumKind::DvdPlusR;
+    const bool writable = present && r.disc->status() != DiscStatus::Closed;
+    const bool recorded = present && r.disc->status() != DiscStatus::Blank;
+    const uint16_t currentProfile = present ? r.disc->geometry().profile : 0;
+
+    std::vector<uint8_t> profiles;
+    for (uint16_t profile :
+         {uint16_t(0x001B), uint16_t(0x0011), kProfileDvdRom, uint16_t(0x0009), kProfileCdRom}) {
+        profiles.insert(profiles.end(), {uint8_t(profile >> 8), uint8_t(profile),
+                                         uint8_t(profile == currentProfile ? 1 : 0), 0});
+    }
+    const uint8_t buf = r.config.underrunProtection ? 0x40 : 0;
+    return {
+        {0x0000, true, profiles, 0, true},
+        {0x0001, true, {0, 0, 0, 1, 0x01, 0, 0, 0}, 2, true},            // core: SCSI, DBE
+        {0x0003, true, {uint8_t(0x20 | 0x08 | 0x01), 0, 0, 0}, 0, true}, // tray, eject, lock
+        {0x0010, recorded, {0, 0, 0x08, 0, 0, uint8_t(dvd ? 16 : 1), 0, 0}},
+        {0x001E, cd, {}},
+        {0x001F, dvd, {}},
+        // incremental streaming: data block types 0, 2, 3, 8, 9, 10, 11; one link size (7)
+        {0x0021, writable && kind != MediumKind::DvdPlusR, {0x0F, 0x0D, buf, 1, 7, 0, 0, 0}, 1},
+        {0x002B, writable && kind == MediumKind::DvdPlusR, {0x01, 0, 0, 0}},
+        {0x002D, writable && cd, {buf, 0, 0x0F, 0x0D}, 2}, // track at once
+        {0x002F, writable && kind == MediumKind::DvdMinusR, {buf, 0, 0, 0}, 1},
+    };
+}
+
+} // namespace
+
+ScsiOutcome Impl::getConfiguration(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kCurrent = 1;
+    constexpr uint8_t kOne = 2;
+    const uint8_t requestType = c.cdb[1] & 0x03;
+    if (requestType > kOne)
+        return Check(sense::kInvalidFieldInCdb);
+    const uint16_t start = detail::Get16(c.cdb, 2);
+    std::vector<uint8_t> out(8);
+    detail::Put16(out, 6, mediumPresent() ? disc->geometry().profile : 0);
+    for (const Feature& f : Features(*this)) {
+        if (f.code < start || (requestType == kOne && f.code != start) ||
+            (requestType == kCurrent && !f.current))
+            continue;
+        out.insert(out.end(),
+                   {uint8_t(f.code >> 8), uint8_t(f.code),
+                    uint8_t(f.version << 2 | (f.persistent ? 2 : 0) | (f.current ? 1 : 0)),
+                    uint8_t(f.data.size())});
+        out.insert(out.end(), f.data.begin(), f.data.end());
+    }
+    detail::Put32(out, 0, uint32_t(out.size() - 4));
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+} // namespace targets
