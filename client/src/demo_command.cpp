@@ -1,0 +1,160 @@
+// `kilnar demo`: boots a host on a temporary root with a DVD+R recorder and a cache drive,
+// talks to the recorder as an application would, and shuts down, saying what it does.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "hex.h"
+#include "names.h"
+#include "passthrough.h"
+
+namespace kilnar_cli {
+namespace {
+
+constexpr uint32_t kBlock = 2048;
+constexpr uint16_t kBlocks = 4;
+
+std::vector<uint8_t> Cdb10(uint8_t opcode, uint32_t lba, uint16_t blocks) {
+    return {opcode,       0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
+            uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
+}
+
+std::string Field(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+    std::string text(bytes.begin() + long(from), bytes.begin() + long(to));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+std::string ProfileName(uint16_t profile) {
+    switch (profile) {
+    case 0x0009:
+        return "CD-R";
+    case 0x0011:
+        return "DVD-R";
+    case 0x001B:
+        return "DVD+R";
+    case 0x0000:
+        return "no medium";
+    default:
+        return "other";
+    }
+}
+
+kilnar_host::HostConfig DemoConfig(const std::filesystem::path& root) {
+    kilnar_host::HostConfig config;
+    config.root = root;
+    config.timeScale = 1.0;
+    kilnar_host::DeviceConfig recorder;
+    recorder.name = "rec0";
+    recorder.kind = kilnar_host::DeviceKind::EmulatedRecorder;
+    recorder.medium = targets::MediumKind::DvdPlusR;
+    recorder.product = "DVD RECORDER"; // fits the 16 bytes INQUIRY has for it
+    recorder.store = "discs/rec0.disc";
+    kilnar_host::DeviceConfig cache;
+    cache.name = "cache0";
+    cache.kind = kilnar_host::DeviceKind::EmulatedDisk;
+    cache.vendor = "DARID";
+    cache.product = "DESKTOP";
+    config.devices = {recorder, cache};
+    return config;
+}
+
+// Prints one step's outcome; false when it failed.
+bool Step(bool ok, const std::string& what) {
+    std::cout << (ok ? "  ok      " : "  FAILED  ") << what << "\n";
+    return ok;
+}
+
+bool TalkToRecorder(Session& session) {
+    std::unique_ptr<nt::DeviceHandle> handle;
+    const NTSTATUS opened = session.open("rec0", handle);
+    if (!Step(opened == STATUS_SUCCESS, "open " + session.resolve("rec0") +
+                                            " as a user-mode client (" +
+                                            StatusName(uint32_t(opened)) + ")"))
+        return false;
+    bool ok = true;
+
+    std::vector<uint8_t> inquiry(36);
+    auto result =
+        PassThrough(session, *handle, std::vector<uint8_t>{0x12, 0, 0, 0, 36, 0}, inquiry, false);
+    ok &= Step(result.good() && inquiry[0] == 5,
+               fmt::format("INQUIRY: peripheral type {}, \"{}\" \"{}\" \"{}\"", inquiry[0] & 0x1F,
+                           Field(inquiry, 8, 16), Field(inquiry, 16, 32), Field(inquiry, 32, 36)));
+
+    std::vector<uint8_t> configuration(512);
+    result =
+        PassThrough(session, *handle, std::vector<uint8_t>{0x46, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0},
+                    configuration, false);
+    const auto profile = uint16_t(configuration[6] << 8 | configuration[7]);
+    ok &= Step(result.good() && profile == 0x001B,
+               fmt::format("GET CONFIGURATION: current profile 0x{:04X} ({})", profile,
+                           ProfileName(profile)));
+
+    // Blocks whose bytes say where they belong, so a misplaced block shows.
+    std::vector<uint8_t> written(size_t(kBlocks) * kBlock);
+    for (size_t i = 0; i < written.size(); i++)
+        written[i] = uint8_t(i / kBlock * 31 + i * 7);
+    result = PassThrough(session, *handle, Cdb10(0x2A, 0, kBlocks), written, true);
+    ok &= Step(result.good(), fmt::format("WRITE(10) of {} blocks at LBA 0: srb status {}", kBlocks,
+                                          SrbStatusName(result.record.srbStatus)));
+
+    std::vector<uint8_t> read(written.size(), 0xCC);
+    result = PassThrough(session, *handle, Cdb10(0x28, 0, kBlocks), read, false);
+    ok &= Step(result.good() && read == written,
+               fmt::format("READ(10) of the same blocks: {}",
+                           read == written ? "the bytes match what was written"
+                                           : "the bytes DIFFER from what was written"));
+    (void)handle->close();
+    return ok;
+}
+
+} // namespace
+
+int DemoCommand() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kilnar-demo-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::cerr << "kilnar: cannot create a temporary root\n";
+        return kExitFailed;
+    }
+    const std::filesystem::path root = pattern;
+    bool ok = true;
+    {
+        std::cout << "Kilnar demo: an embedded host on the temporary root " << root.string()
+                  << "\n\n";
+        std::unique_ptr<Session> session;
+        try {
+            session = std::make_unique<Session>(DemoConfig(root));
+        } catch (const std::exception& error) {
+            std::cerr << "kilnar: the host did not boot: " << error.what() << "\n";
+            std::filesystem::remove_all(root);
+            return kExitFailed;
+        }
+        std::cout << "Booted: driver image " << session->host().driverImage().string() << "\n\n";
+        std::cout << "Devices:\n";
+        (void)DevicesCommand(*session, false);
+        for (const auto& view : session->devices())
+            ok &= view.state == "started";
+        std::cout << "\nThe recorder, through the driver's SCSI pass-through:\n";
+        ok &= TalkToRecorder(*session);
+
+        std::cout << "\nSystem event log:\n";
+        (void)EventsCommand(*session, false);
+        ok &= !session->host().system().eventLog().records().empty();
+
+        std::cout << "\nShutting down (plug and play removes the devices, the driver unloads):\n";
+        const auto problems = session->shutdown();
+        for (const auto& problem : problems)
+            std::cout << "  verifier: " << problem << "\n";
+        ok &= Step(problems.empty(), problems.empty() ? "the verifier found nothing outstanding"
+                                                      : "the verifier found problems");
+    }
+    std::filesystem::remove_all(root);
+    std::cout << "\n" << (ok ? "Demo finished: everything worked." : "Demo FAILED.") << "\n";
+    return ok ? kExitOk : kExitFailed;
+}
+
+} // namespace kilnar_cli

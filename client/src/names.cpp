@@ -1,0 +1,156 @@
+#include "names.h"
+
+#include <charconv>
+#include <utility>
+
+#include "kilnar/KilnarIoctl.h"
+#include "nt/ntddk.h"
+
+namespace kilnar_cli {
+namespace {
+
+#define NAMED(x) std::pair<uint32_t, std::string_view>(uint32_t(x), #x)
+
+constexpr std::pair<uint32_t, std::string_view> kStatuses[] = {
+    NAMED(STATUS_SUCCESS),
+    NAMED(STATUS_TIMEOUT),
+    NAMED(STATUS_PENDING),
+    NAMED(STATUS_MORE_ENTRIES),
+    NAMED(STATUS_BUFFER_OVERFLOW),
+    NAMED(STATUS_NO_MORE_ENTRIES),
+    NAMED(STATUS_DEVICE_BUSY),
+    NAMED(STATUS_DATATYPE_MISALIGNMENT),
+    NAMED(STATUS_UNSUCCESSFUL),
+    NAMED(STATUS_NOT_IMPLEMENTED),
+    NAMED(STATUS_INVALID_INFO_CLASS),
+    NAMED(STATUS_INFO_LENGTH_MISMATCH),
+    NAMED(STATUS_ACCESS_VIOLATION),
+    NAMED(STATUS_INVALID_HANDLE),
+    NAMED(STATUS_INVALID_PARAMETER),
+    NAMED(STATUS_NO_SUCH_DEVICE),
+    NAMED(STATUS_NO_SUCH_FILE),
+    NAMED(STATUS_INVALID_DEVICE_REQUEST),
+    NAMED(STATUS_END_OF_FILE),
+    NAMED(STATUS_MORE_PROCESSING_REQUIRED),
+    NAMED(STATUS_NO_MEMORY),
+    NAMED(STATUS_ACCESS_DENIED),
+    NAMED(STATUS_BUFFER_TOO_SMALL),
+    NAMED(STATUS_OBJECT_TYPE_MISMATCH),
+    NAMED(STATUS_OBJECT_NAME_INVALID),
+    NAMED(STATUS_OBJECT_NAME_NOT_FOUND),
+    NAMED(STATUS_OBJECT_NAME_COLLISION),
+    NAMED(STATUS_DEVICE_ALREADY_ATTACHED),
+    NAMED(STATUS_OBJECT_PATH_NOT_FOUND),
+    NAMED(STATUS_DELETE_PENDING),
+    NAMED(STATUS_REVISION_MISMATCH),
+    NAMED(STATUS_PRIVILEGE_NOT_HELD),
+    NAMED(STATUS_INSUFFICIENT_RESOURCES),
+    NAMED(STATUS_MEMORY_NOT_ALLOCATED),
+    NAMED(STATUS_DEVICE_NOT_READY),
+    NAMED(STATUS_BAD_IMPERSONATION_LEVEL),
+    NAMED(STATUS_IO_TIMEOUT),
+    NAMED(STATUS_NOT_SUPPORTED),
+    NAMED(STATUS_DEVICE_DOES_NOT_EXIST),
+    NAMED(STATUS_INVALID_PARAMETER_2),
+    NAMED(STATUS_CANCELLED),
+    NAMED(STATUS_UNHANDLED_EXCEPTION),
+    NAMED(STATUS_INVALID_DEVICE_STATE),
+    NAMED(STATUS_IO_DEVICE_ERROR),
+    NAMED(STATUS_NOT_FOUND),
+    NAMED(STATUS_DRIVER_UNABLE_TO_LOAD),
+};
+
+constexpr std::pair<uint32_t, std::string_view> kControlCodes[] = {
+    NAMED(IOCTL_CDRECORDER_EXEC_SCSI_OPERATION),
+    NAMED(IOCTL_CDRECORDER_QUERY_PARAMETERS),
+    NAMED(IOCTL_CDRECORDER_RECORD_DISC),
+    NAMED(IOCTL_CDRECORDER_RECORDING_STATUS),
+    NAMED(IOCTL_CDRECORDER_CACHE_DRIVE_CREATE),
+    NAMED(IOCTL_CDRECORDER_INIT_CACHE_LOCK),
+    NAMED(IOCTL_CDRECORDER_LOCK_CACHE_DRIVE),
+    NAMED(IOCTL_CDRECORDER_UNLOCK_CACHE_DRIVE),
+    NAMED(IOCTL_CDRECORDER_RECORD_DISC_EX),
+    NAMED(IOCTL_CDRECORDER_ALLOCATE_CACHE),
+    NAMED(IOCTL_CDRECORDER_DEALLOCATE_CACHE),
+    NAMED(IOCTL_CDRECORDER_RECORD_DISC_EX2),
+    NAMED(IOCTL_CDRECORDER_QUERY_PROPERTIES),
+    NAMED(IOCTL_CDROM_READ_TOC),
+    NAMED(IOCTL_CDROM_GET_DRIVE_GEOMETRY),
+    NAMED(IOCTL_DISK_GET_DRIVE_GEOMETRY),
+    NAMED(IOCTL_STORAGE_CHECK_VERIFY),
+    NAMED(IOCTL_STORAGE_QUERY_PROPERTY),
+    NAMED(IOCTL_SCSI_GET_ADDRESS),
+    NAMED(IOCTL_SCSI_PASS_THROUGH),
+};
+
+constexpr std::pair<uint32_t, std::string_view> kSrbStatuses[] = {
+    NAMED(SRB_STATUS_PENDING),
+    NAMED(SRB_STATUS_SUCCESS),
+    NAMED(SRB_STATUS_ABORTED),
+    NAMED(SRB_STATUS_ABORT_FAILED),
+    NAMED(SRB_STATUS_ERROR),
+    NAMED(SRB_STATUS_BUSY),
+    NAMED(SRB_STATUS_INVALID_REQUEST),
+    NAMED(SRB_STATUS_INVALID_PATH_ID),
+    NAMED(SRB_STATUS_NO_DEVICE),
+    NAMED(SRB_STATUS_TIMEOUT),
+    NAMED(SRB_STATUS_SELECTION_TIMEOUT),
+    NAMED(SRB_STATUS_COMMAND_TIMEOUT),
+    NAMED(SRB_STATUS_MESSAGE_REJECTED),
+    NAMED(SRB_STATUS_BUS_RESET),
+    NAMED(SRB_STATUS_PARITY_ERROR),
+    NAMED(SRB_STATUS_REQUEST_SENSE_FAILED),
+    NAMED(SRB_STATUS_NO_HBA),
+    NAMED(SRB_STATUS_DATA_OVERRUN),
+    NAMED(SRB_STATUS_UNEXPECTED_BUS_FREE),
+    NAMED(SRB_STATUS_INVALID_LUN),
+    NAMED(SRB_STATUS_INVALID_TARGET_ID),
+};
+
+#undef NAMED
+
+template <size_t N>
+std::string Lookup(const std::pair<uint32_t, std::string_view> (&table)[N], uint32_t value) {
+    for (const auto& [code, name] : table)
+        if (code == value)
+            return std::string(name);
+    return "";
+}
+
+} // namespace
+
+std::string StatusName(uint32_t status) {
+    return Lookup(kStatuses, status);
+}
+
+std::string ControlCodeName(uint32_t code) {
+    return Lookup(kControlCodes, code);
+}
+
+std::optional<uint32_t> ParseControlCode(std::string_view text) {
+    for (const auto& [code, name] : kControlCodes)
+        if (text == name)
+            return code;
+    if (text.starts_with("0x") || text.starts_with("0X"))
+        text.remove_prefix(2);
+    uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string SrbStatusName(uint8_t srbStatus) {
+    return Lookup(kSrbStatuses, srbStatus & 0x3F);
+}
+
+bool IsSuccess(uint32_t status) {
+    return NT_SUCCESS(NTSTATUS(status));
+}
+
+std::string_view SeverityName(uint32_t code) {
+    static constexpr std::string_view kNames[] = {"success", "information", "warning", "error"};
+    return kNames[code >> 30];
+}
+
+} // namespace kilnar_cli

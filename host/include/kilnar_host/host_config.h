@@ -1,0 +1,71 @@
+// The host's configuration, read from TOML: the system root, the client socket, the time
+// scale, the driver image, drive letters and the devices on the SCSI bus.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "targets/emulated_recorder.h"
+#include "targets/fault_rule.h"
+
+namespace kilnar_host {
+
+// Bad input: the message names the source, the line and the key.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class DeviceKind { EmulatedRecorder, EmulatedDisk };
+[[nodiscard]] std::string_view KindName(DeviceKind kind); // "emulated-recorder"
+
+struct VolumeConfig {
+    char letter = 0; // upper case
+    std::filesystem::path path;
+};
+
+struct DeviceConfig {
+    std::string name;
+    DeviceKind kind = DeviceKind::EmulatedRecorder;
+    // Inquiry identity; the target's own defaults when left out.
+    std::optional<std::string> vendor;
+    std::optional<std::string> product;
+    std::optional<std::string> revision;
+    targets::MediumKind medium = targets::MediumKind::CdR;
+    uint64_t speedBytesPerSecond = 0; // 0: unlimited
+    uint32_t bufferBytes = 0;         // 0: the recorder's default for the medium
+    bool underrunProtection = true;
+    std::filesystem::path store; // relative to the root; empty: the disc lives in memory
+    std::vector<targets::FaultRule> faults;
+};
+
+struct HostConfig {
+    std::filesystem::path root;
+    std::filesystem::path socket = "/run/kilnar/kilnard.sock";
+    uint32_t socketMode = 0660;
+    std::string socketGroup; // empty: the host's own group
+    double timeScale = 1.0;
+    // The driver image; empty: System32/drivers/Kilnar.sys under the root, else the build's.
+    std::filesystem::path driver;
+    std::vector<VolumeConfig> volumes;
+    std::vector<DeviceConfig> devices;
+
+    // Throws ConfigError. `source` names the text in messages (a file name).
+    [[nodiscard]] static HostConfig parse(std::string_view text, std::string_view source);
+    [[nodiscard]] static HostConfig load(const std::filesystem::path& file);
+};
+
+// Speeds as the configuration writes them: "unlimited" (0), "16x" (times the medium's 1x:
+// 176,400 B/s for CD, 1,385,000 B/s for DVD) or bytes per second. nullopt when malformed.
+[[nodiscard]] std::optional<uint64_t> ParseSpeed(std::string_view text, targets::MediumKind medium);
+// "02/04/08" as sense key, ASC and ASCQ in hex.
+[[nodiscard]] std::optional<targets::SenseCode> ParseSense(std::string_view text);
+// A command name (WRITE10, READ10, TUR, ...) or a hex opcode (0x2A).
+[[nodiscard]] std::optional<uint8_t> ParseOpcode(std::string_view text);
+
+} // namespace kilnar_host

@@ -1,0 +1,184 @@
+// Boot and shutdown of the in-process host.
+#include "kilnar_host/host.h"
+
+#include <system_error>
+
+namespace kilnar_host {
+namespace {
+
+// Limits of the adapter the host presents: 64 KiB per transfer in at most 17 pages.
+scsiport::AdapterLimits HostAdapterLimits() {
+    scsiport::AdapterLimits limits;
+    limits.maximumTransferLength = 64 * 1024;
+    limits.maximumPhysicalPages = 17;
+    return limits;
+}
+
+std::string Hex(NTSTATUS status) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", unsigned(status));
+    return text;
+}
+
+} // namespace
+
+std::filesystem::path ResolveDriverImage(const HostConfig& config) {
+    if (!config.driver.empty())
+        return config.driver.is_absolute() ? config.driver : config.root / config.driver;
+    const auto installed = config.root / "System32" / "drivers" / "Kilnar.sys";
+    std::error_code error;
+    if (std::filesystem::exists(installed, error))
+        return installed;
+    return KILNAR_BUILD_DRIVER_IMAGE;
+}
+
+Host::Host(HostConfig config) : config_(std::move(config)) {
+    try {
+        boot();
+    } catch (...) {
+        (void)tearDown();
+        throw;
+    }
+}
+
+Host::~Host() {
+    if (!down_)
+        (void)tearDown();
+}
+
+std::vector<std::string> Host::shutdown() {
+    if (down_)
+        return {};
+    return tearDown();
+}
+
+std::filesystem::path Host::traceLogPath() const {
+    return config_.root / "log" / "trace.log";
+}
+std::filesystem::path Host::eventLogPath() const {
+    return config_.root / "log" / "events.log";
+}
+std::filesystem::path Host::storePath(const DeviceConfig& device) const {
+    return device.store.empty() ? std::filesystem::path() : config_.root / device.store;
+}
+
+PDEVICE_OBJECT Host::deviceObject(const Device& device) const {
+    return device.node != nullptr ? pnp::PnpManager::topOf(*device.node) : nullptr;
+}
+
+void Host::createRoot() {
+    for (const char* folder : {"System32/drivers", "inf", "discs", "log"}) {
+        std::error_code error;
+        std::filesystem::create_directories(config_.root / folder, error);
+        if (error)
+            throw HostError("cannot create " + (config_.root / folder).string() + ": " +
+                            error.message());
+    }
+}
+
+void Host::boot() {
+    createRoot();
+    nt::SystemOptions options;
+    options.timeScale = config_.timeScale;
+    // A violation is collected and reported by shutdown(), not a reason to abort the host.
+    options.onViolation = [this](const std::string& message) {
+        std::lock_guard lock(violationsMutex_);
+        violations_.push_back(message);
+    };
+    system_ = std::make_unique<nt::System>(options);
+    if (!system_->trace().openLogFile(traceLogPath().string()))
+        throw HostError("cannot open the trace log " + traceLogPath().string());
+    if (!system_->eventLog().openStore(eventLogPath().string()))
+        throw HostError("cannot open the event log " + eventLogPath().string());
+
+    driverImage_ = ResolveDriverImage(config_);
+    const NTSTATUS status = nt::DriverImage::load(driverImage_.string(), "Kilnar", image_);
+    if (status != STATUS_SUCCESS)
+        throw HostError("cannot load the driver image " + driverImage_.string() + ": status " +
+                        Hex(status));
+
+    bus_ = std::make_unique<scsiport::ScsiBus>(0, HostAdapterLimits());
+    pnp_ = std::make_unique<pnp::PnpManager>();
+    plugDevices();
+}
+
+void Host::plugDevices() {
+    uint8_t target = 0;
+    for (const DeviceConfig& config : config_.devices) {
+        Device device;
+        device.config = config;
+        std::shared_ptr<scsiport::ScsiTarget> unit;
+        if (config.kind == DeviceKind::EmulatedRecorder) {
+            targets::RecorderConfig recorder;
+            recorder.vendor = config.vendor.value_or(recorder.vendor);
+            recorder.product = config.product.value_or(recorder.product);
+            recorder.revision = config.revision.value_or(recorder.revision);
+            recorder.medium = config.medium;
+            recorder.speedBytesPerSecond = config.speedBytesPerSecond;
+            recorder.bufferBytes = config.bufferBytes;
+            recorder.underrunProtection = config.underrunProtection;
+            recorder.storePath = storePath(config);
+            recorder.faults = config.faults;
+            // The drive's burn time runs on the host's time scale, like every kernel wait.
+            recorder.clock = std::make_shared<targets::SteadyRecorderClock>(config_.timeScale);
+            try {
+                device.recorder = std::make_shared<targets::EmulatedRecorder>(recorder);
+            } catch (const std::system_error& error) {
+                throw HostError("device " + config.name + ": cannot open its store " +
+                                recorder.storePath.string() + ": " + error.what());
+            }
+            unit = device.recorder;
+        } else {
+            targets::DiskConfig disk;
+            disk.vendor = config.vendor.value_or(disk.vendor);
+            disk.product = config.product.value_or(disk.product);
+            disk.revision = config.revision.value_or(disk.revision);
+            device.disk = std::make_shared<targets::EmulatedDisk>(disk);
+            unit = device.disk;
+        }
+        scsiport::UnitAddress address;
+        address.target = target++;
+        device.pdo = bus_->plug(unit, address);
+        if (device.pdo == nullptr)
+            throw HostError("device " + config.name + ": the bus has no unit for it");
+        devices_.push_back(std::move(device));
+    }
+    (void)pnp_->enumerate(*bus_);
+    for (Device& device : devices_) {
+        device.node = pnp_->findByPdo(device.pdo);
+        if (device.node == nullptr)
+            throw HostError("device " + device.config.name + ": plug and play did not find it");
+        // A unit the driver refuses stays on the bus without a stack; the host still runs.
+        device.startStatus = pnp_->addAndStart(*device.node, image_->driverObject());
+    }
+}
+
+std::vector<std::string> Host::tearDown() {
+    down_ = true;
+    if (pnp_)
+        pnp_->removeAll();
+    if (image_)
+        image_->unload();
+    image_.reset();
+    pnp_.reset();
+    for (Device& device : devices_)
+        device.node = nullptr;
+    bus_.reset();
+    std::vector<std::string> problems;
+    if (system_) {
+        if (!system_->joinSystemThreads(std::chrono::seconds(10)))
+            problems.push_back("system threads still running after 10 s");
+        for (auto& problem : system_->checkClean())
+            problems.push_back(std::move(problem));
+    }
+    {
+        std::lock_guard lock(violationsMutex_);
+        problems.insert(problems.begin(), violations_.begin(), violations_.end());
+        violations_.clear();
+    }
+    devices_.clear();
+    system_.reset();
+    return problems;
+}
+
+} // namespace kilnar_host

@@ -1,0 +1,407 @@
+// Reads the host's TOML configuration. Every error names the source, the line and the key, so
+// a person can find the mistake without reading this code.
+#include "kilnar_host/host_config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace kilnar_host {
+namespace {
+
+constexpr uint64_t kCdSpeed1x = 176'400;
+constexpr uint64_t kDvdSpeed1x = 1'385'000;
+
+std::string Upper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
+    return out;
+}
+
+template <typename T>
+std::optional<T> ParseUnsigned(std::string_view text, int base = 10) {
+    T value{};
+    if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return value;
+}
+
+// Where a key sits, for messages: "host.toml:12: device[1].speed".
+class Reader {
+public:
+    explicit Reader(std::string_view source) : source_(source) {}
+
+    [[noreturn]] void fail(const toml::node* node, const std::string& key,
+                           const std::string& what) const {
+        std::ostringstream message;
+        message << source_;
+        if (node != nullptr && node->source().begin.line != 0)
+            message << ":" << node->source().begin.line;
+        message << ": " << key << ": " << what;
+        throw ConfigError(message.str());
+    }
+
+    std::optional<std::string> string(const toml::table& table, std::string_view name,
+                                      const std::string& key) const {
+        const toml::node* node = table.get(name);
+        if (node == nullptr)
+            return std::nullopt;
+        if (!node->is_string())
+            fail(node, key, "expected a string");
+        return node->as_string()->get();
+    }
+    std::optional<int64_t> integer(const toml::table& table, std::string_view name,
+                                   const std::string& key) const {
+        const toml::node* node = table.get(name);
+        if (node == nullptr)
+            return std::nullopt;
+        if (!node->is_integer())
+            fail(node, key, "expected an integer");
+        return node->as_integer()->get();
+    }
+    std::optional<bool> boolean(const toml::table& table, std::string_view name,
+                                const std::string& key) const {
+        const toml::node* node = table.get(name);
+        if (node == nullptr)
+            return std::nullopt;
+        if (!node->is_boolean())
+            fail(node, key, "expected true or false");
+        return node->as_boolean()->get();
+    }
+    // A whole number from `minimum` up to what T holds.
+    template <typename T>
+    std::optional<T> count(const toml::table& table, std::string_view name, const std::string& key,
+                           uint64_t minimum = 0) const {
+        const auto value = integer(table, name, key);
+        if (!value)
+            return std::nullopt;
+        if (*value < int64_t(minimum) || uint64_t(*value) > uint64_t(std::numeric_limits<T>::max()))
+            fail(table.get(name), key, "out of range: " + std::to_string(*value));
+        return T(*value);
+    }
+    // Rejects keys this configuration does not know, which are most often typos.
+    void onlyKnown(const toml::table& table, std::initializer_list<std::string_view> known,
+                   const std::string& prefix) const {
+        for (const auto& [name, node] : table) {
+            if (std::find(known.begin(), known.end(), name.str()) == known.end())
+                fail(&node, prefix + std::string(name.str()), "unknown key");
+        }
+    }
+
+private:
+    std::string source_;
+};
+
+targets::MediumKind ParseMedium(const Reader& reader, const toml::table& table,
+                                const std::string& key) {
+    const auto text = reader.string(table, "medium", key);
+    if (!text)
+        return targets::MediumKind::CdR;
+    if (*text == "none")
+        return targets::MediumKind::None;
+    if (*text == "cd-r")
+        return targets::MediumKind::CdR;
+    if (*text == "dvd-r")
+        return targets::MediumKind::DvdMinusR;
+    if (*text == "dvd+r")
+        return targets::MediumKind::DvdPlusR;
+    reader.fail(table.get("medium"), key,
+                "unknown medium \"" + *text + "\" (none, cd-r, dvd-r or dvd+r)");
+}
+
+targets::FaultRule ParseFault(const Reader& reader, const toml::node& node,
+                              const std::string& key) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+        reader.fail(&node, key, "expected an inline table { op = ..., sense = ... }");
+    reader.onlyKnown(*table, {"op", "lba", "nth", "times", "sense", "short", "delay_ms"},
+                     key + ".");
+    targets::FaultRule rule;
+    if (const auto op = reader.string(*table, "op", key + ".op")) {
+        rule.opcode = ParseOpcode(*op);
+        if (!rule.opcode)
+            reader.fail(table->get("op"), key + ".op", "unknown command \"" + *op + "\"");
+    }
+    if (const auto lba = reader.string(*table, "lba", key + ".lba")) {
+        const auto dash = lba->find('-', 1);
+        const auto first = ParseUnsigned<int64_t>(std::string_view(*lba).substr(0, dash));
+        const auto last = dash == std::string::npos
+                              ? first
+                              : ParseUnsigned<int64_t>(std::string_view(*lba).substr(dash + 1));
+        if (!first || !last || *last < *first)
+            reader.fail(table->get("lba"), key + ".lba",
+                        "expected FIRST-LAST, got \"" + *lba + "\"");
+        rule.lbas(*first, *last);
+    }
+    rule.nth = reader.count<uint32_t>(*table, "nth", key + ".nth", 1).value_or(1);
+    rule.times = reader.count<uint32_t>(*table, "times", key + ".times", 1).value_or(1);
+    int actions = 0;
+    if (const auto sense = reader.string(*table, "sense", key + ".sense")) {
+        const auto code = ParseSense(*sense);
+        if (!code)
+            reader.fail(table->get("sense"), key + ".sense",
+                        "expected KK/AA/QQ in hex, got \"" + *sense + "\"");
+        rule.action = targets::FaultRule::Action::CheckCondition;
+        rule.sense = *code;
+        actions++;
+    }
+    if (const auto bytes = reader.count<uint32_t>(*table, "short", key + ".short")) {
+        rule.action = targets::FaultRule::Action::ShortTransfer;
+        rule.bytes = *bytes;
+        actions++;
+    }
+    if (const auto ms = reader.count<uint32_t>(*table, "delay_ms", key + ".delay_ms")) {
+        rule.action = targets::FaultRule::Action::Delay;
+        rule.delay = std::chrono::milliseconds(*ms);
+        actions++;
+    }
+    if (actions != 1)
+        reader.fail(&node, key, "needs exactly one of sense, short or delay_ms");
+    return rule;
+}
+
+DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const std::string& key) {
+    reader.onlyKnown(table,
+                     {"name", "kind", "vendor", "product", "revision", "medium", "speed", "buffer",
+                      "underrun_protection", "store", "faults"},
+                     key + ".");
+    DeviceConfig device;
+    const auto name = reader.string(table, "name", key + ".name");
+    if (!name || name->empty())
+        reader.fail(&table, key + ".name", "missing");
+    device.name = *name;
+    const auto kind = reader.string(table, "kind", key + ".kind");
+    if (!kind)
+        reader.fail(&table, key + ".kind", "missing (emulated-recorder or emulated-disk)");
+    if (*kind == "emulated-recorder")
+        device.kind = DeviceKind::EmulatedRecorder;
+    else if (*kind == "emulated-disk")
+        device.kind = DeviceKind::EmulatedDisk;
+    else
+        reader.fail(table.get("kind"), key + ".kind",
+                    "unknown kind \"" + *kind + "\" (emulated-recorder or emulated-disk)");
+    device.vendor = reader.string(table, "vendor", key + ".vendor");
+    device.product = reader.string(table, "product", key + ".product");
+    device.revision = reader.string(table, "revision", key + ".revision");
+    const bool recorder = device.kind == DeviceKind::EmulatedRecorder;
+    // Recording settings mean nothing to a disk: saying them is a mistake worth reporting.
+    for (const char* only :
+         {"medium", "speed", "buffer", "underrun_protection", "store", "faults"}) {
+        if (!recorder && table.contains(only))
+            reader.fail(table.get(only), key + "." + only, "only an emulated-recorder has it");
+    }
+    device.medium = ParseMedium(reader, table, key + ".medium");
+    if (const toml::node* speed = table.get("speed")) {
+        std::optional<uint64_t> value;
+        if (speed->is_integer() && speed->as_integer()->get() >= 0)
+            value = uint64_t(speed->as_integer()->get());
+        else if (speed->is_string())
+            value = ParseSpeed(speed->as_string()->get(), device.medium);
+        if (!value)
+            reader.fail(speed, key + ".speed",
+                        "expected \"unlimited\", \"<N>x\" or bytes per second");
+        device.speedBytesPerSecond = *value;
+    }
+    device.bufferBytes = reader.count<uint32_t>(table, "buffer", key + ".buffer").value_or(0);
+    device.underrunProtection =
+        reader.boolean(table, "underrun_protection", key + ".underrun_protection").value_or(true);
+    if (const auto store = reader.string(table, "store", key + ".store")) {
+        const std::filesystem::path path(*store);
+        const auto normal = path.lexically_normal();
+        if (path.is_absolute() || !normal.has_filename() || normal == "." ||
+            *normal.begin() == "..")
+            reader.fail(table.get("store"), key + ".store",
+                        "must be a path inside the root, relative to it: \"" + *store + "\"");
+        device.store = normal;
+    }
+    if (const toml::node* faults = table.get("faults")) {
+        const toml::array* array = faults->as_array();
+        if (array == nullptr)
+            reader.fail(faults, key + ".faults", "expected an array of inline tables");
+        for (size_t i = 0; i < array->size(); i++)
+            device.faults.push_back(
+                ParseFault(reader, *array->get(i), key + ".faults[" + std::to_string(i) + "]"));
+    }
+    return device;
+}
+
+void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config) {
+    reader.onlyKnown(
+        host, {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver"}, "host.");
+    const auto root = reader.string(host, "root", "host.root");
+    if (!root || root->empty())
+        reader.fail(&host, "host.root", "missing: the system root's directory");
+    config.root = *root;
+    if (const auto socket = reader.string(host, "socket", "host.socket"))
+        config.socket = *socket;
+    if (const auto mode = reader.string(host, "socket_mode", "host.socket_mode")) {
+        const auto value = ParseUnsigned<uint32_t>(*mode, 8);
+        if (!value || *value > 0777)
+            reader.fail(host.get("socket_mode"), "host.socket_mode",
+                        "expected an octal mode such as \"0660\"");
+        config.socketMode = *value;
+    }
+    config.socketGroup = reader.string(host, "socket_group", "host.socket_group").value_or("");
+    if (const toml::node* scale = host.get("time_scale")) {
+        const auto value = scale->value<double>(); // integers convert too
+        if (!value || !(*value > 0))
+            reader.fail(scale, "host.time_scale", "expected a number greater than 0");
+        config.timeScale = *value;
+    }
+    config.driver = reader.string(host, "driver", "host.driver").value_or("");
+}
+
+} // namespace
+
+std::string_view KindName(DeviceKind kind) {
+    return kind == DeviceKind::EmulatedRecorder ? "emulated-recorder" : "emulated-disk";
+}
+
+std::optional<uint64_t> ParseSpeed(std::string_view text, targets::MediumKind medium) {
+    if (text == "unlimited")
+        return 0;
+    if (!text.empty() && (text.back() == 'x' || text.back() == 'X')) {
+        const auto times = ParseUnsigned<uint32_t>(text.substr(0, text.size() - 1));
+        if (!times || *times == 0)
+            return std::nullopt;
+        const bool cd = medium == targets::MediumKind::CdR || medium == targets::MediumKind::None;
+        return uint64_t(*times) * (cd ? kCdSpeed1x : kDvdSpeed1x);
+    }
+    return ParseUnsigned<uint64_t>(text);
+}
+
+std::optional<targets::SenseCode> ParseSense(std::string_view text) {
+    uint8_t parts[3];
+    for (int i = 0; i < 3; i++) {
+        const auto slash = text.find('/');
+        const auto part = text.substr(0, i < 2 ? slash : std::string_view::npos);
+        if ((i < 2 && slash == std::string_view::npos) || part.size() > 2)
+            return std::nullopt;
+        const auto value = ParseUnsigned<uint8_t>(part, 16);
+        if (!value)
+            return std::nullopt;
+        parts[i] = *value;
+        if (i < 2)
+            text.remove_prefix(slash + 1);
+    }
+    if (parts[0] > 0x0F)
+        return std::nullopt;
+    return targets::SenseCode{parts[0], parts[1], parts[2]};
+}
+
+std::optional<uint8_t> ParseOpcode(std::string_view text) {
+    static const std::pair<std::string_view, uint8_t> kNames[] = {
+        {"TUR", 0x00},
+        {"TEST_UNIT_READY", 0x00},
+        {"REQUEST_SENSE", 0x03},
+        {"INQUIRY", 0x12},
+        {"START_STOP", 0x1B},
+        {"PREVENT_ALLOW", 0x1E},
+        {"READ_CAPACITY", 0x25},
+        {"READ10", 0x28},
+        {"WRITE10", 0x2A},
+        {"SYNC_CACHE", 0x35},
+        {"SYNCHRONIZE_CACHE", 0x35},
+        {"READ_TOC", 0x43},
+        {"GET_CONFIGURATION", 0x46},
+        {"READ_DISC_INFO", 0x51},
+        {"READ_TRACK_INFO", 0x52},
+        {"MODE_SELECT10", 0x55},
+        {"CLOSE_TRACK", 0x5B},
+        {"MODE_SENSE10", 0x5A},
+        {"SET_CD_SPEED", 0xBB},
+    };
+    const std::string upper = Upper(text);
+    for (const auto& [name, opcode] : kNames)
+        if (upper == name)
+            return opcode;
+    if (upper.starts_with("0X"))
+        return ParseUnsigned<uint8_t>(text, 16);
+    return std::nullopt;
+}
+
+HostConfig HostConfig::parse(std::string_view text, std::string_view source) {
+    const Reader reader(source);
+    toml::table document;
+    try {
+        document = toml::parse(text, source);
+    } catch (const toml::parse_error& error) {
+        std::ostringstream message;
+        message << source << ":" << error.source().begin.line << ": " << error.description();
+        throw ConfigError(message.str());
+    }
+    reader.onlyKnown(document, {"host", "volume", "device"}, "");
+
+    HostConfig config;
+    const toml::table* host = document["host"].as_table();
+    if (host == nullptr)
+        reader.fail(document.get("host"), "host", "missing: a [host] table with root");
+    ParseHost(reader, *host, config);
+
+    if (const toml::node* volumes = document.get("volume")) {
+        const toml::array* array = volumes->as_array();
+        if (array == nullptr)
+            reader.fail(volumes, "volume", "expected [[volume]] tables");
+        for (size_t i = 0; i < array->size(); i++) {
+            const std::string key = "volume[" + std::to_string(i) + "]";
+            const toml::table* table = array->get(i)->as_table();
+            if (table == nullptr)
+                reader.fail(array->get(i), key, "expected a table");
+            reader.onlyKnown(*table, {"letter", "path"}, key + ".");
+            VolumeConfig volume;
+            const auto letter = reader.string(*table, "letter", key + ".letter");
+            if (!letter || letter->size() != 1 || !std::isalpha((unsigned char)(*letter)[0]))
+                reader.fail(table, key + ".letter", "expected one drive letter A to Z");
+            volume.letter = char(std::toupper((unsigned char)(*letter)[0]));
+            const auto path = reader.string(*table, "path", key + ".path");
+            if (!path || path->empty())
+                reader.fail(table, key + ".path", "missing");
+            volume.path = *path;
+            for (const auto& other : config.volumes)
+                if (other.letter == volume.letter)
+                    reader.fail(table->get("letter"), key + ".letter",
+                                std::string("drive letter ") + volume.letter + " given twice");
+            config.volumes.push_back(std::move(volume));
+        }
+    }
+
+    if (const toml::node* devices = document.get("device")) {
+        const toml::array* array = devices->as_array();
+        if (array == nullptr)
+            reader.fail(devices, "device", "expected [[device]] tables");
+        std::set<std::string> names;
+        for (size_t i = 0; i < array->size(); i++) {
+            const std::string key = "device[" + std::to_string(i) + "]";
+            const toml::table* table = array->get(i)->as_table();
+            if (table == nullptr)
+                reader.fail(array->get(i), key, "expected a table");
+            DeviceConfig device = ParseDevice(reader, *table, key);
+            if (!names.insert(device.name).second)
+                reader.fail(table->get("name"), key + ".name",
+                            "duplicate device name \"" + device.name + "\"");
+            config.devices.push_back(std::move(device));
+        }
+    }
+    return config;
+}
+
+HostConfig HostConfig::load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw ConfigError(file.string() + ": cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse(text.str(), file.string());
+}
+
+} // namespace kilnar_host

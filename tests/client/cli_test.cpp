@@ -1,0 +1,255 @@
+// The kilnar CLI run as a child process, as a person or a script runs it: exit codes, what it
+// prints, and JSON that parses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kilnar_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kilnar-cli-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        std::ofstream(dir_ / "host.toml")
+            << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = 0.001\n"
+            << R"(
+[[device]]
+name = "rec0"
+kind = "emulated-recorder"
+vendor = "ACME"
+product = "BURNER 9000"
+medium = "dvd+r"
+faults = [ { op = "WRITE10", lba = "1000-1000", times = 100, sense = "03/0C/00" } ]
+[[device]]
+name = "cache"
+kind = "emulated-disk"
+vendor = "DARID"
+product = "DESKTOP"
+)";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs kilnar with these arguments; its output goes to files, so nothing can block.
+    Outcome run(std::vector<std::string> args) {
+        args.insert(args.begin(), KILNAR_CLI_PATH);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const auto out = dir_ / "stdout", err = dir_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        pid_t pid = 0;
+        Outcome result;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        return result;
+    }
+    Outcome embedded(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--embedded", (dir_ / "host.toml").string()});
+        return run(std::move(args));
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(CliTest, DemoShowsTheRecorderWorkingAndExitsZero) {
+    const Outcome r = run({"demo"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char* shown :
+         {"\\Device\\VeVaveru0", "\\Device\\VeVaveru1", "recorder", "cache-drive",
+          "INQUIRY: peripheral type 5, \"KILNAR\" \"DVD RECORDER\" \"1.00\"",
+          "current profile 0x001B (DVD+R)", "WRITE(10) of 4 blocks at LBA 0",
+          "the bytes match what was written", "the verifier found nothing outstanding",
+          "Demo finished: everything worked."})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << "missing: " << shown << "\n" << r.out;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, DevicesAsJsonListEveryUnit) {
+    const Outcome r = embedded({"devices", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    const auto& devices = json.at("devices");
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].at("name"), "\\Device\\VeVaveru0");
+    EXPECT_EQ(devices[0].at("number"), 0);
+    EXPECT_EQ(devices[0].at("kind"), "recorder");
+    EXPECT_EQ(devices[0].at("state"), "started");
+    EXPECT_EQ(devices[0].at("vendor"), "ACME");
+    EXPECT_EQ(devices[0].at("target"), "rec0");
+    EXPECT_EQ(devices[0].at("hardware_ids").at(0), "SCSI\\CdRomACME____BURNER_9000_____1.00");
+    EXPECT_NE(devices[0].at("link").get<std::string>().find("{B1181E90-"), std::string::npos);
+    EXPECT_EQ(devices[1].at("name"), "\\Device\\VeVaveru1");
+    EXPECT_EQ(devices[1].at("kind"), "cache-drive");
+    EXPECT_EQ(devices[1].at("target_kind"), "emulated-disk");
+}
+
+struct IoctlCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* printed;
+};
+
+TEST_F(CliTest, IoctlExitsZeroExactlyOnSuccess) {
+    const IoctlCase cases[] = {
+        {"parameters by name",
+         {"0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--out-len", "20"},
+         0,
+         "status 0x00000000 (STATUS_SUCCESS)\ninformation 20\n"},
+        {"by hex code and object name",
+         {"\\Device\\VeVaveru0", "0x00CD21C8", "--out-len", "20"},
+         0,
+         "information 20"},
+        {"by stem",
+         {"VeVaveru0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--out-len", "20"},
+         0,
+         "STATUS_SUCCESS"},
+        {"by target name",
+         {"rec0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--out-len", "20"},
+         0,
+         "STATUS_SUCCESS"},
+        {"output too small",
+         {"0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--out-len", "4"},
+         1,
+         "(STATUS_INVALID_PARAMETER)"},
+        {"no such device", {"7", "IOCTL_CDRECORDER_QUERY_PARAMETERS"}, 1, ""},
+        {"unknown name", {"0", "IOCTL_NOT_A_THING"}, 2, ""},
+        {"bad input hex", {"0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--in", "zz"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"ioctl"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = embedded(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.name << "\n" << r.out;
+    }
+}
+
+TEST_F(CliTest, IoctlJsonCarriesStatusInformationAndOutput) {
+    const Outcome r =
+        embedded({"ioctl", "0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--out-len", "20", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json.at("status"), "0x00000000");
+    EXPECT_EQ(json.at("status_name"), "STATUS_SUCCESS");
+    EXPECT_EQ(json.at("information"), 20);
+    const std::string output = json.at("output");
+    ASSERT_EQ(output.size(), 40u);
+    // Maximum transfer length at offset 12: 64 KiB, little-endian.
+    EXPECT_EQ(output.substr(24, 8), "00000100");
+}
+
+TEST_F(CliTest, ScsiInquiryReturnsTheConfiguredIdentity) {
+    const Outcome r = embedded({"scsi", "0", "12 00 00 00 24 00", "--read", "36", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json.at("srb_status_name"), "SRB_STATUS_SUCCESS");
+    const std::string data = json.at("data");
+    EXPECT_EQ(data.substr(16, 16), "41434d4520202020") << "ACME, blank-padded";
+
+    // A command the recorder refuses: CHECK CONDITION with its sense, and a failing exit.
+    const Outcome refused = embedded({"scsi", "0", "ff 00 00 00 00 00"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    EXPECT_NE(refused.out.find("key/asc/ascq 05/20/00"), std::string::npos) << refused.out;
+}
+
+TEST_F(CliTest, ScsiWriteSendsTheFileAndMeetsTheConfiguredFault) {
+    std::ofstream(dir_ / "block.bin", std::ios::binary) << std::string(2048, 'k');
+    const std::string block = (dir_ / "block.bin").string();
+    const Outcome written = embedded({"scsi", "0", "2a 00 00000000 00 0001 00", "--write", block});
+    EXPECT_EQ(written.exitCode, 0) << written.out << written.err;
+    EXPECT_NE(written.out.find("SRB_STATUS_SUCCESS"), std::string::npos) << written.out;
+
+    // The configuration's fault script answers a write at LBA 1000 before the disc does.
+    const Outcome faulted = embedded({"scsi", "0", "2a 00 000003e8 00 0001 00", "--write", block});
+    EXPECT_EQ(faulted.exitCode, 1) << faulted.out;
+    EXPECT_NE(faulted.out.find("key/asc/ascq 03/0c/00"), std::string::npos) << faulted.out;
+}
+
+TEST_F(CliTest, InfoShowsParametersAndProperties) {
+    const Outcome r = embedded({"info", "rec0", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json.at("parameters").at("max_transfer"), 65536);
+    EXPECT_EQ(json.at("parameters").at("max_pages"), 17);
+    EXPECT_EQ(json.at("properties").at("hardware_id").at(0),
+              "SCSI\\CdRomACME____BURNER_9000_____1.00");
+    EXPECT_FALSE(json.at("properties").at("friendly_name").empty());
+    EXPECT_FALSE(json.at("properties").at("location").empty());
+}
+
+TEST_F(CliTest, EventsShowTheDriversEntriesWithTheirTexts) {
+    const Outcome r = embedded({"events", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto events = nlohmann::json::parse(r.out).at("events");
+    ASSERT_GE(events.size(), 2u) << "one per started device";
+    for (const auto& event : events) {
+        EXPECT_EQ(event.at("source"), "Kilnar");
+        EXPECT_EQ(event.at("code"), "0x402A0001");
+        EXPECT_EQ(event.at("severity"), "information");
+        EXPECT_FALSE(event.at("text").get<std::string>().empty());
+    }
+}
+
+TEST_F(CliTest, UsageMistakesExitTwoWithAReason) {
+    const Outcome host = run({"--host", "/run/kilnar/kilnard.sock", "devices"});
+    EXPECT_EQ(host.exitCode, 2);
+    EXPECT_NE(host.err.find("use --embedded"), std::string::npos) << host.err;
+
+    const Outcome neither = run({"devices"});
+    EXPECT_EQ(neither.exitCode, 2);
+    EXPECT_NE(neither.err.find("use --embedded"), std::string::npos) << neither.err;
+
+    std::ofstream(dir_ / "bad.toml")
+        << "[host]\nroot = \"/r\"\n[[device]]\nname = \"x\"\nkind = \"tape\"\n";
+    const Outcome bad = run({"--embedded", (dir_ / "bad.toml").string(), "devices"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("bad.toml:5: device[0].kind"), std::string::npos) << bad.err;
+
+    EXPECT_EQ(run({"no-such-command"}).exitCode, 2);
+}
+
+} // namespace
+} // namespace kilnar_test
