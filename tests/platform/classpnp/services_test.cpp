@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "test_class_driver.h"
 
 namespace classpnp_test {
 namespace {
 
+// The remove-lock count once every request has let go. A request completed on the port's
+// thread releases its count just after the requester has been woken, so the count is awaited
+// (bounded) rather than read at once.
 LONG IoCount(PDEVICE_OBJECT device) {
     auto* ext = static_cast<PCOMMON_DEVICE_EXTENSION>(device->DeviceExtension);
-    return std::atomic_ref<LONG>(ext->RemoveLock.IoCount).load();
+    std::atomic_ref<LONG> count(ext->RemoveLock.IoCount);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count.load() != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count.load();
 }
 
 TEST_F(ClassTest, DeviceControlFallThroughRoutesByDeviceType) {
