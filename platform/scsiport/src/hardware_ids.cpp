@@ -8,10 +8,10 @@ namespace scsiport {
 
 namespace {
 
-// The field padded with '_' to its inquiry width; blanks, control characters, non-ASCII and
-// commas become '_'. A field longer than its width is kept whole.
+// The field cut or padded with '_' to its inquiry width; blanks, control characters,
+// non-ASCII and commas become '_'.
 std::string IdField(const std::string& value, size_t width) {
-    std::string field = value;
+    std::string field = value.substr(0, width);
     if (field.size() < width)
         field.append(width - field.size(), ' ');
     for (char& c : field) {

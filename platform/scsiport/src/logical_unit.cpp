@@ -10,6 +10,16 @@ namespace scsiport::detail {
 
 namespace {
 
+// The identity as the unit's standard inquiry data carries it: vendor, product and revision
+// cut to their 8, 16 and 4 characters, so descriptors, hardware IDs and names agree with
+// what INQUIRY reports.
+InquiryIdentity InquiryFields(InquiryIdentity identity) {
+    identity.vendor = identity.vendor.substr(0, 8);
+    identity.product = identity.product.substr(0, 16);
+    identity.revision = identity.revision.substr(0, 4);
+    return identity;
+}
+
 NTSTATUS IoStatusFor(const SCSI_REQUEST_BLOCK& srb) {
     return SRB_STATUS(srb.SrbStatus) == SRB_STATUS_SUCCESS ? STATUS_SUCCESS
                                                            : STATUS_IO_DEVICE_ERROR;
@@ -38,7 +48,7 @@ LogicalUnit& UnitOf(PDEVICE_OBJECT pdo) {
 LogicalUnit::LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
                          UnitAddress address)
     : limits_(limits), target_(std::move(target)), address_(address),
-      identity_(target_->identity()) {}
+      identity_(InquiryFields(target_->identity())) {}
 
 std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver, const AdapterLimits& limits,
                                                  std::shared_ptr<ScsiTarget> target,

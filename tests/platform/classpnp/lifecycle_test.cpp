@@ -97,7 +97,7 @@ TEST_F(ClassTest, EnumerationRecordsTheUnitsProperties) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(pnp_->enumerate(*bus_).empty()) << "a known unit was enumerated again";
     const pnp::DeviceNode& node = *found[0];
-    EXPECT_EQ(node.instancePath, "SCSI\\CdRom&Ven_KILNAR&Prod_EMULATED_RECORDER\\1&0&2&0");
+    EXPECT_EQ(node.instancePath, "SCSI\\CdRom&Ven_KILNAR&Prod_EMULATED_RECORDE\\1&0&2&0");
     EXPECT_EQ(node.hardwareIds.back(), "GenCdRom");
     EXPECT_EQ(pnp_->findByPdo(pdo_), found[0]);
 

@@ -27,8 +27,8 @@ scsiport::InquiryIdentity Identity(uint8_t type, std::string vendor, std::string
 const IdCase kCases[] = {
     {"Recorder",
      Identity(5, "KILNAR", "EMULATED RECORDER", "1.00"),
-     {"SCSI\\CdRomKILNAR__EMULATED_RECORDER1.00", "SCSI\\CdRomKILNAR__EMULATED_RECORDER",
-      "SCSI\\CdRomKILNAR__", "SCSI\\KILNAR__EMULATED_RECORDER1", "KILNAR__EMULATED_RECORDER1",
+     {"SCSI\\CdRomKILNAR__EMULATED_RECORDE1.00", "SCSI\\CdRomKILNAR__EMULATED_RECORDE",
+      "SCSI\\CdRomKILNAR__", "SCSI\\KILNAR__EMULATED_RECORDE1", "KILNAR__EMULATED_RECORDE1",
       "GenCdRom"}},
     {"DiskWithShortFields",
      Identity(0, "DARID", "DESKTOP", "1"),

@@ -25,7 +25,7 @@ TEST_F(PortTest, PdoIsANamedMassStorageDeviceReadyForRequests) {
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[1].address.port, 2);
     EXPECT_EQ(units[1].address.target, 4);
-    EXPECT_EQ(units[0].identity.product, "EMULATED RECORDER");
+    EXPECT_EQ(units[0].identity.product, "EMULATED RECORDE"); // the 16 characters of INQUIRY
 }
 
 TEST_F(PortTest, SecondClaimFailsUntilReleased) {

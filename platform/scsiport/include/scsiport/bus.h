@@ -74,7 +74,7 @@ public:
     // SCSI\<Type><Vendor8><Product16><Rev4>, SCSI\<Type><Vendor8><Product16>,
     // SCSI\<Type><Vendor8>, SCSI\<Vendor8><Product16><Rev1>, <Vendor8><Product16><Rev1>,
     // Gen<Type>; blanks become '_'. Type is CdRom for peripheral type 5, Disk for 0.
-    // Fields are padded with '_' to their width (8, 16, 4); a longer field is kept whole.
+    // Fields are cut or padded with '_' to their inquiry width (8, 16, 4).
     static std::vector<std::string> hardwareIds(const InquiryIdentity& identity);
     // The type word of the IDs: Disk, Sequential, Printer, Processor, Worm, CdRom, Scanner,
     // Optical, Changer, Net for peripheral types 0 to 9, Other beyond.
