@@ -77,6 +77,7 @@ struct ThreadContext {
     KPROCESSOR_MODE requestorMode = KernelMode;
     const ClientAddressSpace* clientSpace = nullptr;
     KTHREAD* thread = nullptr; // this thread's object, once known (ke_thread.cpp)
+    std::shared_ptr<const AccessToken> token; // null: the thread acts for the system
 };
 ThreadContext& CurrentThreadContext();
 

@@ -136,6 +136,32 @@ private:
     const ClientAddressSpace* previousSpace_;
 };
 
+// Who a request acts for: a client process's credentials as the host learnt them from its
+// connection. Threads without a token act for the system (the host's own user).
+struct AccessToken {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::vector<uint32_t> groups; // supplementary groups
+    int32_t pid = 0;
+
+    bool inGroup(uint32_t group) const;
+};
+
+// The calling thread's token, or null for the system.
+std::shared_ptr<const AccessToken> CurrentToken();
+
+// Makes the calling thread act for a token for a scope.
+class [[nodiscard]] TokenScope {
+public:
+    explicit TokenScope(std::shared_ptr<const AccessToken> token);
+    ~TokenScope();
+    TokenScope(const TokenScope&) = delete;
+    TokenScope& operator=(const TokenScope&) = delete;
+
+private:
+    std::shared_ptr<const AccessToken> previous_;
+};
+
 // An open device, as a client holds it: IRP_MJ_CREATE when opened, IRP_MJ_CLEANUP and
 // IRP_MJ_CLOSE when closed (or destroyed).
 class DeviceHandle {

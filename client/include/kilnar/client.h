@@ -1,0 +1,178 @@
+// libkilnar: what a recording application uses to reach Kilnar's devices through kilnard.
+//
+//   auto client = kilnar::Client::connect(kilnar::DefaultHostSocket());
+//   kilnar::Device recorder = client->open("VeVaveru0");
+//   RECORDER_PARAMETERS parameters{};
+//   if (kilnar::Succeeded(recorder.queryParameters(parameters))) ...
+//
+// A Client may be used from several threads at once; each call is one request and several may
+// be in flight (a call that blocks in the driver does not hold up the others). Failures of the
+// connection itself (host gone, refused, malformed reply) throw kilnar::Error; a request the
+// driver or the host refuses returns its NTSTATUS.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kilnar/KilnarIoctl.h"
+
+namespace kilnar {
+
+// The connection failed; no request result.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline bool Succeeded(uint32_t status) {
+    return int32_t(status) >= 0;
+}
+// "STATUS_ACCESS_DENIED", or "" for a status this library does not name.
+std::string StatusName(uint32_t status);
+
+// $KILNAR_HOST, else /run/kilnar/kilnard.sock.
+std::string DefaultHostSocket();
+
+struct ControlResult {
+    uint32_t status = 0;
+    uint64_t information = 0;
+    std::vector<uint8_t> output; // the bytes the host copied back
+};
+
+// Memory of this process that a request may reach beyond its input and output (the
+// pass-through's data buffer). It travels with the request and, when writable, back.
+struct Memory {
+    void* address = nullptr;
+    size_t length = 0;
+    bool readable = true; // the driver may read it (its bytes are sent)
+    bool writable = true; // the driver may write it (its bytes come back)
+};
+
+struct ScsiResult {
+    uint32_t status = 0; // of the request
+    uint8_t srbStatus = 0;
+    uint8_t scsiStatus = 0;
+    std::vector<uint8_t> sense; // as many bytes as the request asked for
+};
+
+struct InterfaceLink {
+    std::string link;
+    bool enabled = false;
+};
+
+struct DeviceInfo {
+    std::optional<unsigned> number; // N of \Device\VeVaveruN
+    std::string name;               // \Device\VeVaveruN, or "" when the unit has no stack
+    std::string kind;               // recorder, cache-drive, unbound
+    std::string state;              // started, added, removed, failed, absent
+    std::string link;               // interface link, or ""
+    std::vector<std::string> hardwareIds;
+    std::string vendor, product, revision;
+    std::string target;     // the configured device's name
+    std::string targetKind; // emulated-recorder, emulated-disk
+    uint32_t startStatus = 0;
+};
+
+struct EventEntry {
+    uint64_t sequence = 0;
+    std::string time; // ISO 8601, UTC
+    std::string source;
+    std::string device;
+    uint32_t code = 0;    // the entry's error code (an NTSTATUS-style message code)
+    std::string severity; // success, informational, warning, error
+    std::string text;     // from the writing driver's message table
+    std::vector<uint32_t> dump;
+};
+
+class Client;
+
+// An open device object. Closing (or destroying) sends the close; a Device outliving its
+// Client is closed without a request.
+class Device {
+public:
+    Device() = default;
+    ~Device();
+    Device(Device&& other) noexcept;
+    Device& operator=(Device&& other) noexcept;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    [[nodiscard]] bool isOpen() const { return client_ != nullptr; }
+    const std::string& name() const { return name_; }
+    uint32_t close();
+
+    // A raw device-control request with buffered semantics.
+    ControlResult control(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
+                          std::span<const Memory> memory = {});
+
+    // Typed requests of the driver's interface. Each returns the request's status.
+    uint32_t queryParameters(RECORDER_PARAMETERS& parameters);
+    uint32_t queryProperty(uint32_t property, RECORDER_PROPERTIES& properties);
+    // The pass-through: `data` is read (dataOut) or filled (dataIn) through the request.
+    ScsiResult scsi(std::span<const uint8_t> cdb, std::span<uint8_t> data, bool dataOut,
+                    uint16_t timeoutSeconds = 30, uint8_t senseLength = 18);
+
+private:
+    friend class Client;
+    Device(std::shared_ptr<Client> client, uint32_t handle, std::string name);
+    std::shared_ptr<Client> client_;
+    uint32_t handle_ = 0;
+    std::string name_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    // Connects to kilnard's socket; throws Error.
+    static std::shared_ptr<Client> connect(const std::string& socketPath);
+    // Talks over a connected SOCK_SEQPACKET socket (takes ownership).
+    static std::shared_ptr<Client> adopt(int fd);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // DEVICE as a user writes it: \Device\VeVaveru0, VeVaveru0, 0, an interface link or a
+    // target name. Returns the status; `device` is open on success.
+    uint32_t open(const std::string& name, Device& device);
+    // As open, throwing Error with the status's name on failure.
+    Device open(const std::string& name);
+
+    std::vector<DeviceInfo> devices();
+    std::vector<InterfaceLink> interfaces(const KilnarInterfaceGuid& guid);
+    std::vector<EventEntry> events(uint64_t from = 0);
+    // Calls `sink` with each entry from `from` on, as they come, until it returns false.
+    void followEvents(uint64_t from, const std::function<bool(const EventEntry&)>& sink);
+    // Trace lines from sequence `from`; `next` is set to the sequence after the last.
+    std::vector<std::string> trace(uint64_t from, uint64_t& next);
+    void followTrace(uint64_t from, const std::function<bool(const std::string&)>& sink);
+
+    // Administration (root or kilnard's own user; others get STATUS_ACCESS_DENIED). Each
+    // returns the status and sets `message` to the host's text.
+    uint32_t plug(const std::string& tomlFragment, std::string& message);
+    uint32_t unplug(const std::string& target, std::string& message);
+    // step: query-remove, cancel-remove, remove, surprise-remove, query-stop, cancel-stop,
+    // stop, start.
+    uint32_t pnp(const std::string& device, const std::string& step, std::string& message);
+    uint32_t setFaults(const std::string& target, const std::vector<std::string>& rules,
+                       std::string& message);
+    uint32_t clearFaults(const std::string& target, std::string& message);
+    // info and blank: `message` holds the host's JSON.
+    uint32_t disc(const std::string& target, const std::string& action, std::string& message);
+    // Writes the disc as an ISO image, or as BIN (`image`) and its cue sheet (`cue`).
+    uint32_t exportDisc(const std::string& target, bool bin, const std::string& imagePath,
+                        const std::string& cuePath, std::string& message);
+
+private:
+    friend class Device;
+    struct State;
+    explicit Client(int fd);
+    std::unique_ptr<State> state_;
+};
+
+} // namespace kilnar
