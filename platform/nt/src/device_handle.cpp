@@ -205,11 +205,4 @@ NTSTATUS DeviceHandle::close() {
     return status;
 }
 
-// The I/O manager hands out no NT handle values of its own yet (device handles are objects),
-// so ZwClose finds none here.
-bool IoCloseHandle(HANDLE handle) {
-    UNREFERENCED_PARAMETER(handle);
-    return false;
-}
-
 } // namespace nt

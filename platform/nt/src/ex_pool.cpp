@@ -19,6 +19,7 @@ namespace {
 
 constexpr size_t kPoolAlignment = 16;  // every block, as on a 64-bit system
 constexpr size_t kCacheAlignment = 64; // the cache-aligned pool types
+constexpr size_t kPageSize = 4096;     // blocks of a page or more start on a page
 constexpr UCHAR kFreshFill = 0xA5;     // fresh blocks are not zeroed; drivers must not rely on it
 constexpr ULONG kUntaggedTag = PoolTag("None");
 
@@ -97,6 +98,17 @@ void PoolClearFaults(PoolState& pool) {
     pool.faults.clear();
 }
 
+std::optional<ULONG> PoolBlockTag(const void* address) {
+    if (!System::exists())
+        return std::nullopt;
+    PoolState& pool = Pool();
+    std::lock_guard lock(pool.mutex);
+    auto it = pool.blocks.find(address);
+    if (it == pool.blocks.end())
+        return std::nullopt;
+    return it->second.tag;
+}
+
 bool ShouldFail(ULONG tag) {
     if (!System::exists())
         return false;
@@ -122,6 +134,8 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
     if (ShouldFail(Tag))
         return nullptr;
     size_t alignment = IsCacheAligned(PoolType) ? kCacheAlignment : kPoolAlignment;
+    if (NumberOfBytes >= kPageSize)
+        alignment = kPageSize;
     // aligned_alloc wants a size that is a multiple of the alignment; a zero-byte block
     // still gets an address of its own.
     size_t rounded = (std::max<size_t>(NumberOfBytes, 1) + alignment - 1) / alignment * alignment;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "io_state.h"
+#include "se_token_object.h"
 #include "thread_state.h"
 
 using namespace nt;
@@ -410,6 +411,9 @@ CSHORT ObjectType(PVOID object) {
 } // namespace nt
 
 LONG_PTR ObfReferenceObject(PVOID Object) {
+    // Tokens are known by address, before any memory is read.
+    if (TokenObject* token = AsToken(Object))
+        return ReferenceToken(token);
     CSHORT type = ObjectType(Object);
     if (type == DISPATCHER_TYPE_THREAD)
         return ReferenceThread(static_cast<PKTHREAD>(Object));
@@ -424,6 +428,8 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
 }
 
 LONG_PTR ObfDereferenceObject(PVOID Object) {
+    if (TokenObject* token = AsToken(Object))
+        return DereferenceToken(token);
     CSHORT type = ObjectType(Object);
     if (type == DISPATCHER_TYPE_THREAD)
         return DereferenceThread(static_cast<PKTHREAD>(Object));

@@ -17,6 +17,7 @@
 #include "futex.h"
 #include "nt/io.h"
 #include "nt/ke.h"
+#include "se_token_object.h"
 #include "system_impl.h"
 #include "thread_state.h"
 
@@ -130,6 +131,8 @@ void RunSystemThread(ThreadState& state, ThreadRecord& record) {
         exitStatus = STATUS_UNHANDLED_EXCEPTION;
         Violation("unhandled exception in a system thread (" + Describe(record) + ")");
     }
+    // A thread that ends while it impersonates gives its client's token back.
+    DropImpersonation(context);
     if (context.spinLocksHeld > 0)
         Violation("system thread ended holding a spin lock (" + Describe(record) + ")");
     else if (context.irql != PASSIVE_LEVEL)

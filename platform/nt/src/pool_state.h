@@ -14,5 +14,8 @@ std::vector<PoolUsage> PoolUsageOf(const PoolState& pool);
 size_t PoolOutstanding(const PoolState& pool, std::optional<ULONG> tag);
 void PoolAddFault(PoolState& pool, const FaultRule& rule);
 void PoolClearFaults(PoolState& pool);
+// The tag of the block that begins at `address`, or nothing when no allocated block begins
+// there. Never touches the memory at the address.
+std::optional<ULONG> PoolBlockTag(const void* address);
 
 } // namespace nt

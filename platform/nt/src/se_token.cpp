@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nt/system.h"
+#include "se_token_object.h"
 #include "system_impl.h"
 
 namespace nt {
@@ -12,7 +13,11 @@ bool AccessToken::inGroup(uint32_t group) const {
 }
 
 std::shared_ptr<const AccessToken> CurrentToken() {
-    return CurrentThreadContext().token;
+    const ThreadContext& context = CurrentThreadContext();
+    // An impersonating thread acts for its client; its own token stays underneath.
+    if (context.impersonation != nullptr)
+        return static_cast<const TokenObject*>(context.impersonation)->identity;
+    return context.token;
 }
 
 TokenScope::TokenScope(std::shared_ptr<const AccessToken> token)

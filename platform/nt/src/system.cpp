@@ -67,7 +67,9 @@ System::System(SystemOptions options) : impl_(std::make_unique<Impl>()) {
         impl_->threads = MakeThreadState();
         impl_->eventLog = MakeEventLogState();
         impl_->io = MakeIoState();
+        impl_->files = MakeFileState();
     } catch (...) {
+        impl_->files.reset();
         impl_->io.reset();
         impl_->eventLog.reset();
         impl_->threads.reset();
@@ -85,6 +87,7 @@ System::~System() {
         for (const auto& thread : RunningThreads(*impl_->threads))
             reportViolation("system still has running threads at shutdown: " + thread);
     }
+    impl_->files.reset();
     impl_->io.reset();
     impl_->eventLog.reset();
     impl_->threads.reset();
@@ -168,6 +171,8 @@ std::vector<std::string> System::checkClean() const {
         problems.push_back(std::move(problem));
     for (auto& problem : IoCheckClean(*impl_->io))
         problems.push_back(std::move(problem));
+    for (auto& problem : FileCheckClean(*impl_->files))
+        problems.push_back(std::move(problem));
     return problems;
 }
 
@@ -186,6 +191,9 @@ ThreadState& Threads() {
 }
 IoState& Io() {
     return *System::current().impl().io;
+}
+FileState& Files() {
+    return *System::current().impl().files;
 }
 EventLogState& EventLogData() {
     return *System::current().impl().eventLog;

@@ -20,6 +20,7 @@ struct ThreadState;   // ke_thread.cpp: system threads, their handles, per-threa
 struct IoState;       // io_*.cpp: object namespace, devices, drivers, IRPs, interfaces,
                       // device properties
 struct EventLogState; // io_errorlog.cpp: the system event log
+struct FileState;     // io_file.cpp: volumes and open files
 
 // Each area creates and destroys its own state.
 template <typename T>
@@ -34,6 +35,7 @@ StatePtr<TraceState> MakeTraceState();
 StatePtr<ThreadState> MakeThreadState();
 StatePtr<IoState> MakeIoState();
 StatePtr<EventLogState> MakeEventLogState();
+StatePtr<FileState> MakeFileState();
 
 struct System::Impl {
     SystemOptions options;
@@ -53,6 +55,7 @@ struct System::Impl {
     StatePtr<ThreadState> threads;
     StatePtr<EventLogState> eventLog;
     StatePtr<IoState> io;
+    StatePtr<FileState> files;
 };
 
 // Area accessors for the platform's own code.
@@ -61,6 +64,7 @@ TraceState& Trace();
 ThreadState& Threads();
 IoState& Io();
 EventLogState& EventLogData();
+FileState& Files();
 
 // Reports a verifier violation through the system's handler (aborts by default). Usable
 // without a System (then it aborts).
@@ -76,8 +80,12 @@ struct ThreadContext {
     int spinLocksHeld = 0;
     KPROCESSOR_MODE requestorMode = KernelMode;
     const ClientAddressSpace* clientSpace = nullptr;
-    KTHREAD* thread = nullptr; // this thread's object, once known (ke_thread.cpp)
+    KTHREAD* thread = nullptr;                // this thread's object, once known (ke_thread.cpp)
     std::shared_ptr<const AccessToken> token; // null: the thread acts for the system
+    // The token object the thread impersonates (referenced), and the level it does so at
+    // (se_impersonation.cpp). Null: the thread acts for `token`.
+    PVOID impersonation = nullptr;
+    ULONG impersonationLevel = 0;
 };
 ThreadContext& CurrentThreadContext();
 
@@ -101,7 +109,8 @@ inline constexpr ULONG kRtlStringTag = PoolTag("Rtls");
 
 // Hooks the I/O manager (io_*.cpp) provides to the core.
 EventLog& EventLogInterface(EventLogState& state);
-std::vector<std::string> IoCheckClean(IoState& state); // outstanding IRPs, devices, ...
+std::vector<std::string> IoCheckClean(IoState& state);     // outstanding IRPs, devices, ...
+std::vector<std::string> FileCheckClean(FileState& state); // files left open
 // Closes a handle of the I/O manager (files); false when it does not know the handle.
 bool IoCloseHandle(HANDLE handle);
 

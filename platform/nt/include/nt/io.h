@@ -289,7 +289,7 @@ NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID Clie
                                          PVOID* DriverObjectExtension);
 PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress);
 
-// Object references (device objects, thread objects).
+// Object references (device objects, thread objects, the tokens of captured client contexts).
 LONG_PTR ObfReferenceObject(PVOID Object);
 LONG_PTR ObfDereferenceObject(PVOID Object);
 inline LONG_PTR ObReferenceObject(PVOID Object) { return ObfReferenceObject(Object); }

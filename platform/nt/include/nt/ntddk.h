@@ -11,3 +11,4 @@
 #include "nt/status.h"
 #include "nt/storage.h"
 #include "nt/types.h"
+#include "nt/zw.h"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,8 +91,8 @@ std::string TagName(ULONG tag); // "KlnX"
 // (tag "Irp "), thread creation (tag "Thrd"), error-log entries ("IoEl").
 struct FaultRule {
     ULONG tag;
-    uint32_t after = 0;     // let this many succeed first
-    uint32_t times = 1;     // then fail this many (UINT32_MAX: for good)
+    uint32_t after = 0; // let this many succeed first
+    uint32_t times = 1; // then fail this many (UINT32_MAX: for good)
 };
 inline constexpr ULONG kIrpTag = PoolTag("Irp ");
 inline constexpr ULONG kThreadTag = PoolTag("Thrd");
@@ -99,6 +100,8 @@ inline constexpr ULONG kErrorLogTag = PoolTag("IoEl");
 inline constexpr ULONG kInterfaceRegisterTag = PoolTag("IoIr"); // IoRegisterDeviceInterface
 inline constexpr ULONG kInterfaceStateTag = PoolTag("IoIs");    // IoSetDeviceInterfaceState
 inline constexpr ULONG kDriverExtensionTag = PoolTag("IoDx");   // driver object extensions
+inline constexpr ULONG kFileOpenTag = PoolTag("File");          // ZwCreateFile
+inline constexpr ULONG kTokenTag = PoolTag("SeTk");             // captured client tokens
 
 // --- Verifier -----------------------------------------------------------------------------
 
@@ -299,6 +302,22 @@ public:
     // Marks a device object as a physical device object of plug and play with its device
     // instance path (SCSI\CdRom&Ven_X&Prod_Y\1&2&0&0); interfaces are registered on it.
     void setInstancePath(PDEVICE_OBJECT pdo, const std::string& instancePath);
+
+    // Volumes: the host directory behind each drive letter of file object names (\??\X:\...).
+    // Returns false for a letter that is not A-Z (either case) or a directory that does not
+    // exist.
+    bool setVolume(char letter, const std::filesystem::path& directory);
+    void removeVolume(char letter);
+    std::map<char, std::filesystem::path> volumes() const; // by upper-case letter
+    // The object name of a host file beneath a volume (\??\D:\dir\file), or "" when no volume
+    // holds it.
+    std::string objectNameOf(const std::filesystem::path& file) const;
+    // Called before each ZwReadFile with the file's object name, the offset and the length,
+    // outside every lock: it may sleep (a slow disk) or return a failure status that the read
+    // then returns (a bad sector). STATUS_SUCCESS lets the read go on.
+    using FileReadHook =
+        std::function<NTSTATUS(std::string_view objectName, uint64_t offset, ULONG length)>;
+    void setFileReadHook(FileReadHook hook);
 
     struct Impl;
     Impl& impl() { return *impl_; }
