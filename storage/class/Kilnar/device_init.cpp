@@ -55,7 +55,13 @@ static void CdRecorderSetUpRecorder(PWRITER_EXTENSION writer, BOOLEAN keptCacheB
     writer->WriteParams.bAbort = FALSE;
     writer->WriteParams.bChecksumOnly = FALSE;
 
+    // No job runs and no request holds the pool gate.
+    writer->jobSides = 0;
+    KeInitializeEvent(&writer->JobIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&writer->PoolGateEvent, SynchronizationEvent, TRUE);
+
     writer->bDeviceOpen = FALSE;
+    KeInitializeSpinLock(&writer->downloadCacheDriveLock);
     writer->DownloadCacheDrive = nullptr;
     writer->jobCacheDrive = nullptr;
     writer->bWriteThreadProcRunning = FALSE;

@@ -16,6 +16,16 @@ struct PRIVATE_REQUEST {
 static const PRIVATE_REQUEST PrivateRequests[] = {
     {IOCTL_CDRECORDER_EXEC_SCSI_OPERATION, CdRecorderExecScsiOperation},
     {IOCTL_CDRECORDER_QUERY_PARAMETERS, CdRecorderQueryParameters},
+    {IOCTL_CDRECORDER_RECORD_DISC, CdRecorderRecordDisc},
+    {IOCTL_CDRECORDER_RECORDING_STATUS, CdRecorderRecordingStatus},
+    {IOCTL_CDRECORDER_CACHE_DRIVE_CREATE, CreateCacheDrive},
+    {IOCTL_CDRECORDER_INIT_CACHE_LOCK, InitCacheLock},
+    {IOCTL_CDRECORDER_LOCK_CACHE_DRIVE, LockCacheDrive},
+    {IOCTL_CDRECORDER_UNLOCK_CACHE_DRIVE, UnlockCacheDrive},
+    {IOCTL_CDRECORDER_RECORD_DISC_EX, CdRecorderRecordDiscEx},
+    {IOCTL_CDRECORDER_ALLOCATE_CACHE, CdRecorderAllocateCache},
+    {IOCTL_CDRECORDER_DEALLOCATE_CACHE, CdRecorderDeallocateCache},
+    {IOCTL_CDRECORDER_RECORD_DISC_EX2, CdRecorderRecordDiscEx2},
     {IOCTL_CDRECORDER_QUERY_PROPERTIES, CdRecorderQueryProperties},
     {0, nullptr}, // end of table
 };

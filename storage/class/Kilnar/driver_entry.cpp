@@ -158,6 +158,8 @@ failure:
 
 void CdRecorderUnload(PDRIVER_OBJECT DriverObject) {
     DbgPrint("Kilnar.sys DriverObject 0x%08X unloading\n", (ULONG)(ULONG_PTR)DriverObject);
+    // Every device is gone: no request or thread can hold a record any more.
+    QuorinCacheDriveFreeAll();
 }
 
 } // extern "C"

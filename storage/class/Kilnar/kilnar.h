@@ -27,7 +27,19 @@ inline constexpr UCHAR MAX_CDB_LENGTH = 16;
 inline constexpr ULONG PACKET_ACTION_WRITE = 0;
 inline constexpr ULONG PACKET_ACTION_SET_BLOCK_SIZE = 1;
 
-struct CacheDriveRecord;
+// Time a job request waits for the threads of the job before it to finish, in 100 ns units.
+inline constexpr LONGLONG JOB_FINISH_WAIT = -20'000'000; // 2 seconds
+
+// One cache drive: the volumes that lie on it and the lock that keeps its users apart. Lives in
+// cacheDriveList from its creation until the driver unloads.
+struct CacheDriveRecord {
+    KEVENT freeEvent;      // notification: signalled when released, cleared when taken
+    KSPIN_LOCK recordLock; // guards bLocked together with the state of freeEvent
+    BOOLEAN bLocked;       // someone holds the record
+    USHORT address;        // the record's key, as the client gave it; fixed at creation
+    BOOLEAN driveMap[26];  // guarded by cacheDriveListLock: one flag per letter a to z
+    LIST_ENTRY listEntry;  // guarded by cacheDriveListLock
+};
 using PCACHE_DRIVE_RECORD = CacheDriveRecord*;
 
 // One element of the packet queue. The data stay in the cache buffer of the packet's slot.
@@ -39,6 +51,8 @@ struct Packet {
     PVOID buffer; // cacheBuffers[slot]
 };
 
+// The packet ring between the read and the write thread. Guarded by cirQueLock; its operations
+// (CirQue*) expect the caller to hold it.
 struct CirQue {
     ULONG maxElements;
     ULONG numElements; // ring size; indices wrap to 0 when they reach it
@@ -76,9 +90,20 @@ struct WriteParams {
 };
 
 // The driver's per-device record, behind the class library's functional extension. All zero
-// when the device is created. Guards: statusLock guards statusRecord (also its SCSI result
-// fields, which ScsiRequest writes); cirQueLock guards CirQue; every other member is written
-// only at the times its routines say (creation, initialisation, request handlers, threads).
+// when the device is created. Guards:
+// - statusLock guards statusRecord (also its SCSI result fields, which ScsiRequest writes) and
+//   jobSides; JobIdleEvent changes only under it.
+// - cirQueLock guards CirQue.
+// - PoolGateEvent guards cacheBuffers and numCacheBuffers: the pool requests change them only
+//   while they hold the gate and no job runs; a job request reads them under the gate and
+//   claims its job before it lets go; the threads read them only while a job runs.
+//   Initialisation and shutdown change them when no request can be in progress.
+// - The job record (ReadParams, WriteParams, jobFlags, refillThreshold, jobCacheDrive) is
+//   written only by the job request that claimed the job, before it sets ReadStartEvent, and
+//   read by the threads after it; no request writes it while a job runs.
+// - downloadCacheDriveLock guards DownloadCacheDrive.
+// - Every other member is written only at the times its routines say (creation,
+//   initialisation, removal, the threads).
 struct WriterExtension {
     UNICODE_STRING interfaceName; // device interface link; freed at shutdown
     PVOID cacheBuffers[MAX_CACHE_BUFFERS];
@@ -104,6 +129,14 @@ struct WriterExtension {
     ULONG jobFlags;
     PCACHE_DRIVE_RECORD DownloadCacheDrive;
     PCACHE_DRIVE_RECORD jobCacheDrive;
+
+    // A job runs from the moment its request claims it until its read side has gone idle and
+    // its write loop has left: jobSides counts the sides not yet ended (the reader from the
+    // claim, the writer from the moment the reader starts it).
+    ULONG jobSides;
+    KEVENT JobIdleEvent;  // notification: signalled exactly while jobSides is 0
+    KEVENT PoolGateEvent; // synchronisation: signalled while no request holds the pool gate
+    KSPIN_LOCK downloadCacheDriveLock;
 };
 using PWRITER_EXTENSION = WriterExtension*;
 
@@ -132,6 +165,8 @@ extern "C" {
 // Driver-wide state. The counters only grow; their sum numbers the next device object.
 extern ULONG recorderCount;
 extern ULONG cacheDriveCount;
+// The cache-drive records in order of creation, and how many were created since the driver
+// was loaded. cacheDriveListLock guards both.
 extern LIST_ENTRY cacheDriveList;
 extern KSPIN_LOCK cacheDriveListLock;
 extern ULONG cacheDriveRecordCount;
@@ -171,5 +206,64 @@ BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject);
 NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS CdRecorderQueryParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS CdRecorderQueryProperties(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderAllocateCache(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderDeallocateCache(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderRecordDisc(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderRecordDiscEx(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderRecordDiscEx2(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CdRecorderRecordingStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS CreateCacheDrive(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS InitCacheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS LockCacheDrive(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS UnlockCacheDrive(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// The circular packet queue. The caller holds cirQueLock; none of them blocks.
+BOOLEAN CirQueIncrementTail(struct CirQue* queue);
+BOOLEAN CirQueInsertPacket(struct CirQue* queue, const Packet* packet);
+BOOLEAN CirQueGetNextPacket(struct CirQue* queue, Packet* packet);
+BOOLEAN CirQueRemovePacket(struct CirQue* queue);
+BOOLEAN CirQueIsFull(const struct CirQue* queue);
+ULONG CirQueNumPackets(const struct CirQue* queue);
+void CirQueInitialize(struct CirQue* queue, ULONG numElements);
+void CirQueReset(struct CirQue* queue);
+
+// Cache-drive records. Create and Locate accept a letter in either case; Acquire waits until
+// the caller holds the record (PASSIVE_LEVEL only); Acquire and Release do nothing for NULL.
+NTSTATUS QuorinCacheDriveCreate(CHAR driveLetter, USHORT address);
+NTSTATUS QuorinCacheDriveLocate(CHAR driveLetter, PCACHE_DRIVE_RECORD* record);
+NTSTATUS QuorinCacheDriveAcquire(PCACHE_DRIVE_RECORD record);
+void QuorinCacheDriveRelease(PCACHE_DRIVE_RECORD record);
+// Frees every record; the driver's unload calls it.
+void QuorinCacheDriveFreeAll();
+
+// Job bookkeeping: which job runs, and who may change the job record and the pool.
+// A job runs while its recordingStatus is RECSTAT_IN_PROCESS or one of its sides has not ended.
+BOOLEAN JobRunning(PWRITER_EXTENSION writer);
+// The read thread counts the write side in before it sets WriteStartEvent.
+void JobSideStarted(PWRITER_EXTENSION writer);
+// Each side, when it is done with the job: the read thread once it is idle again (source
+// closed, client context released), the write thread once its write loop has left.
+void JobSideEnded(PWRITER_EXTENSION writer);
+// Ends a claimed job whose read thread was never woken, with its final recordingStatus.
+void JobAbandon(PWRITER_EXTENSION writer, ULONG recordingStatus);
+// What a job request's claim found.
+enum JOB_CLAIM {
+    JobClaimed,    // the job is the request's: status record reset, reader side counted
+    JobInProcess,  // recordingStatus is RECSTAT_IN_PROCESS
+    JobFinishing,  // the last job has its final status but a side has not ended yet
+    JobNotClaimed, // the request was found invalid: nothing changed
+};
+// The busy test and the claim, under one hold of statusLock. An invalid request is refused
+// only once the device is known not to be busy. The claim resets the job fields of the status
+// record (blocksWritten from the request, queueCapacity the pool's size) and ends with
+// recordingStatus = RECSTAT_IN_PROCESS.
+JOB_CLAIM JobClaim(PWRITER_EXTENSION writer, BOOLEAN requestValid, ULONG blocksWritten,
+                   ULONG queueCapacity);
+// Waits, for JOB_FINISH_WAIT at most, until no side of a job runs.
+void JobWaitForSides(PWRITER_EXTENSION writer);
+// The pool gate: held by a pool request for its whole work, and by a job request from its
+// pool check to its claim.
+void PoolGateEnter(PWRITER_EXTENSION writer);
+void PoolGateLeave(PWRITER_EXTENSION writer);
 
 } // extern "C"

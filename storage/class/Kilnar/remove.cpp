@@ -14,13 +14,6 @@ static void CdRecorderTraceNotInitialized(ULONG deviceNumber) {
              deviceNumber);
 }
 
-static ULONG CdRecorderReadRecordingStatus(PWRITER_EXTENSION writer) {
-    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-    const ULONG recordingStatus = writer->statusRecord.recordingStatus;
-    KfReleaseSpinLock(&writer->statusLock, oldIrql);
-    return recordingStatus;
-}
-
 static NTSTATUS CdRecorderQueryRemove(PDEVICE_OBJECT DeviceObject) {
     PWRITER_EXTENSION writer = CdRecorderWriterExtension(DeviceObject);
     const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
@@ -30,7 +23,8 @@ static NTSTATUS CdRecorderQueryRemove(PDEVICE_OBJECT DeviceObject) {
         CdRecorderTraceNotInitialized(deviceNumber);
         return STATUS_DEVICE_BUSY;
     }
-    if (!writer->bCacheDrive && CdRecorderReadRecordingStatus(writer) == RECSTAT_IN_PROCESS) {
+    // A job runs until both its threads are done with it, not only while it is in process.
+    if (!writer->bCacheDrive && JobRunning(writer)) {
         DbgPrint("Kilnar[%d]: CdRecorderRemoveDevice response: busy recording\n", deviceNumber);
         return STATUS_DEVICE_BUSY;
     }
