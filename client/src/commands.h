@@ -1,12 +1,15 @@
-// The CLI's commands. Each prints for people, or JSON with `json`, and returns the exit code:
-// 0 when everything it did succeeded, 1 when a request failed, 2 for a usage error.
+// The CLI's commands, each on a kilnar::Client. Each prints for people, or JSON with `json`,
+// and returns the exit code: 0 when everything it did succeeded, 1 when a request failed, 2
+// for a usage error. A lost connection reaches main as kilnar::Error.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
-#include "session.h"
+#include "kilnar/client.h"
 
 namespace kilnar_cli {
 
@@ -14,7 +17,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-int DevicesCommand(Session& session, bool json);
+int DevicesCommand(kilnar::Client& client, bool json);
 
 struct IoctlArgs {
     std::string device;
@@ -23,7 +26,7 @@ struct IoctlArgs {
     uint32_t outputLength = 0;
     bool json = false;
 };
-int IoctlCommand(Session& session, const IoctlArgs& args);
+int IoctlCommand(kilnar::Client& client, const IoctlArgs& args);
 
 struct ScsiArgs {
     std::string device;
@@ -34,13 +37,35 @@ struct ScsiArgs {
     uint8_t senseLength = 18;
     bool json = false;
 };
-int ScsiCommand(Session& session, const ScsiArgs& args);
+int ScsiCommand(kilnar::Client& client, const ScsiArgs& args);
 
-int InfoCommand(Session& session, const std::string& device, bool json);
-int EventsCommand(Session& session, bool json);
-int TraceCommand(Session& session);
+int InfoCommand(kilnar::Client& client, const std::string& device, bool json);
+
+// With `follow`, runs until `stop` is requested (Ctrl-C).
+int EventsCommand(kilnar::Client& client, bool json, bool follow, std::stop_token stop = {});
+int TraceCommand(kilnar::Client& client, bool follow, std::stop_token stop = {});
+
+// Administration.
+int PnpCommand(kilnar::Client& client, const std::string& device, const std::string& step);
+int PlugCommand(kilnar::Client& client, const std::string& fragmentFile);
+int UnplugCommand(kilnar::Client& client, const std::string& target);
+int FaultCommand(kilnar::Client& client, const std::string& target,
+                 const std::vector<std::string>& rules, bool clear);
+
+struct DiscArgs {
+    std::string target;
+    std::string action; // info, blank, export
+    std::string iso;
+    std::string bin;
+    std::string cue;
+    bool json = false;
+};
+int DiscCommand(kilnar::Client& client, const DiscArgs& args);
 
 // Boots its own host on a temporary root and shows that the system works.
 int DemoCommand();
+
+// Prints "kilnar: WHAT: 0xC0000022 (STATUS_ACCESS_DENIED): MESSAGE" to stderr.
+void ReportFailure(const std::string& what, uint32_t status, const std::string& message = "");
 
 } // namespace kilnar_cli

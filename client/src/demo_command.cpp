@@ -1,5 +1,6 @@
 // `kilnar demo`: boots a host on a temporary root with a DVD+R recorder and a cache drive,
-// talks to the recorder as an application would, and shuts down, saying what it does.
+// talks to the recorder through libkilnar as an application would, and shuts down, saying
+// what it does.
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -7,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "hex.h"
+#include "device_lookup.h"
 #include "names.h"
-#include "passthrough.h"
+#include "session.h"
 
 namespace kilnar_cli {
 namespace {
@@ -69,26 +70,25 @@ bool Step(bool ok, const std::string& what) {
     return ok;
 }
 
-bool TalkToRecorder(Session& session) {
-    std::unique_ptr<nt::DeviceHandle> handle;
-    const NTSTATUS opened = session.open("rec0", handle);
-    if (!Step(opened == STATUS_SUCCESS, "open " + session.resolve("rec0") +
-                                            " as a user-mode client (" +
-                                            StatusName(uint32_t(opened)) + ")"))
+bool TalkToRecorder(kilnar::Client& client) {
+    const auto listed = FindDevice(client.devices(), "rec0");
+    const std::string name = listed ? listed->name : "rec0";
+    kilnar::Device recorder;
+    const uint32_t opened = client.open("rec0", recorder);
+    if (!Step(recorder.isOpen(),
+              "open " + name + " as a user-mode client (" + StatusName(opened) + ")"))
         return false;
     bool ok = true;
 
     std::vector<uint8_t> inquiry(36);
-    auto result =
-        PassThrough(session, *handle, std::vector<uint8_t>{0x12, 0, 0, 0, 36, 0}, inquiry, false);
+    auto result = recorder.scsi(std::vector<uint8_t>{0x12, 0, 0, 0, 36, 0}, inquiry, false);
     ok &= Step(result.good() && inquiry[0] == 5,
                fmt::format("INQUIRY: peripheral type {}, \"{}\" \"{}\" \"{}\"", inquiry[0] & 0x1F,
                            Field(inquiry, 8, 16), Field(inquiry, 16, 32), Field(inquiry, 32, 36)));
 
     std::vector<uint8_t> configuration(512);
-    result =
-        PassThrough(session, *handle, std::vector<uint8_t>{0x46, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0},
-                    configuration, false);
+    result = recorder.scsi(std::vector<uint8_t>{0x46, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0},
+                           configuration, false);
     const auto profile = uint16_t(configuration[6] << 8 | configuration[7]);
     ok &= Step(result.good() && profile == 0x001B,
                fmt::format("GET CONFIGURATION: current profile 0x{:04X} ({})", profile,
@@ -98,17 +98,51 @@ bool TalkToRecorder(Session& session) {
     std::vector<uint8_t> written(size_t(kBlocks) * kBlock);
     for (size_t i = 0; i < written.size(); i++)
         written[i] = uint8_t(i / kBlock * 31 + i * 7);
-    result = PassThrough(session, *handle, Cdb10(0x2A, 0, kBlocks), written, true);
+    result = recorder.scsi(Cdb10(0x2A, 0, kBlocks), written, true);
     ok &= Step(result.good(), fmt::format("WRITE(10) of {} blocks at LBA 0: srb status {}", kBlocks,
-                                          SrbStatusName(result.record.srbStatus)));
+                                          SrbStatusName(result.srbStatus)));
 
     std::vector<uint8_t> read(written.size(), 0xCC);
-    result = PassThrough(session, *handle, Cdb10(0x28, 0, kBlocks), read, false);
+    result = recorder.scsi(Cdb10(0x28, 0, kBlocks), read, false);
     ok &= Step(result.good() && read == written,
                fmt::format("READ(10) of the same blocks: {}",
                            read == written ? "the bytes match what was written"
                                            : "the bytes DIFFER from what was written"));
-    (void)handle->close();
+    (void)recorder.close();
+    return ok;
+}
+
+bool RunDemo(const std::filesystem::path& root) {
+    std::cout << "Kilnar demo: an embedded host on the temporary root " << root.string() << "\n\n";
+    std::unique_ptr<Session> session;
+    try {
+        session = Session::Embedded(DemoConfig(root));
+    } catch (const std::exception& error) {
+        std::cerr << "kilnar: the host did not boot: " << error.what() << "\n";
+        return false;
+    }
+    std::cout << "Booted: driver image " << session->host()->driverImage().string() << "\n";
+    std::cout << "Connected through the host's client protocol, as a remote application would "
+                 "be\n\n";
+    bool ok = true;
+    kilnar::Client& client = session->client();
+    std::cout << "Devices:\n";
+    (void)DevicesCommand(client, false);
+    for (const auto& device : client.devices())
+        ok &= device.state == "started";
+    std::cout << "\nThe recorder, through the driver's SCSI pass-through:\n";
+    ok &= TalkToRecorder(client);
+
+    std::cout << "\nSystem event log:\n";
+    ok &= !client.events().empty();
+    (void)EventsCommand(client, false, false);
+
+    std::cout << "\nShutting down (plug and play removes the devices, the driver unloads):\n";
+    const auto problems = session->shutdown();
+    for (const auto& problem : problems)
+        std::cout << "  verifier: " << problem << "\n";
+    ok &= Step(problems.empty(), problems.empty() ? "the verifier found nothing outstanding"
+                                                  : "the verifier found problems");
     return ok;
 }
 
@@ -121,36 +155,11 @@ int DemoCommand() {
         return kExitFailed;
     }
     const std::filesystem::path root = pattern;
-    bool ok = true;
-    {
-        std::cout << "Kilnar demo: an embedded host on the temporary root " << root.string()
-                  << "\n\n";
-        std::unique_ptr<Session> session;
-        try {
-            session = std::make_unique<Session>(DemoConfig(root));
-        } catch (const std::exception& error) {
-            std::cerr << "kilnar: the host did not boot: " << error.what() << "\n";
-            std::filesystem::remove_all(root);
-            return kExitFailed;
-        }
-        std::cout << "Booted: driver image " << session->host().driverImage().string() << "\n\n";
-        std::cout << "Devices:\n";
-        (void)DevicesCommand(*session, false);
-        for (const auto& view : session->devices())
-            ok &= view.state == "started";
-        std::cout << "\nThe recorder, through the driver's SCSI pass-through:\n";
-        ok &= TalkToRecorder(*session);
-
-        std::cout << "\nSystem event log:\n";
-        (void)EventsCommand(*session, false);
-        ok &= !session->host().system().eventLog().records().empty();
-
-        std::cout << "\nShutting down (plug and play removes the devices, the driver unloads):\n";
-        const auto problems = session->shutdown();
-        for (const auto& problem : problems)
-            std::cout << "  verifier: " << problem << "\n";
-        ok &= Step(problems.empty(), problems.empty() ? "the verifier found nothing outstanding"
-                                                      : "the verifier found problems");
+    bool ok = false;
+    try {
+        ok = RunDemo(root);
+    } catch (const kilnar::Error& error) {
+        std::cerr << "kilnar: " << error.what() << "\n";
     }
     std::filesystem::remove_all(root);
     std::cout << "\n" << (ok ? "Demo finished: everything worked." : "Demo FAILED.") << "\n";

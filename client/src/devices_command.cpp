@@ -9,42 +9,43 @@
 
 namespace kilnar_cli {
 
-int DevicesCommand(Session& session, bool json) {
-    const auto views = session.devices();
+int DevicesCommand(kilnar::Client& client, bool json) {
+    const auto devices = client.devices();
     if (json) {
         auto list = nlohmann::json::array();
-        for (const auto& view : views) {
+        for (const auto& device : devices) {
             list.push_back({
-                {"number", view.number ? nlohmann::json(*view.number) : nlohmann::json()},
-                {"name", view.name},
-                {"kind", view.kind},
-                {"state", view.state},
-                {"link", view.link},
-                {"hardware_ids", view.hardwareIds},
-                {"vendor", view.vendor},
-                {"product", view.product},
-                {"revision", view.revision},
-                {"target", view.target},
-                {"target_kind", view.targetKind},
+                {"number", device.number ? nlohmann::json(*device.number) : nlohmann::json()},
+                {"name", device.name},
+                {"kind", device.kind},
+                {"state", device.state},
+                {"link", device.link},
+                {"hardware_ids", device.hardwareIds},
+                {"vendor", device.vendor},
+                {"product", device.product},
+                {"revision", device.revision},
+                {"target", device.target},
+                {"target_kind", device.targetKind},
+                {"start_status", Hex32(device.startStatus)},
             });
         }
         std::cout << nlohmann::json{{"devices", list}}.dump(2) << "\n";
         return kExitOk;
     }
-    if (views.empty())
+    if (devices.empty())
         std::cout << "no devices\n";
-    for (const auto& view : views) {
+    for (const auto& device : devices) {
         std::cout << fmt::format("{:<20} {:<12} {:<8} {:<8} {:<16} {:<4}  target {} ({})\n",
-                                 view.name.empty() ? "(no device object)" : view.name, view.kind,
-                                 view.state, view.vendor, view.product, view.revision, view.target,
-                                 view.targetKind);
-        if (!view.link.empty())
-            std::cout << "    interface " << view.link << "\n";
-        if (!view.hardwareIds.empty())
-            std::cout << "    hardware IDs " << fmt::format("{}", fmt::join(view.hardwareIds, " "))
-                      << "\n";
-        if (view.startStatus != 0)
-            std::cout << "    start status " << Hex32(view.startStatus) << "\n";
+                                 device.name.empty() ? "(no device object)" : device.name,
+                                 device.kind, device.state, device.vendor, device.product,
+                                 device.revision, device.target, device.targetKind);
+        if (!device.link.empty())
+            std::cout << "    interface " << device.link << "\n";
+        if (!device.hardwareIds.empty())
+            std::cout << "    hardware IDs "
+                      << fmt::format("{}", fmt::join(device.hardwareIds, " ")) << "\n";
+        if (device.startStatus != 0)
+            std::cout << "    start status " << Hex32(device.startStatus) << "\n";
     }
     return kExitOk;
 }

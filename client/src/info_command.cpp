@@ -1,13 +1,12 @@
 // `kilnar info`: the parameters request and the unit's plug-and-play properties.
-#include <cstring>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "device_lookup.h"
 #include "hex.h"
-#include "kilnar/KilnarIoctl.h"
-#include "names.h"
+#include "nt/ntddk.h"
 
 namespace kilnar_cli {
 namespace {
@@ -35,7 +34,7 @@ std::vector<std::string> Utf16Strings(const uint8_t* bytes, size_t length) {
 
 struct PropertyQuery {
     const char* key;
-    ULONG property;
+    uint32_t property;
 };
 constexpr PropertyQuery kProperties[] = {
     {"hardware_id", DevicePropertyHardwareID},
@@ -45,22 +44,21 @@ constexpr PropertyQuery kProperties[] = {
 
 } // namespace
 
-int InfoCommand(Session& session, const std::string& device, bool json) {
-    std::unique_ptr<nt::DeviceHandle> handle;
-    const NTSTATUS opened = session.open(device, handle);
-    if (opened != STATUS_SUCCESS) {
-        std::cerr << "kilnar: cannot open " << device << ": " << Hex32(uint32_t(opened)) << " "
-                  << StatusName(uint32_t(opened)) << "\n";
+int InfoCommand(kilnar::Client& client, const std::string& name, bool json) {
+    kilnar::Device device;
+    const uint32_t opened = client.open(name, device);
+    if (!device.isOpen()) {
+        ReportFailure("cannot open " + name, opened);
         return kExitFailed;
     }
     bool allGood = true;
     nlohmann::json out;
-    out["device"] = session.resolve(device);
+    const auto listed = FindDevice(client.devices(), name);
+    out["device"] = listed && !listed->name.empty() ? listed->name : name;
 
     RECORDER_PARAMETERS parameters{};
-    const auto reply = session.control(*handle, IOCTL_CDRECORDER_QUERY_PARAMETERS, nullptr, 0,
-                                       &parameters, sizeof(parameters));
-    if (NT_SUCCESS(reply.status)) {
+    const uint32_t status = device.queryParameters(parameters);
+    if (kilnar::Succeeded(status)) {
         out["parameters"] = {{"port", parameters.PortNumber},
                              {"path", parameters.PathId},
                              {"target", parameters.TargetId},
@@ -70,51 +68,46 @@ int InfoCommand(Session& session, const std::string& device, bool json) {
                              {"max_pages", parameters.MaximumPhysicalPages}};
     } else {
         allGood = false;
-        out["parameters"] = {{"status", Hex32(uint32_t(reply.status))}};
+        out["parameters"] = {{"status", Hex32(status)}};
     }
 
     for (const auto& query : kProperties) {
         auto record = std::make_unique<RECORDER_PROPERTIES>();
-        std::memset(record.get(), 0, sizeof(*record));
-        record->property = query.property;
-        const auto answer =
-            session.control(*handle, IOCTL_CDRECORDER_QUERY_PROPERTIES, record.get(),
-                            sizeof(*record), record.get(), sizeof(*record));
-        if (NT_SUCCESS(answer.status)) {
-            const auto strings =
+        const uint32_t answer = device.queryProperty(query.property, *record);
+        if (kilnar::Succeeded(answer)) {
+            out["properties"][query.key] =
                 Utf16Strings(record->propertyData, std::min<size_t>(record->propertyLength,
                                                                     sizeof(record->propertyData)));
-            out["properties"][query.key] = strings;
         } else {
             allGood = false;
-            out["properties"][query.key] = {{"status", Hex32(uint32_t(answer.status))}};
+            out["properties"][query.key] = {{"status", Hex32(answer)}};
         }
     }
-    (void)handle->close();
+    (void)device.close();
 
     if (json) {
         std::cout << out.dump(2) << "\n";
+        return allGood ? kExitOk : kExitFailed;
+    }
+    std::cout << out["device"].get<std::string>() << "\n";
+    const auto& p = out["parameters"];
+    if (p.contains("status")) {
+        std::cout << "  parameters: failed, status " << p["status"].get<std::string>() << "\n";
     } else {
-        std::cout << out["device"].get<std::string>() << "\n";
-        const auto& p = out["parameters"];
-        if (p.contains("status")) {
-            std::cout << "  parameters: failed, status " << p["status"].get<std::string>() << "\n";
-        } else {
-            std::cout << "  address " << p["port"] << "." << p["path"] << "." << p["target"] << "."
-                      << p["lun"] << "\n";
-            std::cout << "  alignment " << p["alignment"] << ", max transfer " << p["max_transfer"]
-                      << " bytes, max pages " << p["max_pages"] << "\n";
-        }
-        for (const auto& query : kProperties) {
-            const auto& value = out["properties"][query.key];
-            std::cout << "  " << query.key << ":";
-            if (value.is_object())
-                std::cout << " failed, status " << value["status"].get<std::string>();
-            else
-                for (const auto& s : value)
-                    std::cout << " " << s.get<std::string>();
-            std::cout << "\n";
-        }
+        std::cout << "  address " << p["port"] << "." << p["path"] << "." << p["target"] << "."
+                  << p["lun"] << "\n";
+        std::cout << "  alignment " << p["alignment"] << ", max transfer " << p["max_transfer"]
+                  << " bytes, max pages " << p["max_pages"] << "\n";
+    }
+    for (const auto& query : kProperties) {
+        const auto& value = out["properties"][query.key];
+        std::cout << "  " << query.key << ":";
+        if (value.is_object())
+            std::cout << " failed, status " << value["status"].get<std::string>();
+        else
+            for (const auto& s : value)
+                std::cout << " " << s.get<std::string>();
+        std::cout << "\n";
     }
     return allGood ? kExitOk : kExitFailed;
 }

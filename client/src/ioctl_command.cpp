@@ -9,7 +9,7 @@
 
 namespace kilnar_cli {
 
-int IoctlCommand(Session& session, const IoctlArgs& args) {
+int IoctlCommand(kilnar::Client& client, const IoctlArgs& args) {
     const auto code = ParseControlCode(args.code);
     if (!code) {
         std::cerr << "kilnar: CODE \"" << args.code
@@ -21,25 +21,20 @@ int IoctlCommand(Session& session, const IoctlArgs& args) {
         std::cerr << "kilnar: --in \"" << args.inputHex << "\" is not hex bytes\n";
         return kExitUsage;
     }
-    std::unique_ptr<nt::DeviceHandle> handle;
-    const NTSTATUS opened = session.open(args.device, handle);
-    if (opened != STATUS_SUCCESS) {
-        std::cerr << "kilnar: cannot open " << args.device << ": " << Hex32(uint32_t(opened)) << " "
-                  << StatusName(uint32_t(opened)) << "\n";
+    kilnar::Device device;
+    const uint32_t opened = client.open(args.device, device);
+    if (!device.isOpen()) {
+        ReportFailure("cannot open " + args.device, opened);
         return kExitFailed;
     }
-    std::vector<uint8_t> output(args.outputLength);
-    const auto result = session.control(*handle, *code, input->data(), uint32_t(input->size()),
-                                        output.data(), uint32_t(output.size()));
-    (void)handle->close();
-    const auto status = uint32_t(result.status);
-    // What came back: the information count, never more than the buffer.
-    output.resize(std::min<size_t>(output.size(), result.information));
+    const auto result = device.control(*code, *input, args.outputLength);
+    (void)device.close();
+    const uint32_t status = result.status;
     if (args.json) {
         std::cout << nlohmann::json{{"status", Hex32(status)},
                                     {"status_name", StatusName(status)},
                                     {"information", result.information},
-                                    {"output", ToHex(output)}}
+                                    {"output", ToHex(result.output)}}
                          .dump()
                   << "\n";
     } else {
@@ -47,7 +42,7 @@ int IoctlCommand(Session& session, const IoctlArgs& args) {
         std::cout << "status " << Hex32(status) << " (" << (name.empty() ? "unknown" : name)
                   << ")\n";
         std::cout << "information " << result.information << "\n";
-        std::cout << HexDump(output);
+        std::cout << HexDump(result.output);
     }
     return IsSuccess(status) ? kExitOk : kExitFailed;
 }

@@ -1,5 +1,5 @@
-// `kilnar events` and `kilnar trace`: the system event log and the debug trace.
-#include <ctime>
+// `kilnar events` and `kilnar trace`: the system event log and the debug trace, read once or
+// followed until Ctrl-C.
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -11,13 +11,11 @@
 namespace kilnar_cli {
 namespace {
 
-std::string TimeText(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+nlohmann::json EventJson(const kilnar::EventEntry& event) {
+    return {{"sequence", event.sequence}, {"time", event.time},
+            {"source", event.source},     {"device", event.device},
+            {"code", Hex32(event.code)},  {"severity", SeverityName(event.code)},
+            {"text", event.text},         {"dump", event.dump}};
 }
 
 std::string Trimmed(std::string text) {
@@ -26,43 +24,68 @@ std::string Trimmed(std::string text) {
     return text;
 }
 
+void PrintEvent(const kilnar::EventEntry& event) {
+    std::cout << event.time << " " << event.source << " " << Hex32(event.code) << " "
+              << SeverityName(event.code) << " " << event.device << "\n    " << Trimmed(event.text)
+              << "\n";
+    if (!event.dump.empty()) {
+        std::cout << "    dump";
+        for (uint32_t word : event.dump)
+            std::cout << " " << Hex32(word);
+        std::cout << "\n";
+    }
+}
+
+void PrintLine(const std::string& line) {
+    std::cout << line << (line.ends_with('\n') ? "" : "\n");
+}
+
 } // namespace
 
-int EventsCommand(Session& session, bool json) {
-    nt::EventLog& log = session.host().system().eventLog();
-    auto list = nlohmann::json::array();
-    for (const auto& record : log.records()) {
-        const auto code = uint32_t(record.errorCode());
-        const std::string text = Trimmed(log.messageText(record));
-        if (json) {
-            list.push_back({{"sequence", record.sequence},
-                            {"time", TimeText(record.time)},
-                            {"source", record.source},
-                            {"device", record.device},
-                            {"code", Hex32(code)},
-                            {"severity", SeverityName(code)},
-                            {"text", text},
-                            {"dump", record.dumpData()}});
-            continue;
-        }
-        std::cout << TimeText(record.time) << " " << record.source << " " << Hex32(code) << " "
-                  << SeverityName(code) << " " << record.device << "\n    " << text << "\n";
-        const auto dump = record.dumpData();
-        if (!dump.empty()) {
-            std::cout << "    dump";
-            for (ULONG word : dump)
-                std::cout << " " << Hex32(word);
-            std::cout << "\n";
-        }
+int EventsCommand(kilnar::Client& client, bool json, bool follow, std::stop_token stop) {
+    if (follow) {
+        // One entry per line as they come; with --json, one JSON object per line.
+        client.followEvents(
+            0,
+            [json](const kilnar::EventEntry& event) {
+                if (json)
+                    std::cout << EventJson(event).dump() << "\n";
+                else
+                    PrintEvent(event);
+                std::cout.flush();
+                return static_cast<bool>(std::cout);
+            },
+            stop);
+        return kExitOk;
     }
-    if (json)
+    const auto events = client.events();
+    if (json) {
+        auto list = nlohmann::json::array();
+        for (const auto& event : events)
+            list.push_back(EventJson(event));
         std::cout << nlohmann::json{{"events", list}}.dump(2) << "\n";
+        return kExitOk;
+    }
+    for (const auto& event : events)
+        PrintEvent(event);
     return kExitOk;
 }
 
-int TraceCommand(Session& session) {
-    for (const auto& line : session.host().system().trace().read(0))
-        std::cout << line.text << (line.text.ends_with('\n') ? "" : "\n");
+int TraceCommand(kilnar::Client& client, bool follow, std::stop_token stop) {
+    if (follow) {
+        client.followTrace(
+            0,
+            [](const std::string& line) {
+                PrintLine(line);
+                std::cout.flush();
+                return static_cast<bool>(std::cout);
+            },
+            stop);
+        return kExitOk;
+    }
+    uint64_t next = 0;
+    for (const auto& line : client.trace(0, next))
+        PrintLine(line);
     return kExitOk;
 }
 

@@ -1,59 +1,138 @@
-// kilnar: the command-line client. This first step runs against a host embedded in the
-// process (--embedded CONFIG); the host socket comes with kilnard's client server.
+// kilnar: the command-line client. Every command goes through libkilnar, to kilnard's socket
+// (--host, $KILNAR_HOST, /run/kilnar/kilnard.sock) or to a host booted inside this process
+// (--embedded CONFIG), which serves it through the same protocol.
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 
 #include "commands.h"
+#include "interrupts.h"
+#include "kilnar/protocol.h"
 #include "kilnar_host/host_config.h"
+#include "session.h"
 
 using namespace kilnar_cli;
 
-int main(int argc, char** argv) {
-    CLI::App app{"kilnar: talk to the Kilnar recording driver"};
-    app.require_subcommand(1);
+namespace {
+
+struct Arguments {
     std::string embedded;
     std::string hostSocket;
-    app.add_option("--embedded", embedded, "boot a host in this process from this TOML config");
-    app.add_option("--host", hostSocket, "kilnard's client socket");
-
-    bool devicesJson = false;
-    auto* devices = app.add_subcommand("devices", "list the devices");
-    devices->add_flag("--json", devicesJson, "JSON output");
-
+    bool json = false;
+    bool follow = false;
+    std::string device;
+    std::string name;
+    std::string step;
+    std::string file;
+    std::vector<std::string> rules;
+    bool clear = false;
     IoctlArgs ioctl;
-    std::string ioctlOutLength;
-    auto* ioctlCmd = app.add_subcommand("ioctl", "send one device-control request");
-    ioctlCmd->add_option("DEVICE", ioctl.device, "\\Device\\VeVaveru0, VeVaveru0, 0 or a link")
-        ->required();
-    ioctlCmd->add_option("CODE", ioctl.code, "hex code or request name")->required();
-    ioctlCmd->add_option("--in", ioctl.inputHex, "input bytes in hex");
-    ioctlCmd->add_option("--out-len", ioctl.outputLength, "output buffer length")
-        ->check(CLI::Range(0u, 1u << 20));
-    ioctlCmd->add_flag("--json", ioctl.json, "JSON output");
-
     ScsiArgs scsi;
-    auto* scsiCmd = app.add_subcommand("scsi", "send one CDB through the pass-through request");
-    scsiCmd->add_option("DEVICE", scsi.device, "the device")->required();
-    scsiCmd->add_option("CDB", scsi.cdbHex, "the command bytes in hex")->required();
-    auto* readOpt = scsiCmd->add_option("--read", scsi.readLength, "bytes to read")
-                        ->check(CLI::Range(0u, 1u << 20));
-    scsiCmd->add_option("--write", scsi.writeFile, "file whose bytes to send")->excludes(readOpt);
-    scsiCmd->add_option("--timeout", scsi.timeoutSeconds, "seconds");
-    scsiCmd->add_option("--sense", scsi.senseLength, "sense bytes wanted (up to 18)")
+    DiscArgs disc;
+};
+
+// Connects as the options say; nullptr after printing why not, with the exit code set.
+std::unique_ptr<Session> Connect(const Arguments& args, int& exitCode) {
+    exitCode = kExitFailed;
+    if (!args.embedded.empty()) {
+        kilnar_host::HostConfig config;
+        try {
+            config = kilnar_host::HostConfig::load(args.embedded);
+        } catch (const kilnar_host::ConfigError& error) {
+            std::cerr << "kilnar: " << error.what() << "\n";
+            exitCode = kExitUsage;
+            return nullptr;
+        }
+        try {
+            return Session::Embedded(std::move(config));
+        } catch (const std::exception& error) {
+            std::cerr << "kilnar: the host did not boot: " << error.what() << "\n";
+            return nullptr;
+        }
+    }
+    try {
+        return Session::Remote(args.hostSocket.empty() ? kilnar::DefaultHostSocket()
+                                                       : args.hostSocket);
+    } catch (const kilnar::Error& error) {
+        std::cerr << "kilnar: " << error.what() << "\n";
+        return nullptr;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Interrupts interrupts; // before any other thread exists
+
+    CLI::App app{"kilnar: talk to the Kilnar recording driver through kilnard"};
+    app.require_subcommand(1);
+    Arguments args;
+    auto* embeddedOpt = app.add_option("--embedded", args.embedded,
+                                       "boot a host in this process from this TOML config");
+    app.add_option("--host", args.hostSocket,
+                   "kilnard's socket (default: $KILNAR_HOST, else /run/kilnar/kilnard.sock)")
+        ->excludes(embeddedOpt);
+    const std::string deviceHelp = "\\Device\\VeVaveru0, VeVaveru0, 0, a link or a target name";
+    constexpr uint32_t kMaxData = uint32_t(kilnar::wire::kMaxDataBytes);
+
+    auto* devices = app.add_subcommand("devices", "list the devices");
+    devices->add_flag("--json", args.json, "JSON output");
+
+    auto* ioctl = app.add_subcommand("ioctl", "send one device-control request");
+    ioctl->add_option("DEVICE", args.ioctl.device, deviceHelp)->required();
+    ioctl->add_option("CODE", args.ioctl.code, "hex code or request name")->required();
+    ioctl->add_option("--in", args.ioctl.inputHex, "input bytes in hex");
+    ioctl->add_option("--out-len", args.ioctl.outputLength, "output buffer length")
+        ->check(CLI::Range(0u, kMaxData));
+    ioctl->add_flag("--json", args.ioctl.json, "JSON output");
+
+    auto* scsi = app.add_subcommand("scsi", "send one CDB through the pass-through request");
+    scsi->add_option("DEVICE", args.scsi.device, deviceHelp)->required();
+    scsi->add_option("CDB", args.scsi.cdbHex, "the command bytes in hex")->required();
+    auto* readOpt =
+        scsi->add_option("--read", args.scsi.readLength, "bytes to read")
+            ->check(CLI::Range(0u, kMaxData - uint32_t(sizeof(SCSI_OPERATION_REQUEST))));
+    scsi->add_option("--write", args.scsi.writeFile, "file whose bytes to send")->excludes(readOpt);
+    scsi->add_option("--timeout", args.scsi.timeoutSeconds, "seconds");
+    scsi->add_option("--sense", args.scsi.senseLength, "sense bytes wanted (up to 18)")
         ->check(CLI::Range(0, 18));
-    scsiCmd->add_flag("--json", scsi.json, "JSON output");
+    scsi->add_flag("--json", args.scsi.json, "JSON output");
 
-    std::string infoDevice;
-    bool infoJson = false;
     auto* info = app.add_subcommand("info", "parameters and properties of a device");
-    info->add_option("DEVICE", infoDevice, "the device")->required();
-    info->add_flag("--json", infoJson, "JSON output");
+    info->add_option("DEVICE", args.device, deviceHelp)->required();
+    info->add_flag("--json", args.json, "JSON output");
 
-    bool eventsJson = false;
     auto* events = app.add_subcommand("events", "the system event log");
-    events->add_flag("--json", eventsJson, "JSON output");
+    events->add_flag("--json", args.json, "JSON output (one object per line with --follow)");
+    events->add_flag("--follow", args.follow, "keep showing new entries until Ctrl-C");
     auto* trace = app.add_subcommand("trace", "the debug trace");
+    trace->add_flag("--follow", args.follow, "keep showing new lines until Ctrl-C");
+
+    auto* pnp = app.add_subcommand("pnp", "a plug-and-play step on a device (administration)");
+    pnp->add_option("DEVICE", args.device, deviceHelp)->required();
+    pnp->add_option("STEP", args.step, "the step")
+        ->required()
+        ->check(CLI::IsMember({"query-remove", "cancel-remove", "remove", "surprise-remove",
+                               "query-stop", "cancel-stop", "stop", "start"}));
+    auto* plug = app.add_subcommand("plug", "plug the [[device]] tables of a TOML file");
+    plug->add_option("TOML-FRAGMENT-FILE", args.file, "the file")->required();
+    auto* unplug = app.add_subcommand("unplug", "unplug a configured device");
+    unplug->add_option("NAME", args.name, "the target's name")->required();
+    auto* fault = app.add_subcommand("fault", "set or clear a device's fault rules");
+    fault->add_option("NAME", args.name, "the target's name")->required();
+    fault->add_option("RULE", args.rules, "op=WRITE10,lba=100-200,nth=3,sense=03/0C/00 ...");
+    fault->add_flag("--clear", args.clear, "remove every rule");
+
+    auto* disc = app.add_subcommand("disc", "the disc of an emulated recorder");
+    disc->add_option("NAME", args.disc.target, "the target's name")->required();
+    disc->add_option("ACTION", args.disc.action, "info, blank or export")
+        ->required()
+        ->check(CLI::IsMember({"info", "blank", "export"}));
+    disc->add_option("--iso", args.disc.iso, "export as an ISO image to this file");
+    disc->add_option("--bin", args.disc.bin, "export as BIN to this file (with --cue)");
+    disc->add_option("--cue", args.disc.cue, "the cue sheet of a BIN export");
+    disc->add_flag("--json", args.disc.json, "the host's JSON as it is");
+
     auto* demo = app.add_subcommand("demo", "boot an embedded host and show that it works");
 
     try {
@@ -62,44 +141,43 @@ int main(int argc, char** argv) {
         const int code = app.exit(error);
         return code == 0 ? kExitOk : kExitUsage;
     }
-
     if (demo->parsed())
         return DemoCommand();
 
-    if (!hostSocket.empty() || embedded.empty()) {
-        std::cerr << "kilnar: the host socket arrives with kilnard's client server; use "
-                     "--embedded CONFIG to run a host inside this process\n";
-        return kExitUsage;
-    }
-
-    kilnar_host::HostConfig config;
-    try {
-        config = kilnar_host::HostConfig::load(embedded);
-    } catch (const kilnar_host::ConfigError& error) {
-        std::cerr << "kilnar: " << error.what() << "\n";
-        return kExitUsage;
-    }
-    std::unique_ptr<Session> session;
-    try {
-        session = std::make_unique<Session>(std::move(config));
-    } catch (const std::exception& error) {
-        std::cerr << "kilnar: the host did not boot: " << error.what() << "\n";
-        return kExitFailed;
-    }
-
     int code = kExitOk;
-    if (devices->parsed())
-        code = DevicesCommand(*session, devicesJson);
-    else if (ioctlCmd->parsed())
-        code = IoctlCommand(*session, ioctl);
-    else if (scsiCmd->parsed())
-        code = ScsiCommand(*session, scsi);
-    else if (info->parsed())
-        code = InfoCommand(*session, infoDevice, infoJson);
-    else if (events->parsed())
-        code = EventsCommand(*session, eventsJson);
-    else if (trace->parsed())
-        code = TraceCommand(*session);
+    auto session = Connect(args, code);
+    if (!session)
+        return code;
+    kilnar::Client& client = session->client();
+    try {
+        if (devices->parsed())
+            code = DevicesCommand(client, args.json);
+        else if (ioctl->parsed())
+            code = IoctlCommand(client, args.ioctl);
+        else if (scsi->parsed())
+            code = ScsiCommand(client, args.scsi);
+        else if (info->parsed())
+            code = InfoCommand(client, args.device, args.json);
+        else if (events->parsed())
+            code = EventsCommand(client, args.json, args.follow,
+                                 args.follow ? interrupts.catchInterrupts() : std::stop_token());
+        else if (trace->parsed())
+            code = TraceCommand(client, args.follow,
+                                args.follow ? interrupts.catchInterrupts() : std::stop_token());
+        else if (pnp->parsed())
+            code = PnpCommand(client, args.device, args.step);
+        else if (plug->parsed())
+            code = PlugCommand(client, args.file);
+        else if (unplug->parsed())
+            code = UnplugCommand(client, args.name);
+        else if (fault->parsed())
+            code = FaultCommand(client, args.name, args.rules, args.clear);
+        else if (disc->parsed())
+            code = DiscCommand(client, args.disc);
+    } catch (const kilnar::Error& error) {
+        std::cerr << "kilnar: " << error.what() << "\n";
+        code = kExitFailed;
+    }
 
     const auto problems = session->shutdown();
     for (const auto& problem : problems)

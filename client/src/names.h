@@ -6,14 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "kilnar/client.h"
+
 namespace kilnar_cli {
 
-[[nodiscard]] std::string StatusName(uint32_t status); // "STATUS_SUCCESS", or "" if unknown
+using kilnar::StatusName; // "STATUS_SUCCESS", or "" if unknown
 [[nodiscard]] std::string ControlCodeName(uint32_t code);
 // A control code by name (IOCTL_CDRECORDER_QUERY_PARAMETERS) or in hex (0x00CD21C8).
 [[nodiscard]] std::optional<uint32_t> ParseControlCode(std::string_view text);
 [[nodiscard]] std::string SrbStatusName(uint8_t srbStatus); // flags (0x40, 0x80) left out
-[[nodiscard]] bool IsSuccess(uint32_t status);              // NT_SUCCESS
+[[nodiscard]] inline bool IsSuccess(uint32_t status) {
+    return kilnar::Succeeded(status);
+}
 // The severity the top two bits of an event code give: success, information, warning, error.
 [[nodiscard]] std::string_view SeverityName(uint32_t code);
 

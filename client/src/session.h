@@ -1,54 +1,48 @@
-// What the commands work on: a host booted in this process, its devices as a client sees them,
-// and device handles opened as a user-mode client with this process's memory.
+// What the commands talk to: a kilnar::Client connected to kilnard's socket, or to a host
+// booted inside this process and served through a connection of its own server, exactly as a
+// remote host would serve it.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "kilnar/client.h"
 #include "kilnar_host/host.h"
-#include "nt/system.h"
+#include "kilnar_host/server.h"
 
 namespace kilnar_cli {
 
-// One device object of the driver, with what the bus and plug and play know about it.
-struct DeviceView {
-    std::optional<unsigned> number; // N of \Device\VeVaveruN; unset when the driver has none
-    std::string name;               // \Device\VeVaveruN, or "" when the unit has no stack
-    std::string kind;               // recorder, cache-drive, or unbound
-    std::string state;              // started, added, removed, failed
-    std::string link;               // interface link, or ""
-    std::vector<std::string> hardwareIds;
-    std::string vendor, product, revision;
-    std::string target;     // the configured device's name
-    std::string targetKind; // emulated-recorder, emulated-disk
-    uint32_t startStatus = 0;
-};
-
 class Session {
 public:
-    // Boots the host; throws kilnar_host::HostError.
-    explicit Session(kilnar_host::HostConfig config);
+    // Boots a host in this process; throws kilnar_host::HostError or kilnar::Error.
+    [[nodiscard]] static std::unique_ptr<Session> Embedded(kilnar_host::HostConfig config);
+    // Connects to kilnard; throws kilnar::Error.
+    [[nodiscard]] static std::unique_ptr<Session> Remote(const std::string& socketPath);
     ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-    [[nodiscard]] std::vector<DeviceView> devices();
-    // DEVICE as a user writes it: \Device\VeVaveru0, VeVaveru0, 0, an interface link or a
-    // configured device name. Returns the object name to open.
-    [[nodiscard]] std::string resolve(const std::string& device);
-    // Opens as a user-mode client; the status is returned and the handle set on success.
-    NTSTATUS open(const std::string& device, std::unique_ptr<nt::DeviceHandle>& handle);
-    // A request from this process's memory as a user-mode client.
-    nt::DeviceHandle::Result control(nt::DeviceHandle& handle, uint32_t code, const void* input,
-                                     uint32_t inputLength, void* output, uint32_t outputLength);
-
-    kilnar_host::Host& host() { return *host_; }
-    // Shuts the host down; the verifier's problems (empty when clean).
+    [[nodiscard]] kilnar::Client& client() { return *client_; }
+    // The embedded host, or nullptr for a remote one.
+    [[nodiscard]] kilnar_host::Host* host() { return host_.get(); }
+    // Ends the connection; an embedded host then stops serving and shuts down. Returns what
+    // the verifier found (empty when clean, and always for a remote host).
     [[nodiscard]] std::vector<std::string> shutdown();
 
 private:
+    // Only Embedded() and Remote() make one.
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    explicit Session(Key) {}
+
+private:
     std::unique_ptr<kilnar_host::Host> host_;
-    std::unique_ptr<nt::ClientAddressSpace> space_;
+    std::unique_ptr<kilnar_host::Server> server_;
+    std::shared_ptr<kilnar::Client> client_;
 };
 
 } // namespace kilnar_cli

@@ -61,19 +61,28 @@ std::filesystem::path Host::eventLogPath() const {
 std::filesystem::path Host::storePath(const DeviceConfig& device) const {
     return device.store.empty() ? std::filesystem::path() : config_.root / device.store;
 }
+std::filesystem::path Host::scratchPath() const {
+    return config_.root / "tmp";
+}
 
 PDEVICE_OBJECT Host::deviceObject(const Device& device) const {
     return device.node != nullptr ? pnp::PnpManager::topOf(*device.node) : nullptr;
 }
 
 void Host::createRoot() {
-    for (const char* folder : {"System32/drivers", "inf", "discs", "log"}) {
+    for (const char* folder : {"System32/drivers", "inf", "discs", "log", "tmp"}) {
         std::error_code error;
         std::filesystem::create_directories(config_.root / folder, error);
         if (error)
             throw HostError("cannot create " + (config_.root / folder).string() + ": " +
                             error.message());
     }
+    // Scratch files are the host's alone, whoever else may read the root.
+    std::error_code error;
+    std::filesystem::permissions(scratchPath(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, error);
+    if (error)
+        throw HostError("cannot restrict " + scratchPath().string() + ": " + error.message());
 }
 
 void Host::boot() {
@@ -102,67 +111,102 @@ void Host::boot() {
     plugDevices();
 }
 
-void Host::plugDevices() {
-    uint8_t target = 0;
-    for (const DeviceConfig& config : config_.devices) {
-        Device device;
-        device.config = config;
-        std::shared_ptr<scsiport::ScsiTarget> unit;
-        if (config.kind == DeviceKind::EmulatedRecorder) {
-            targets::RecorderConfig recorder;
-            recorder.vendor = config.vendor.value_or(recorder.vendor);
-            recorder.product = config.product.value_or(recorder.product);
-            recorder.revision = config.revision.value_or(recorder.revision);
-            recorder.medium = config.medium;
-            recorder.speedBytesPerSecond = config.speedBytesPerSecond;
-            recorder.bufferBytes = config.bufferBytes;
-            recorder.underrunProtection = config.underrunProtection;
-            recorder.storePath = storePath(config);
-            recorder.faults = config.faults;
-            // The drive's burn time runs on the host's time scale, like every kernel wait.
-            recorder.clock = std::make_shared<targets::SteadyRecorderClock>(config_.timeScale);
-            try {
-                device.recorder = std::make_shared<targets::EmulatedRecorder>(recorder);
-            } catch (const std::system_error& error) {
-                throw HostError("device " + config.name + ": cannot open its store " +
-                                recorder.storePath.string() + ": " + error.what());
-            }
-            unit = device.recorder;
-        } else {
-            targets::DiskConfig disk;
-            disk.vendor = config.vendor.value_or(disk.vendor);
-            disk.product = config.product.value_or(disk.product);
-            disk.revision = config.revision.value_or(disk.revision);
-            device.disk = std::make_shared<targets::EmulatedDisk>(disk);
-            unit = device.disk;
+Host::Device Host::makeDevice(const DeviceConfig& config) const {
+    Device device;
+    device.config = config;
+    if (config.kind == DeviceKind::EmulatedRecorder) {
+        targets::RecorderConfig recorder;
+        recorder.vendor = config.vendor.value_or(recorder.vendor);
+        recorder.product = config.product.value_or(recorder.product);
+        recorder.revision = config.revision.value_or(recorder.revision);
+        recorder.medium = config.medium;
+        recorder.speedBytesPerSecond = config.speedBytesPerSecond;
+        recorder.bufferBytes = config.bufferBytes;
+        recorder.underrunProtection = config.underrunProtection;
+        recorder.storePath = storePath(config);
+        recorder.faults = config.faults;
+        // The drive's burn time runs on the host's time scale, like every kernel wait.
+        recorder.clock = std::make_shared<targets::SteadyRecorderClock>(config_.timeScale);
+        try {
+            device.recorder = std::make_shared<targets::EmulatedRecorder>(recorder);
+        } catch (const std::system_error& error) {
+            throw HostError("device " + config.name + ": cannot open its store " +
+                            recorder.storePath.string() + ": " + error.what());
         }
-        scsiport::UnitAddress address;
-        address.target = target++;
-        device.pdo = bus_->plug(unit, address);
-        if (device.pdo == nullptr)
-            throw HostError("device " + config.name + ": the bus has no unit for it");
+    } else {
+        targets::DiskConfig disk;
+        disk.vendor = config.vendor.value_or(disk.vendor);
+        disk.product = config.product.value_or(disk.product);
+        disk.revision = config.revision.value_or(disk.revision);
+        device.disk = std::make_shared<targets::EmulatedDisk>(disk);
+    }
+    return device;
+}
+
+std::vector<std::string> Host::attachLocked(std::vector<Device> made, bool booting) {
+    const size_t first = devices_.size();
+    std::vector<std::string> unplaced;
+    for (Device& device : made) {
+        std::shared_ptr<scsiport::ScsiTarget> unit = device.recorder;
+        if (!unit)
+            unit = device.disk;
+        // The bus moves on from a taken address to the next free target id.
+        device.pdo = bus_->plug(unit, scsiport::UnitAddress{});
+        if (device.pdo == nullptr) {
+            if (booting)
+                throw HostError("device " + device.config.name + ": the bus has no unit for it");
+            unplaced.push_back(device.config.name);
+            continue;
+        }
         devices_.push_back(std::move(device));
     }
     (void)pnp_->enumerate(*bus_);
-    for (Device& device : devices_) {
+    for (size_t i = first; i < devices_.size(); i++) {
+        Device& device = devices_[i];
         device.node = pnp_->findByPdo(device.pdo);
-        if (device.node == nullptr)
-            throw HostError("device " + device.config.name + ": plug and play did not find it");
+        if (device.node == nullptr) {
+            if (booting)
+                throw HostError("device " + device.config.name + ": plug and play did not find it");
+            device.startStatus = STATUS_NO_SUCH_DEVICE;
+            continue;
+        }
         // A unit the driver refuses stays on the bus without a stack; the host still runs.
         device.startStatus = pnp_->addAndStart(*device.node, image_->driverObject());
     }
+    return unplaced;
+}
+
+void Host::plugDevices() {
+    std::vector<Device> made;
+    for (const DeviceConfig& config : config_.devices)
+        made.push_back(makeDevice(config));
+    std::lock_guard lock(devicesMutex_);
+    (void)attachLocked(std::move(made), true);
+}
+
+std::vector<Host::Device> Host::devices() const {
+    std::lock_guard lock(devicesMutex_);
+    return devices_;
+}
+
+void Host::visitDevices(const std::function<void(const std::vector<Device>&)>& visit) const {
+    std::lock_guard lock(devicesMutex_);
+    visit(devices_);
 }
 
 std::vector<std::string> Host::tearDown() {
-    down_ = true;
-    if (pnp_)
-        pnp_->removeAll();
+    {
+        std::lock_guard lock(devicesMutex_);
+        down_ = true;
+        if (pnp_)
+            pnp_->removeAll();
+        for (Device& device : devices_)
+            device.node = nullptr;
+    }
     if (image_)
         image_->unload();
     image_.reset();
     pnp_.reset();
-    for (Device& device : devices_)
-        device.node = nullptr;
     bus_.reset();
     std::vector<std::string> problems;
     if (system_) {
@@ -176,7 +220,10 @@ std::vector<std::string> Host::tearDown() {
         problems.insert(problems.begin(), violations_.begin(), violations_.end());
         violations_.clear();
     }
-    devices_.clear();
+    {
+        std::lock_guard lock(devicesMutex_);
+        devices_.clear();
+    }
     system_.reset();
     return problems;
 }

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "fault_rules.h"
+
 namespace kilnar_host {
 namespace {
 
@@ -119,55 +121,47 @@ targets::MediumKind ParseMedium(const Reader& reader, const toml::table& table,
                 "unknown medium \"" + *text + "\" (none, cd-r, dvd-r or dvd+r)");
 }
 
+// The configuration's form of a fault rule: an inline table whose keys have underscores.
+class TomlFaultSyntax final : public detail::FaultSyntax {
+public:
+    TomlFaultSyntax(const Reader& reader, const toml::table& table, const std::string& key)
+        : reader_(reader), table_(table), key_(key) {}
+
+    std::string name(detail::FaultKey key) const override { return detail::FaultKeyName(key, '_'); }
+    [[noreturn]] void fail(std::optional<detail::FaultKey> key,
+                           const std::string& what) const override {
+        if (!key)
+            reader_.fail(&table_, key_, what);
+        const std::string field = name(*key);
+        const toml::node* node = table_.get(field);
+        reader_.fail(node != nullptr ? node : &table_, key_ + "." + field, what);
+    }
+
+private:
+    const Reader& reader_;
+    const toml::table& table_;
+    const std::string& key_;
+};
+
 targets::FaultRule ParseFault(const Reader& reader, const toml::node& node,
                               const std::string& key) {
     const toml::table* table = node.as_table();
     if (table == nullptr)
         reader.fail(&node, key, "expected an inline table { op = ..., sense = ... }");
-    reader.onlyKnown(*table, {"op", "lba", "nth", "times", "sense", "short", "delay_ms"},
+    reader.onlyKnown(*table,
+                     {"op", "lba", "nth", "times", "sense", "srb", "short", "delay_ms", "tur_busy"},
                      key + ".");
-    targets::FaultRule rule;
-    if (const auto op = reader.string(*table, "op", key + ".op")) {
-        rule.opcode = ParseOpcode(*op);
-        if (!rule.opcode)
-            reader.fail(table->get("op"), key + ".op", "unknown command \"" + *op + "\"");
-    }
-    if (const auto lba = reader.string(*table, "lba", key + ".lba")) {
-        const auto dash = lba->find('-', 1);
-        const auto first = ParseUnsigned<int64_t>(std::string_view(*lba).substr(0, dash));
-        const auto last = dash == std::string::npos
-                              ? first
-                              : ParseUnsigned<int64_t>(std::string_view(*lba).substr(dash + 1));
-        if (!first || !last || *last < *first)
-            reader.fail(table->get("lba"), key + ".lba",
-                        "expected FIRST-LAST, got \"" + *lba + "\"");
-        rule.lbas(*first, *last);
-    }
-    rule.nth = reader.count<uint32_t>(*table, "nth", key + ".nth", 1).value_or(1);
-    rule.times = reader.count<uint32_t>(*table, "times", key + ".times", 1).value_or(1);
-    int actions = 0;
-    if (const auto sense = reader.string(*table, "sense", key + ".sense")) {
-        const auto code = ParseSense(*sense);
-        if (!code)
-            reader.fail(table->get("sense"), key + ".sense",
-                        "expected KK/AA/QQ in hex, got \"" + *sense + "\"");
-        rule.action = targets::FaultRule::Action::CheckCondition;
-        rule.sense = *code;
-        actions++;
-    }
-    if (const auto bytes = reader.count<uint32_t>(*table, "short", key + ".short")) {
-        rule.action = targets::FaultRule::Action::ShortTransfer;
-        rule.bytes = *bytes;
-        actions++;
-    }
-    if (const auto ms = reader.count<uint32_t>(*table, "delay_ms", key + ".delay_ms")) {
-        rule.action = targets::FaultRule::Action::Delay;
-        rule.delay = std::chrono::milliseconds(*ms);
-        actions++;
-    }
-    if (actions != 1)
-        reader.fail(&node, key, "needs exactly one of sense, short or delay_ms");
-    return rule;
+    detail::FaultFields fields;
+    fields.op = reader.string(*table, "op", key + ".op");
+    fields.lba = reader.string(*table, "lba", key + ".lba");
+    fields.nth = reader.integer(*table, "nth", key + ".nth");
+    fields.times = reader.integer(*table, "times", key + ".times");
+    fields.sense = reader.string(*table, "sense", key + ".sense");
+    fields.srb = reader.string(*table, "srb", key + ".srb");
+    fields.shortBytes = reader.integer(*table, "short", key + ".short");
+    fields.delayMs = reader.integer(*table, "delay_ms", key + ".delay_ms");
+    fields.turBusy = reader.integer(*table, "tur_busy", key + ".tur_busy");
+    return detail::BuildFaultRule(fields, TomlFaultSyntax(reader, *table, key));
 }
 
 DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const std::string& key) {
@@ -261,6 +255,41 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
     config.driver = reader.string(host, "driver", "host.driver").value_or("");
 }
 
+// The document's [[device]] tables; a name already in `taken` (or given twice) is refused.
+std::vector<DeviceConfig> ParseDeviceArray(const Reader& reader, const toml::table& document,
+                                           const std::vector<std::string>& taken) {
+    std::vector<DeviceConfig> result;
+    const toml::node* devices = document.get("device");
+    if (devices == nullptr)
+        return result;
+    const toml::array* array = devices->as_array();
+    if (array == nullptr)
+        reader.fail(devices, "device", "expected [[device]] tables");
+    std::set<std::string> names(taken.begin(), taken.end());
+    for (size_t i = 0; i < array->size(); i++) {
+        const std::string key = "device[" + std::to_string(i) + "]";
+        const toml::table* table = array->get(i)->as_table();
+        if (table == nullptr)
+            reader.fail(array->get(i), key, "expected a table");
+        DeviceConfig device = ParseDevice(reader, *table, key);
+        if (!names.insert(device.name).second)
+            reader.fail(table->get("name"), key + ".name",
+                        "duplicate device name \"" + device.name + "\"");
+        result.push_back(std::move(device));
+    }
+    return result;
+}
+
+toml::table ParseDocument(std::string_view text, std::string_view source) {
+    try {
+        return toml::parse(text, source);
+    } catch (const toml::parse_error& error) {
+        std::ostringstream message;
+        message << source << ":" << error.source().begin.line << ": " << error.description();
+        throw ConfigError(message.str());
+    }
+}
+
 } // namespace
 
 std::string_view KindName(DeviceKind kind) {
@@ -332,14 +361,7 @@ std::optional<uint8_t> ParseOpcode(std::string_view text) {
 
 HostConfig HostConfig::parse(std::string_view text, std::string_view source) {
     const Reader reader(source);
-    toml::table document;
-    try {
-        document = toml::parse(text, source);
-    } catch (const toml::parse_error& error) {
-        std::ostringstream message;
-        message << source << ":" << error.source().begin.line << ": " << error.description();
-        throw ConfigError(message.str());
-    }
+    const toml::table document = ParseDocument(text, source);
     reader.onlyKnown(document, {"host", "volume", "device"}, "");
 
     HostConfig config;
@@ -375,24 +397,19 @@ HostConfig HostConfig::parse(std::string_view text, std::string_view source) {
         }
     }
 
-    if (const toml::node* devices = document.get("device")) {
-        const toml::array* array = devices->as_array();
-        if (array == nullptr)
-            reader.fail(devices, "device", "expected [[device]] tables");
-        std::set<std::string> names;
-        for (size_t i = 0; i < array->size(); i++) {
-            const std::string key = "device[" + std::to_string(i) + "]";
-            const toml::table* table = array->get(i)->as_table();
-            if (table == nullptr)
-                reader.fail(array->get(i), key, "expected a table");
-            DeviceConfig device = ParseDevice(reader, *table, key);
-            if (!names.insert(device.name).second)
-                reader.fail(table->get("name"), key + ".name",
-                            "duplicate device name \"" + device.name + "\"");
-            config.devices.push_back(std::move(device));
-        }
-    }
+    config.devices = ParseDeviceArray(reader, document, {});
     return config;
+}
+
+std::vector<DeviceConfig> ParseDeviceTables(std::string_view text, std::string_view source,
+                                            const std::vector<std::string>& taken) {
+    const Reader reader(source);
+    const toml::table document = ParseDocument(text, source);
+    reader.onlyKnown(document, {"device"}, "");
+    std::vector<DeviceConfig> devices = ParseDeviceArray(reader, document, taken);
+    if (devices.empty())
+        reader.fail(nullptr, "device", "missing: no [[device]] table");
+    return devices;
 }
 
 HostConfig HostConfig::load(const std::filesystem::path& file) {

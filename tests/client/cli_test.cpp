@@ -2,95 +2,33 @@
 // prints, and JSON that parses.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "cli_fixture.h"
 
 namespace kilnar_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class CliTest : public ::testing::Test {
+class CliTest : public CliFixture {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kilnar-cli-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        CliFixture::SetUp();
         std::ofstream(dir_ / "host.toml")
             << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = 0.001\n"
-            << R"(
-[[device]]
-name = "rec0"
-kind = "emulated-recorder"
-vendor = "ACME"
-product = "BURNER 9000"
-medium = "dvd+r"
-faults = [ { op = "WRITE10", lba = "1000-1000", times = 100, sense = "03/0C/00" } ]
-[[device]]
-name = "cache"
-kind = "emulated-disk"
-vendor = "DARID"
-product = "DESKTOP"
-)";
+            << kTestDevices;
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs kilnar with these arguments; its output goes to files, so nothing can block.
-    Outcome run(std::vector<std::string> args) {
-        args.insert(args.begin(), KILNAR_CLI_PATH);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const auto out = dir_ / "stdout", err = dir_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t pid = 0;
-        Outcome result;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        result.out = ReadFile(out);
-        result.err = ReadFile(err);
-        return result;
-    }
     Outcome embedded(std::vector<std::string> args) {
         args.insert(args.begin(), {"--embedded", (dir_ / "host.toml").string()});
         return run(std::move(args));
     }
-
-    fs::path dir_;
 };
 
 TEST_F(CliTest, DemoShowsTheRecorderWorkingAndExitsZero) {
@@ -234,13 +172,9 @@ TEST_F(CliTest, EventsShowTheDriversEntriesWithTheirTexts) {
 }
 
 TEST_F(CliTest, UsageMistakesExitTwoWithAReason) {
-    const Outcome host = run({"--host", "/run/kilnar/kilnard.sock", "devices"});
-    EXPECT_EQ(host.exitCode, 2);
-    EXPECT_NE(host.err.find("use --embedded"), std::string::npos) << host.err;
-
-    const Outcome neither = run({"devices"});
-    EXPECT_EQ(neither.exitCode, 2);
-    EXPECT_NE(neither.err.find("use --embedded"), std::string::npos) << neither.err;
+    const Outcome both =
+        run({"--host", (dir_ / "k.sock").string(), "--embedded", "host.toml", "devices"});
+    EXPECT_EQ(both.exitCode, 2) << both.err;
 
     std::ofstream(dir_ / "bad.toml")
         << "[host]\nroot = \"/r\"\n[[device]]\nname = \"x\"\nkind = \"tape\"\n";
@@ -249,6 +183,65 @@ TEST_F(CliTest, UsageMistakesExitTwoWithAReason) {
     EXPECT_NE(bad.err.find("bad.toml:5: device[0].kind"), std::string::npos) << bad.err;
 
     EXPECT_EQ(run({"no-such-command"}).exitCode, 2);
+    EXPECT_EQ(embedded({"pnp", "0", "sideways"}).exitCode, 2);
+    EXPECT_EQ(embedded({"fault", "rec0"}).exitCode, 2) << "neither rules nor --clear";
+    EXPECT_EQ(embedded({"fault", "rec0", "op=READ10,sense=03/11/00", "--clear"}).exitCode, 2);
+    EXPECT_EQ(embedded({"disc", "rec0", "export"}).exitCode, 2) << "no file to export to";
+    EXPECT_EQ(embedded({"disc", "rec0", "export", "--bin", "x.bin"}).exitCode, 2) << "no cue";
+    EXPECT_EQ(embedded({"disc", "rec0", "info", "--iso", "x.iso"}).exitCode, 2);
+    EXPECT_EQ(embedded({"plug", (dir_ / "missing.toml").string()}).exitCode, 2);
+}
+
+TEST_F(CliTest, NoHostListeningIsAFailureThatSaysWhere) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        EnvChanges env;
+        std::string socket;
+    };
+    const std::string given = (dir_ / "given.sock").string();
+    const std::string fromEnv = (dir_ / "env.sock").string();
+    const Case cases[] = {
+        {"--host", {"--host", given, "devices"}, {}, given},
+        {"$KILNAR_HOST", {"devices"}, {{"KILNAR_HOST", fromEnv}}, fromEnv},
+        {"--host over $KILNAR_HOST",
+         {"--host", given, "devices"},
+         {{"KILNAR_HOST", fromEnv}},
+         given},
+        {"the default", {"devices"}, {}, "/run/kilnar/kilnard.sock"},
+    };
+    for (const auto& c : cases) {
+        if (c.socket.starts_with("/run/") && fs::exists(c.socket))
+            continue; // a kilnard serves on this machine
+        const Outcome r = run(c.args, c.env);
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find("cannot connect to " + c.socket), std::string::npos) << c.name << "\n"
+                                                                                  << r.err;
+    }
+}
+
+TEST_F(CliTest, CtrlCEndsAFollowAndTheEmbeddedHostShutsDownCleanly) {
+    ChildProcess follow(
+        {KILNAR_CLI_PATH, "--embedded", (dir_ / "host.toml").string(), "trace", "--follow"},
+        dir_ / "follow.err");
+    ASSERT_TRUE(follow.started());
+    ASSERT_TRUE(follow.readLine().has_value()) << ReadFile(dir_ / "follow.err");
+    follow.signal(SIGINT);
+    EXPECT_EQ(follow.wait(), 0);
+    EXPECT_EQ(ReadFile(dir_ / "follow.err"), "") << "no verifier finding, no error";
+}
+
+TEST_F(CliTest, EmbeddedHostsLetTheirOwnUserAdminister) {
+    const Outcome info = embedded({"disc", "rec0", "info", "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.out << info.err;
+    const auto state = nlohmann::json::parse(info.out);
+    EXPECT_EQ(state.at("medium"), "dvd+r");
+    EXPECT_EQ(state.at("state"), "blank");
+
+    const Outcome notARecorder = embedded({"disc", "cache", "info"});
+    EXPECT_EQ(notARecorder.exitCode, 1);
+    EXPECT_NE(notARecorder.err.find("STATUS_INVALID_DEVICE_REQUEST"), std::string::npos)
+        << notARecorder.err;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@
 
 namespace kilnar {
 
-// The connection failed; no request result.
+// The connection failed, or a request could not be made (too large for one message, a file
+// an export cannot write); no request result.
 class Error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -57,9 +59,13 @@ struct Memory {
 
 struct ScsiResult {
     uint32_t status = 0; // of the request
+    uint64_t information = 0;
     uint8_t srbStatus = 0;
     uint8_t scsiStatus = 0;
+    uint32_t dataLength = 0;    // the bytes the command moved, as the driver returned it
     std::vector<uint8_t> sense; // as many bytes as the request asked for
+    // The request succeeded and the device answered GOOD.
+    [[nodiscard]] bool good() const;
 };
 
 struct InterfaceLink {
@@ -93,8 +99,9 @@ struct EventEntry {
 
 class Client;
 
-// An open device object. Closing (or destroying) sends the close; a Device outliving its
-// Client is closed without a request.
+// An open device object. Closing (or destroying) sends the close. A Device keeps its Client
+// alive; once the connection has ended, closing sends nothing (the host has closed the handle
+// with the connection).
 class Device {
 public:
     Device() = default;
@@ -108,7 +115,10 @@ public:
     const std::string& name() const { return name_; }
     uint32_t close();
 
-    // A raw device-control request with buffered semantics.
+    // A raw device-control request with buffered semantics. Throws Error, before sending,
+    // when the input and readable memory, or the output and writable memory, exceed
+    // wire::kMaxDataBytes. Several threads may send requests on one Device at once; close and
+    // moves must not race them.
     ControlResult control(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
                           std::span<const Memory> memory = {});
 
@@ -118,6 +128,25 @@ public:
     // The pass-through: `data` is read (dataOut) or filled (dataIn) through the request.
     ScsiResult scsi(std::span<const uint8_t> cdb, std::span<uint8_t> data, bool dataOut,
                     uint16_t timeoutSeconds = 30, uint8_t senseLength = 18);
+
+    // The recording requests. The records go to the driver as they are.
+    // The cache buffer pool: asks for `requested` buffers; `held` is what the pool then holds.
+    uint32_t allocateCache(uint32_t requested, uint32_t& held);
+    uint32_t deallocateCache();
+    // Starts a recording job.
+    uint32_t recordDisc(const RECORD_DISC_REQUEST& job);
+    uint32_t recordDiscEx(const RECORD_DISC_EX_REQUEST& job);
+    uint32_t recordDiscEx2(const RECORD_DISC_EX2_REQUEST& job);
+    // The job's status record; with `abort`, also asks the running job to stop (the record
+    // returned is still the one from before the request).
+    uint32_t recordingStatus(RECORDING_STATUS& status, bool abort = false);
+    // Cache drives: a record for a volume (letter) of the cache drive at `driveAddress`, this
+    // device's binding to the record with `driveLetter`, and that record's lock. A lock held
+    // elsewhere blocks only this call.
+    uint32_t createCacheDrive(char driveLetter, uint16_t driveAddress);
+    uint32_t initCacheLock(char driveLetter);
+    uint32_t lockCacheDrive();
+    uint32_t unlockCacheDrive();
 
 private:
     friend class Client;
@@ -146,11 +175,14 @@ public:
     std::vector<DeviceInfo> devices();
     std::vector<InterfaceLink> interfaces(const KilnarInterfaceGuid& guid);
     std::vector<EventEntry> events(uint64_t from = 0);
-    // Calls `sink` with each entry from `from` on, as they come, until it returns false.
-    void followEvents(uint64_t from, const std::function<bool(const EventEntry&)>& sink);
+    // Calls `sink` (on this thread) with each entry from `from` on, as they come, until it
+    // returns false or `stop` is requested; the host is then told to end the stream.
+    void followEvents(uint64_t from, const std::function<bool(const EventEntry&)>& sink,
+                      std::stop_token stop = {});
     // Trace lines from sequence `from`; `next` is set to the sequence after the last.
     std::vector<std::string> trace(uint64_t from, uint64_t& next);
-    void followTrace(uint64_t from, const std::function<bool(const std::string&)>& sink);
+    void followTrace(uint64_t from, const std::function<bool(const std::string&)>& sink,
+                     std::stop_token stop = {});
 
     // Administration (root or kilnard's own user; others get STATUS_ACCESS_DENIED). Each
     // returns the status and sets `message` to the host's text.
@@ -162,16 +194,25 @@ public:
     uint32_t setFaults(const std::string& target, const std::vector<std::string>& rules,
                        std::string& message);
     uint32_t clearFaults(const std::string& target, std::string& message);
-    // info and blank: `message` holds the host's JSON.
+    // info and blank: `message` holds the host's JSON. An export goes through exportDisc.
     uint32_t disc(const std::string& target, const std::string& action, std::string& message);
-    // Writes the disc as an ISO image, or as BIN (`image`) and its cue sheet (`cue`).
+    // Writes the disc as an ISO image, or as BIN (`image`) and its cue sheet (`cue`). Files
+    // that cannot be written throw Error; a failed export removes what it wrote.
     uint32_t exportDisc(const std::string& target, bool bin, const std::string& imagePath,
                         const std::string& cuePath, std::string& message);
 
 private:
     friend class Device;
     struct State;
-    explicit Client(int fd);
+    // Only connect() and adopt() can make one, and always inside a shared_ptr.
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    Client(Key, int fd);
+
+private:
     std::unique_ptr<State> state_;
 };
 

@@ -63,6 +63,18 @@ struct HostConfig {
 // Speeds as the configuration writes them: "unlimited" (0), "16x" (times the medium's 1x:
 // 176,400 B/s for CD, 1,385,000 B/s for DVD) or bytes per second. nullopt when malformed.
 [[nodiscard]] std::optional<uint64_t> ParseSpeed(std::string_view text, targets::MediumKind medium);
+// The [[device]] tables of a TOML fragment (what a plug request carries), with the checks of
+// a configuration file; a name in `taken` counts as a duplicate too. At least one table.
+// Throws ConfigError.
+[[nodiscard]] std::vector<DeviceConfig> ParseDeviceTables(std::string_view text,
+                                                          std::string_view source,
+                                                          const std::vector<std::string>& taken);
+// One fault rule as a command line writes it: comma-separated KEY=VALUE pairs with the keys
+// op, lba, nth, times and exactly one action of sense (KK/AA/QQ), srb (selection-timeout,
+// bus-reset, command-timeout, aborted), short (bytes), delay-ms or tur-busy (a count):
+// "op=WRITE10,lba=100-200,nth=3,times=2,sense=03/0C/00". The configuration's inline tables
+// take the same keys with underscores. Throws ConfigError naming the bad key.
+[[nodiscard]] targets::FaultRule ParseFaultRule(std::string_view text);
 // "02/04/08" as sense key, ASC and ASCQ in hex.
 [[nodiscard]] std::optional<targets::SenseCode> ParseSense(std::string_view text);
 // A command name (WRITE10, READ10, TUR, ...) or a hex opcode (0x2A).

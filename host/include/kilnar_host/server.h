@@ -15,6 +15,7 @@ namespace kilnar_host {
 
 class Server {
 public:
+    // The host must outlive the server's requests: stop the server before Host::shutdown.
     explicit Server(Host& host);
     // Stops: closes the listening socket and every connection, waits for their requests.
     ~Server();

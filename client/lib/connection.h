@@ -1,0 +1,94 @@
+// The transport under kilnar::Client: one SOCK_SEQPACKET socket, a send mutex, and one reader
+// thread that hands each reply to the call that is waiting for its id.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kilnar/protocol.h"
+
+namespace kilnar::detail {
+
+// One reply packet: its prefix, and the operation's fields after it.
+struct Reply {
+    wire::ReplyPrefix prefix;
+    std::vector<uint8_t> body; // the whole body, prefix included
+    size_t fieldsAt = 0;       // where the fields after the prefix start
+
+    [[nodiscard]] bool more() const { return (prefix.flags & wire::kReplyMore) != 0; }
+    // A reader over the fields after the prefix; valid while this reply lives.
+    [[nodiscard]] wire::Reader fields() const {
+        return wire::Reader(std::span(body).subspan(fieldsAt));
+    }
+};
+
+// A request in flight. The reader thread queues its replies; the caller takes them in order.
+class Call {
+public:
+    Call(uint32_t id, uint16_t op) : id_(id), op_(op) {}
+    [[nodiscard]] uint32_t id() const { return id_; }
+    [[nodiscard]] uint16_t op() const { return op_; }
+
+    // The next reply, waiting for it; nullopt when `stop` is requested first. Throws Error when
+    // the connection ends before the reply arrives.
+    [[nodiscard]] std::optional<Reply> next(std::stop_token stop = {});
+
+    // The reader thread's side.
+    void deliver(Reply reply);
+    void lose(const std::string& why);
+
+private:
+    const uint32_t id_;
+    const uint16_t op_;
+    std::mutex mutex_;                    // guards replies_, lost_
+    std::condition_variable_any arrived_; // replies_ grew or lost_ was set
+    // Not bounded: a slow caller of a stream holds its replies here rather than stalling the
+    // reader thread, which would hold up every other call on the connection.
+    std::deque<Reply> replies_;
+    std::optional<std::string> lost_;
+};
+
+class Connection {
+public:
+    // Takes ownership of a connected SOCK_SEQPACKET socket and starts reading it.
+    explicit Connection(int fd);
+    // Ends the connection: every waiting call gets Error.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends a request; its replies arrive through the returned call. Throws Error.
+    [[nodiscard]] std::shared_ptr<Call> start(wire::Op op, std::span<const uint8_t> body);
+    // Sends a request and waits for its one reply. Throws Error.
+    [[nodiscard]] Reply request(wire::Op op, std::span<const uint8_t> body);
+    // Asks the host to end a stream and forgets the call; later replies to it are dropped.
+    void cancel(const Call& call);
+
+private:
+    void send(uint16_t op, uint32_t id, std::span<const uint8_t> body);
+    void readReplies();
+    // Ends every call with `why`; later requests fail with it too.
+    void lose(const std::string& why);
+    [[nodiscard]] uint32_t nextId();
+
+    const int fd_;
+    std::mutex sendMutex_;                            // guards writes on fd_: one packet at a time
+    std::atomic<uint32_t> ids_{0};                    // the last request id handed out
+    std::mutex callsMutex_;                           // guards calls_, lost_
+    std::map<uint32_t, std::shared_ptr<Call>> calls_; // waiting for replies, by id
+    std::optional<std::string> lost_;                 // why the connection ended
+    std::thread reader_;                              // last: starts once everything above exists
+};
+
+} // namespace kilnar::detail

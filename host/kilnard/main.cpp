@@ -1,0 +1,85 @@
+// kilnard: boots the host a configuration describes, serves clients on its socket, and on
+// SIGTERM or SIGINT stops the server, removes the devices through plug and play, unloads the
+// driver and reports what the verifier found (exit status 1 when it found anything).
+#include <signal.h>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "kilnar_host/host.h"
+#include "kilnar_host/server.h"
+
+namespace {
+
+int Serve(const std::string& configPath, const sigset_t& stopSignals) {
+    kilnar_host::HostConfig config;
+    try {
+        config = kilnar_host::HostConfig::load(configPath);
+    } catch (const kilnar_host::ConfigError& error) {
+        std::cerr << "kilnard: " << error.what() << "\n";
+        return 2;
+    }
+    std::unique_ptr<kilnar_host::Host> host;
+    try {
+        host = std::make_unique<kilnar_host::Host>(config);
+    } catch (const kilnar_host::HostError& error) {
+        std::cerr << "kilnard: cannot boot: " << error.what() << "\n";
+        return 1;
+    }
+    std::vector<std::string> problems;
+    {
+        kilnar_host::Server server(*host);
+        try {
+            server.listen();
+        } catch (const kilnar_host::HostError& error) {
+            std::cerr << "kilnard: cannot serve: " << error.what() << "\n";
+            (void)host->shutdown();
+            return 1;
+        }
+        std::cout << "kilnard: serving " << config.socket.string() << std::endl;
+
+        int signal = 0;
+        while (sigwait(&stopSignals, &signal) != 0) {
+        }
+        std::cout << "kilnard: " << strsignal(signal) << ", stopping" << std::endl;
+        server.stop();
+    }
+    problems = host->shutdown();
+    for (const auto& problem : problems)
+        std::cerr << "kilnard: verifier: " << problem << "\n";
+    std::cout << "kilnard: stopped" << (problems.empty() ? "" : " with verifier findings")
+              << std::endl;
+    return problems.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kilnard: the host that runs Kilnar's driver and serves its clients"};
+    std::string configPath;
+    app.add_option("--config", configPath, "the host configuration (TOML)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.set_version_flag("--version", std::string("kilnard ") + KILNAR_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help and --version end here too, with status 0; a usage mistake gives 2.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+
+    // Blocked before any thread starts, so that every thread inherits the mask and the stop
+    // signals reach only the sigwait above.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        std::cerr << "kilnard: cannot block the stop signals\n";
+        return 1;
+    }
+    return Serve(configPath, stopSignals);
+}

@@ -1,0 +1,309 @@
+#include "connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "kilnar_host/server.h"
+#include "region_address_space.h"
+
+namespace kilnar_host::detail {
+namespace {
+
+namespace wire = kilnar::wire;
+
+std::string HexWord(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+}
+
+std::vector<uint8_t> ReplyPacket(uint16_t op, uint32_t id, NTSTATUS status, bool more,
+                                 std::string_view error, std::span<const uint8_t> fields) {
+    wire::Writer w;
+    wire::ReplyPrefix prefix;
+    prefix.status = uint32_t(status);
+    prefix.flags = more ? wire::kReplyMore : 0;
+    prefix.error = std::string(error.substr(0, kMaxErrorText));
+    wire::WriteReplyPrefix(w, prefix);
+    w.raw(fields);
+    return wire::Frame(uint16_t(op | wire::kReplyBit), id, w.data());
+}
+
+} // namespace
+
+Host& RequestContext::host() const {
+    return connection_.host();
+}
+
+const std::shared_ptr<const nt::AccessToken>& RequestContext::token() const {
+    return connection_.token();
+}
+
+bool RequestContext::reply(NTSTATUS status, std::span<const uint8_t> fields, bool more,
+                           std::string_view error) {
+    auto packet = ReplyPacket(op_, id_, status, more, error, fields);
+    // A handler keeps its replies within one message; should one not, the client hears why
+    // instead of a packet it could not read.
+    if (packet.size() > wire::kMaxMessageBytes) {
+        more = false;
+        packet = ReplyPacket(op_, id_, STATUS_UNSUCCESSFUL, more,
+                             "the reply does not fit in one message", {});
+    }
+    if (!more && answering_)
+        std::exchange(answering_, nullptr)();
+    return connection_.send(packet);
+}
+
+Connection::Connection(ServerContext& context, int fd, std::shared_ptr<const nt::AccessToken> token,
+                       uint64_t number)
+    : context_(context), fd_(fd), token_(std::move(token)), number_(number) {}
+
+Connection::~Connection() {
+    stop();
+    join();
+    ::close(fd_);
+}
+
+void Connection::start() {
+    reader_ = std::thread([this] { readLoop(); });
+}
+
+void Connection::stop() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::join() {
+    if (reader_.joinable())
+        reader_.join();
+}
+
+bool Connection::send(std::span<const uint8_t> packet) {
+    std::lock_guard lock(sendMutex_);
+    ssize_t sent = -1;
+    do {
+        sent = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(packet.size());
+}
+
+uint32_t Connection::addHandle(std::unique_ptr<nt::DeviceHandle> handle) {
+    std::lock_guard lock(mutex_);
+    const uint32_t number = nextHandle_++;
+    handles_.emplace(number, std::shared_ptr<nt::DeviceHandle>(std::move(handle)));
+    return number;
+}
+
+std::shared_ptr<nt::DeviceHandle> Connection::handle(uint32_t number) {
+    std::lock_guard lock(mutex_);
+    const auto it = handles_.find(number);
+    return it == handles_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<nt::DeviceHandle> Connection::takeHandle(uint32_t number) {
+    std::lock_guard lock(mutex_);
+    const auto it = handles_.find(number);
+    if (it == handles_.end())
+        return nullptr;
+    auto handle = std::move(it->second);
+    handles_.erase(it);
+    return handle;
+}
+
+void Connection::readLoop() {
+    // One byte more than a message may have, and MSG_TRUNC, so an oversized packet shows.
+    std::vector<uint8_t> buffer(wire::kMaxMessageBytes + 1);
+    for (;;) {
+        ssize_t length = -1;
+        do {
+            length = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+        } while (length < 0 && errno == EINTR);
+        if (length <= 0)
+            break; // the peer is gone, or the server stops
+        std::string why;
+        if (size_t(length) > wire::kMaxMessageBytes)
+            why = "oversized message of " + std::to_string(length) + " bytes";
+        else if (!dispatch({buffer.data(), size_t(length)}, why) && why.empty())
+            why = "malformed message";
+        if (!why.empty()) {
+            context_.closedForMalformed(number_, why);
+            break;
+        }
+    }
+    // The peer sees the end at once, even while requests in flight finish.
+    ::shutdown(fd_, SHUT_RDWR);
+    finish();
+    ended_.store(true, std::memory_order_release);
+}
+
+bool Connection::dispatch(std::span<const uint8_t> packet, std::string& why) {
+    wire::Reader header(packet);
+    uint32_t magic = 0, id = 0, length = 0;
+    uint16_t version = 0, op = 0;
+    if (!header.u32(magic) || !header.u16(version) || !header.u16(op) || !header.u32(id) ||
+        !header.u32(length)) {
+        why = "truncated header of " + std::to_string(packet.size()) + " bytes";
+        return false;
+    }
+    if (magic != wire::kMagic) {
+        why = "bad magic " + HexWord(magic);
+        return false;
+    }
+    if (version != wire::kVersion) {
+        why = "unsupported version " + std::to_string(version);
+        return false;
+    }
+    const auto body = packet.subspan(wire::kHeaderBytes);
+    if (length != body.size()) {
+        why = "length field of " + std::to_string(length) + " bytes with " +
+              std::to_string(body.size()) + " bytes after the header";
+        return false;
+    }
+    // A reply has nothing to answer; a client that sends one does no harm.
+    if ((op & wire::kReplyBit) != 0)
+        return true;
+    wire::Reader fields(body);
+    if (op == uint16_t(wire::Op::Cancel)) {
+        uint32_t stream = 0;
+        if (!fields.u32(stream) || !fields.atEnd()) {
+            why = "malformed Cancel";
+            return false;
+        }
+        cancel(stream); // an id that runs nothing is no mistake: the stream may have ended
+        return true;
+    }
+    const OpEntry* entry = FindOp(op);
+    if (entry == nullptr) {
+        why = "unknown op " + std::to_string(op);
+        return false;
+    }
+    std::optional<Job> job = entry->parse(fields, *this);
+    if (!job || !fields.ok()) {
+        why = std::string("malformed fields of ") + entry->name;
+        return false;
+    }
+    if (!fields.atEnd()) {
+        why = std::string("trailing bytes after ") + entry->name;
+        return false;
+    }
+    context_.requests.fetch_add(1, std::memory_order_relaxed);
+    startRequest(op, id, entry->admin, std::move(*job));
+    return true;
+}
+
+std::vector<std::thread> Connection::reapLocked() {
+    std::vector<std::thread> finished;
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if ((*it)->done) {
+            finished.push_back(std::move((*it)->thread));
+            it = requests_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return finished;
+}
+
+void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
+    std::unique_lock lock(mutex_);
+    std::vector<std::thread> finished = reapLocked();
+    const auto inFlight = std::count_if(requests_.begin(), requests_.end(),
+                                        [](const auto& request) { return !request->answered; });
+    Request* request = nullptr;
+    if (size_t(inFlight) < wire::kMaxInFlight) {
+        requests_.push_back(std::make_unique<Request>());
+        request = requests_.back().get();
+        request->id = id;
+    }
+    lock.unlock();
+    for (auto& thread : finished)
+        thread.join();
+    if (request != nullptr) {
+        // Only this reader touches a request's thread member, so it is set outside the lock.
+        try {
+            request->thread = std::thread([this, request, op, admin, job = std::move(job)] {
+                runRequest(*request, op, admin, job);
+            });
+            return;
+        } catch (const std::system_error&) {
+            lock.lock();
+            requests_.remove_if([&](const auto& entry) { return entry.get() == request; });
+            lock.unlock();
+        }
+    }
+    replyNow(op, id, STATUS_INSUFFICIENT_RESOURCES,
+             "too many requests in flight on this connection (at most " +
+                 std::to_string(wire::kMaxInFlight) + ")");
+}
+
+void Connection::runRequest(Request& request, uint16_t op, bool admin, const Job& job) {
+    {
+        nt::TokenScope scope(token_);
+        RequestContext context(*this, op, request.id, request.cancelled, [this, &request] {
+            std::lock_guard lock(mutex_);
+            request.answered = true;
+        });
+        if (admin && !Server::IsAdministrator(token_.get())) {
+            context.fail(STATUS_ACCESS_DENIED, "administration needs root or kilnard's own user");
+        } else {
+            try {
+                job(context);
+            } catch (const std::bad_alloc&) {
+                context.fail(STATUS_NO_MEMORY, "the host ran out of memory");
+            } catch (const std::exception& error) {
+                context.fail(STATUS_UNSUCCESSFUL, error.what());
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    request.done = true;
+    requestDone_.notify_all();
+}
+
+void Connection::cancel(uint32_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& request : requests_)
+        if (request->id == id && !request->done)
+            request->cancelled.store(true, std::memory_order_release);
+}
+
+void Connection::replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string_view error) {
+    (void)send(ReplyPacket(op, id, status, false, error, {}));
+}
+
+void Connection::finish() {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        for (auto& request : requests_)
+            request->cancelled.store(true, std::memory_order_release);
+        requestDone_.wait(lock, [&] {
+            for (const auto& request : requests_)
+                if (!request->done)
+                    return false;
+            return true;
+        });
+        for (auto& request : requests_)
+            threads.push_back(std::move(request->thread));
+        requests_.clear();
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::map<uint32_t, std::shared_ptr<nt::DeviceHandle>> handles;
+    {
+        std::lock_guard lock(mutex_);
+        handles.swap(handles_);
+    }
+    // Closed as the client would have closed them.
+    nt::TokenScope scope(token_);
+    const RegionAddressSpace noMemory;
+    nt::ClientScope client(UserMode, &noMemory);
+    handles.clear();
+}
+
+} // namespace kilnar_host::detail

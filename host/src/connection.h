@@ -1,0 +1,95 @@
+// One client connection: a reader thread that takes its messages apart, a thread per request,
+// the handles it opened, and its replies.
+//
+// Lifetime: the server owns the connection and joins its reader. The reader, when the peer
+// goes, a message is malformed or the server stops, cancels the requests in flight, waits for
+// them, closes the handles they left open, and ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kilnar/protocol.h"
+#include "nt/system.h"
+#include "request.h"
+#include "server_context.h"
+
+namespace kilnar_host::detail {
+
+class Connection {
+public:
+    // Takes ownership of `fd`.
+    Connection(ServerContext& context, int fd, std::shared_ptr<const nt::AccessToken> token,
+               uint64_t number);
+    ~Connection(); // joins the reader, then closes the socket
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start();
+    // Wakes the reader so that it ends (it waits for the requests in flight first).
+    void stop();
+    // Waits for the reader to end. Not from the reader itself.
+    void join();
+    [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+    [[nodiscard]] Host& host() const { return context_.host; }
+    [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const { return token_; }
+
+    // Sends one packet; false when the peer is gone.
+    bool send(std::span<const uint8_t> packet);
+
+    // The handle table. A handle stays usable by the requests that hold it after it leaves
+    // the table; the device closes when the last of them lets go.
+    uint32_t addHandle(std::unique_ptr<nt::DeviceHandle> handle);
+    [[nodiscard]] std::shared_ptr<nt::DeviceHandle> handle(uint32_t number);
+    [[nodiscard]] std::shared_ptr<nt::DeviceHandle> takeHandle(uint32_t number);
+
+private:
+    struct Request {
+        uint32_t id = 0;                    // set before its thread starts, then read only
+        std::atomic<bool> cancelled{false}; // set by the reader, read by the request
+        bool answered = false;              // its last reply is on its way; guarded by mutex_
+        bool done = false;                  // its thread has finished its work; guarded by mutex_
+        std::thread thread;                 // moved only by the reader, under mutex_
+    };
+
+    void readLoop();
+    // Handles one packet; false (and `why`) when it is malformed.
+    bool dispatch(std::span<const uint8_t> packet, std::string& why);
+    void startRequest(uint16_t op, uint32_t id, bool admin, Job job);
+    void runRequest(Request& request, uint16_t op, bool admin, const Job& job);
+    void cancel(uint32_t id);
+    // Joins requests that have finished. mutex_ held; the threads are joined after unlock.
+    std::vector<std::thread> reapLocked();
+    void finish();
+    // A reply built outside a request (refusals from the reader).
+    void replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string_view error);
+
+    ServerContext& context_;
+    const int fd_;
+    const std::shared_ptr<const nt::AccessToken> token_;
+    const uint64_t number_;
+    std::thread reader_;
+    std::atomic<bool> ended_{false}; // set by the reader as its last act
+
+    std::mutex sendMutex_; // one reply at a time, each one packet (the socket's writes)
+
+    // Guards handles_, nextHandle_, requests_ and each request's answered and done. Never held
+    // while a request runs in the driver or a reply is sent.
+    std::mutex mutex_;
+    std::condition_variable requestDone_;
+    std::map<uint32_t, std::shared_ptr<nt::DeviceHandle>> handles_;
+    uint32_t nextHandle_ = 1;
+    std::list<std::unique_ptr<Request>> requests_;
+};
+
+} // namespace kilnar_host::detail

@@ -1,0 +1,180 @@
+// Devices as a client application uses them: open, device control, close, interface links
+// and the device list.
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "connection.h"
+#include "kilnar_host/host.h"
+#include "region_address_space.h"
+#include "request.h"
+
+namespace kilnar_host::detail {
+namespace {
+
+namespace wire = kilnar::wire;
+
+bool IsError(NTSTATUS status) {
+    return (uint32_t(status) >> 30) == 3;
+}
+
+// The wire's bytes of a reply to a control request that the driver saw.
+size_t ControlReplyBytes(uint32_t outputLength, const std::vector<wire::Region>& regions) {
+    size_t bytes = wire::kHeaderBytes + 12 /* prefix without text */ + 8 + 4 + outputLength + 4;
+    for (const auto& region : regions)
+        if ((region.access & wire::kRegionWrite) != 0 && region.length != 0)
+            bytes += 8 + 4 + 4 + region.length;
+    return bytes;
+}
+
+// Regions as the wire allows them: known access bits, bytes exactly for the readable ones.
+bool WellFormed(const std::vector<wire::Region>& regions) {
+    for (const auto& region : regions) {
+        if ((region.access & ~(wire::kRegionRead | wire::kRegionWrite)) != 0)
+            return false;
+        const bool readable = (region.access & wire::kRegionRead) != 0;
+        if (readable ? region.bytes.size() != region.length : !region.bytes.empty())
+            return false;
+    }
+    return true;
+}
+
+// Takes the request's reference to the handle and lets go of it before the reply: a close
+// that waited for this request then happens first, as the client, who sees the reply, expects.
+void Control(RequestContext& context, const wire::ControlRequest& request,
+             std::shared_ptr<nt::DeviceHandle> handle) {
+    auto refuse = [&](NTSTATUS status, const std::string& why) {
+        handle.reset();
+        context.fail(status, why);
+    };
+    if (!handle)
+        return refuse(STATUS_INVALID_HANDLE, "no open handle " + std::to_string(request.handle));
+    if (const std::string problem = RegionAddressSpace::Check(request.regions); !problem.empty())
+        return refuse(STATUS_INVALID_PARAMETER, problem);
+    if (ControlReplyBytes(request.outputLength, request.regions) > wire::kMaxMessageBytes)
+        return refuse(STATUS_INVALID_PARAMETER,
+                      "the output and writable memory do not fit in one reply");
+
+    RegionAddressSpace memory(request.regions);
+    const uint64_t input = request.input.empty()
+                               ? 0
+                               : memory.addWindow(request.input, request.input.size(), true, false);
+    const uint64_t output =
+        request.outputLength == 0 ? 0 : memory.addWindow({}, request.outputLength, false, true);
+    nt::DeviceHandle::Result result{};
+    {
+        nt::ClientScope client(UserMode, &memory);
+        result = handle->control(request.code, reinterpret_cast<const void*>(input),
+                                 ULONG(request.input.size()), reinterpret_cast<void*>(output),
+                                 request.outputLength);
+        handle.reset();
+    }
+    wire::ControlReply reply;
+    reply.information = result.information;
+    if (output != 0 && !IsError(result.status))
+        reply.output = memory.windowBytes(
+            output, size_t(std::min<uint64_t>(result.information, request.outputLength)));
+    reply.regions = memory.writableRegions();
+    wire::Writer w;
+    wire::WriteControlReply(w, reply);
+    context.reply(result.status, w.data());
+}
+
+} // namespace
+
+std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
+    std::string name;
+    if (!reader.string(name))
+        return std::nullopt;
+    return Job([name](RequestContext& context) {
+        const std::string object = context.host().resolve(name);
+        std::unique_ptr<nt::DeviceHandle> handle;
+        NTSTATUS status = STATUS_SUCCESS;
+        {
+            const RegionAddressSpace noMemory;
+            nt::ClientScope client(UserMode, &noMemory);
+            status = nt::DeviceHandle::open(object, handle);
+        }
+        if (!NT_SUCCESS(status))
+            return (void)context.fail(status, "cannot open " + name);
+        wire::Writer w;
+        w.u32(context.connection().addHandle(std::move(handle)));
+        context.reply(STATUS_SUCCESS, w.data());
+    });
+}
+
+std::optional<Job> ParseControl(wire::Reader& reader, Connection& connection) {
+    wire::ControlRequest request;
+    if (!wire::ReadControlRequest(reader, request) || !WellFormed(request.regions))
+        return std::nullopt;
+    auto handle = connection.handle(request.handle);
+    return Job([request = std::move(request), handle](RequestContext& context) mutable {
+        Control(context, request, std::exchange(handle, nullptr));
+    });
+}
+
+std::optional<Job> ParseClose(wire::Reader& reader, Connection& connection) {
+    uint32_t number = 0;
+    if (!reader.u32(number))
+        return std::nullopt;
+    // Out of the table at once: a control sent before the close still holds the handle, one
+    // sent after finds none.
+    auto taken = connection.takeHandle(number);
+    return Job([number, taken](RequestContext& context) mutable {
+        const auto handle = std::exchange(taken, nullptr);
+        if (!handle)
+            return (void)context.fail(STATUS_INVALID_HANDLE,
+                                      "no open handle " + std::to_string(number));
+        // Nobody else can take a reference now. When a request still uses the handle, the
+        // device closes as that request lets go.
+        NTSTATUS status = STATUS_SUCCESS;
+        if (handle.use_count() == 1) {
+            const RegionAddressSpace noMemory;
+            nt::ClientScope client(UserMode, &noMemory);
+            status = handle->close();
+        }
+        context.reply(status);
+    });
+}
+
+std::optional<Job> ParseInterfaces(wire::Reader& reader, Connection&) {
+    GUID guid{};
+    if (!reader.u32(guid.Data1) || !reader.u16(guid.Data2) || !reader.u16(guid.Data3) ||
+        !reader.raw(guid.Data4, sizeof(guid.Data4)))
+        return std::nullopt;
+    return Job([guid](RequestContext& context) {
+        const auto links = nt::System::current().interfaces(&guid);
+        wire::Writer w;
+        w.u32(uint32_t(links.size()));
+        for (const auto& link : links)
+            w.string(link.link).u8(link.enabled ? 1 : 0);
+        context.reply(STATUS_SUCCESS, w.data());
+    });
+}
+
+std::optional<Job> ParseDevices(wire::Reader&, Connection&) {
+    return Job([](RequestContext& context) {
+        auto list = nlohmann::json::array();
+        for (const auto& view : context.host().deviceViews()) {
+            list.push_back({
+                {"number", view.number ? nlohmann::json(*view.number) : nlohmann::json()},
+                {"name", view.name},
+                {"kind", view.kind},
+                {"state", view.state},
+                {"link", view.link},
+                {"hardwareIds", view.hardwareIds},
+                {"vendor", view.vendor},
+                {"product", view.product},
+                {"revision", view.revision},
+                {"target", view.target},
+                {"targetKind", view.targetKind},
+                {"startStatus", view.startStatus},
+            });
+        }
+        wire::Writer w;
+        w.string(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        context.reply(STATUS_SUCCESS, w.data());
+    });
+}
+
+} // namespace kilnar_host::detail

@@ -1,0 +1,167 @@
+// The system event log and the debug trace, read once or followed. A followed log answers
+// first with what exists, then with each new batch, until the client cancels or goes.
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kilnar_host/host.h"
+#include "request.h"
+
+namespace kilnar_host::detail {
+namespace {
+
+namespace wire = kilnar::wire;
+using namespace std::chrono_literals;
+
+// How often a follower looks for new event-log records, and how long it waits for trace lines
+// before it looks whether it was cancelled.
+constexpr auto kFollowPoll = 50ms;
+// Payload of one batch, well inside one message.
+constexpr size_t kBatchBytes = wire::kMaxDataBytes;
+
+std::string IsoTime(std::chrono::system_clock::time_point time) {
+    const auto since = time.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds);
+    const std::time_t whole = std::time_t(seconds.count());
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + length, sizeof(text) - length, ".%03dZ", int(millis.count()));
+    return text;
+}
+
+// The top two bits of a message code say how grave it is.
+const char* Severity(uint32_t code) {
+    static const char* const kNames[] = {"success", "informational", "warning", "error"};
+    return kNames[code >> 30];
+}
+
+std::string EventJson(const nt::EventLog& log, const nt::EventRecord& record) {
+    const uint32_t code = uint32_t(record.errorCode());
+    nlohmann::json dump = nlohmann::json::array();
+    for (ULONG word : record.dumpData())
+        dump.push_back(word);
+    return nlohmann::json{
+        {"sequence", record.sequence},
+        {"time", IsoTime(record.time)},
+        {"source", record.source},
+        {"device", record.device},
+        {"code", code},
+        {"severity", Severity(code)},
+        {"text", log.messageText(record)},
+        {"dump", dump},
+    }
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Sends the records from `next` on in batches; the last one carries `moreAfter`. False when
+// the client is gone.
+bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool always) {
+    const nt::EventLog& log = nt::System::current().eventLog();
+    std::vector<std::string> batch;
+    size_t bytes = 0;
+    auto flush = [&](bool more) {
+        std::string array = "[";
+        for (size_t i = 0; i < batch.size(); i++)
+            array += (i ? "," : "") + batch[i];
+        array += "]";
+        batch.clear();
+        bytes = 0;
+        wire::Writer w;
+        w.string(array);
+        return context.reply(STATUS_SUCCESS, w.data(), more);
+    };
+    bool sent = false;
+    for (const auto& record : log.records()) {
+        if (record.sequence < next)
+            continue;
+        std::string entry = EventJson(log, record);
+        if (!batch.empty() && bytes + entry.size() + 1 > kBatchBytes) {
+            if (!flush(true))
+                return false;
+            sent = true;
+        }
+        bytes += entry.size() + 1;
+        batch.push_back(std::move(entry));
+        next = record.sequence + 1;
+    }
+    if (batch.empty() && (sent || !always))
+        return true;
+    return flush(moreAfter);
+}
+
+// Sends the trace lines from `next` on in batches, as SendEvents does.
+bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool always) {
+    const auto lines = nt::System::current().trace().read(next);
+    std::vector<std::string> batch;
+    size_t bytes = 0;
+    auto flush = [&](bool more) {
+        wire::Writer w;
+        w.u64(next).u32(uint32_t(batch.size()));
+        for (const auto& line : batch)
+            w.string(line);
+        batch.clear();
+        bytes = 0;
+        return context.reply(STATUS_SUCCESS, w.data(), more);
+    };
+    bool sent = false;
+    for (const auto& line : lines) {
+        std::string text = line.text.substr(0, kBatchBytes / 2);
+        if (!batch.empty() && bytes + text.size() + 4 > kBatchBytes) {
+            if (!flush(true))
+                return false;
+            sent = true;
+        }
+        bytes += text.size() + 4;
+        batch.push_back(std::move(text));
+        next = line.sequence + 1;
+    }
+    if (batch.empty() && (sent || !always))
+        return true;
+    return flush(moreAfter);
+}
+
+// The stream ends with a reply that carries nothing more.
+void EndStream(RequestContext& context) {
+    context.reply(STATUS_SUCCESS);
+}
+
+std::optional<Job> ParseLogRequest(wire::Reader& reader, bool trace) {
+    uint64_t from = 0;
+    uint8_t follow = 0;
+    if (!reader.u64(from) || !reader.u8(follow) || follow > 1)
+        return std::nullopt;
+    return Job([from, follow, trace](RequestContext& context) {
+        const auto send = trace ? SendTrace : SendEvents;
+        uint64_t next = from;
+        if (!send(context, next, follow != 0, true) || follow == 0)
+            return;
+        while (!context.cancelled()) {
+            if (trace)
+                (void)nt::System::current().trace().waitFor(next, kFollowPoll);
+            else
+                std::this_thread::sleep_for(kFollowPoll);
+            if (context.cancelled())
+                break;
+            if (!send(context, next, true, false))
+                return;
+        }
+        EndStream(context);
+    });
+}
+
+} // namespace
+
+std::optional<Job> ParseEvents(wire::Reader& reader, Connection&) {
+    return ParseLogRequest(reader, false);
+}
+
+std::optional<Job> ParseTrace(wire::Reader& reader, Connection&) {
+    return ParseLogRequest(reader, true);
+}
+
+} // namespace kilnar_host::detail

@@ -1,0 +1,90 @@
+// One request of a connection while it runs in its own thread: what it was asked, for whom, and
+// the way back to the client. Handlers of each operation are parsed in the connection's reader
+// (so a malformed message closes the connection before anything runs) into a Job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "kilnar/protocol.h"
+#include "nt/system.h"
+
+namespace kilnar_host {
+class Host;
+}
+
+namespace kilnar_host::detail {
+
+class Connection;
+
+class RequestContext {
+public:
+    // `answering` runs once, just before the request's last reply goes out: from then on the
+    // request no longer counts as in flight, as the client sees it.
+    RequestContext(Connection& connection, uint16_t op, uint32_t id,
+                   const std::atomic<bool>& cancelled, std::function<void()> answering)
+        : connection_(connection), op_(op), id_(id), cancelled_(cancelled),
+          answering_(std::move(answering)) {}
+
+    [[nodiscard]] Host& host() const;
+    [[nodiscard]] Connection& connection() const { return connection_; }
+    [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const;
+    // The client cancelled the request, or the connection is ending.
+    [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+    // One reply: the prefix, then `fields`. False when it could not be sent (the client is
+    // gone), which ends a stream.
+    bool reply(NTSTATUS status, std::span<const uint8_t> fields = {}, bool more = false,
+               std::string_view error = {});
+    // A refusal: the status and a text, no fields.
+    bool fail(NTSTATUS status, std::string_view error) { return reply(status, {}, false, error); }
+
+private:
+    Connection& connection_;
+    uint16_t op_;
+    uint32_t id_;
+    const std::atomic<bool>& cancelled_;
+    std::function<void()> answering_;
+};
+
+using Job = std::function<void(RequestContext&)>;
+
+// An operation's body read into a job; nullopt when a field is malformed. The caller checks
+// that nothing follows the fields. Parsing runs in the connection's reader, in the order the
+// messages came, so what it does to the handle table (a control takes its handle, a close
+// removes it) follows that order whatever order the requests' threads then run in.
+using ParseOp = std::optional<Job> (*)(kilnar::wire::Reader& reader, Connection& connection);
+
+struct OpEntry {
+    kilnar::wire::Op op;
+    const char* name;
+    bool admin; // root or the host's own user only
+    ParseOp parse;
+};
+
+// The operation's entry, or null for an op the server does not know.
+[[nodiscard]] const OpEntry* FindOp(uint16_t op);
+
+// Parsers of each family (device_ops.cpp, log_ops.cpp, admin_ops.cpp, disc_ops.cpp).
+std::optional<Job> ParseOpen(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseControl(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseClose(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseInterfaces(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseDevices(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseEvents(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseTrace(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParsePlug(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseUnplug(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParsePnpStep(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseFault(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseDisc(kilnar::wire::Reader& reader, Connection& connection);
+
+// Replies carry at most this much error text (the client reads no more).
+inline constexpr size_t kMaxErrorText = 4096;
+
+} // namespace kilnar_host::detail

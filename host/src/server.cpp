@@ -1,0 +1,291 @@
+// The server: the listening socket, its accept thread and the connections it serves.
+#include "kilnar_host/server.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "connection.h"
+#include "server_context.h"
+
+namespace kilnar_host {
+namespace {
+
+std::string Errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// The peer's credentials: SO_PEERCRED for the ids, SO_PEERGROUPS for its groups.
+std::shared_ptr<const nt::AccessToken> PeerToken(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return nullptr;
+    auto token = std::make_shared<nt::AccessToken>();
+    token->uid = credentials.uid;
+    token->gid = credentials.gid;
+    token->pid = credentials.pid;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        socklen_t bytes = socklen_t(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+            groups.resize(bytes / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE)
+            return nullptr;
+        groups.resize(bytes / sizeof(gid_t) + 1);
+    }
+    token->groups.assign(groups.begin(), groups.end());
+    return token;
+}
+
+} // namespace
+
+void detail::ServerContext::closedForMalformed(uint64_t connection, const std::string& why) {
+    malformed.fetch_add(1, std::memory_order_relaxed);
+    nt::System::current().trace().append("kilnard: connection " + std::to_string(connection) +
+                                         " closed: " + why + "\n");
+}
+
+struct Server::State {
+    explicit State(Host& host) : context(host) {}
+
+    detail::ServerContext context;
+    std::mutex mutex; // guards listenFd, wakeFd, acceptor, connections and stopped
+    int listenFd = -1;
+    int wakeFd = -1; // an eventfd that wakes the accept thread to stop
+    std::thread acceptor;
+    std::list<std::unique_ptr<detail::Connection>> connections;
+    bool stopped = false;
+
+    void acceptLoop(int listening, int wake, Server& server);
+    // Lets go of the connections whose reader has ended.
+    void reap();
+    void takeEndedLocked(std::list<std::unique_ptr<detail::Connection>>& ended);
+};
+
+Server::Server(Host& host) : state_(std::make_unique<State>(host)) {}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::listen() {
+    const HostConfig& config = state_->context.host.config();
+    const std::string path = config.socket.string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        throw HostError("the socket path \"" + path + "\" is empty or too long");
+    std::memcpy(address.sun_path, path.data(), path.size());
+
+    gid_t socketGroup = getegid();
+    if (!config.socketGroup.empty()) {
+        const struct group* entry = getgrnam(config.socketGroup.c_str());
+        if (entry == nullptr)
+            throw HostError("the socket group \"" + config.socketGroup + "\" does not exist");
+        socketGroup = entry->gr_gid;
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw HostError(Errno("cannot create the socket"));
+    // A socket file left by a host that did not stop cleanly goes; one a running host still
+    // serves on stays its own.
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+        const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool served =
+            probe >= 0 &&
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        if (probe >= 0)
+            ::close(probe);
+        if (served) {
+            ::close(fd);
+            throw HostError("another host serves on " + path);
+        }
+        (void)unlink(path.c_str());
+    }
+    // Nobody may connect before the mode and group are right.
+    const mode_t previous = umask(0777);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    umask(previous);
+    if (bound != 0) {
+        const std::string error = Errno("cannot bind " + path);
+        ::close(fd);
+        throw HostError(error);
+    }
+    if (chown(path.c_str(), uid_t(-1), socketGroup) != 0 ||
+        chmod(path.c_str(), config.socketMode) != 0 || ::listen(fd, 64) != 0) {
+        const std::string error = Errno("cannot set up " + path);
+        ::close(fd);
+        (void)unlink(path.c_str());
+        throw HostError(error);
+    }
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) {
+        const std::string error = Errno("cannot create an eventfd");
+        ::close(fd);
+        (void)unlink(path.c_str());
+        throw HostError(error);
+    }
+    std::lock_guard lock(state_->mutex);
+    if (state_->listenFd >= 0 || state_->stopped) {
+        ::close(fd);
+        ::close(wake);
+        throw HostError("the server is already listening or has stopped");
+    }
+    state_->listenFd = fd;
+    state_->wakeFd = wake;
+    state_->acceptor = std::thread([this, fd, wake] { state_->acceptLoop(fd, wake, *this); });
+}
+
+void Server::State::acceptLoop(int listening, int wake, Server& server) {
+    // Connections that ended are also let go when no one connects for a while.
+    constexpr int kReapMilliseconds = 5000;
+    for (;;) {
+        pollfd fds[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, kReapMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+        if (ready <= 0) {
+            reap();
+            continue;
+        }
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: give the connections that end a moment to return some.
+            if (errno == EMFILE || errno == ENFILE)
+                ::poll(nullptr, 0, 100);
+            continue; // or the peer gave up before it was accepted
+        }
+        auto token = PeerToken(fd);
+        if (!token) {
+            ::close(fd);
+            continue;
+        }
+        server.serve(fd, std::move(token));
+    }
+}
+
+void Server::State::reap() {
+    std::list<std::unique_ptr<detail::Connection>> ended;
+    {
+        std::lock_guard lock(mutex);
+        takeEndedLocked(ended);
+    }
+    ended.clear(); // joins their readers and closes their sockets, outside the lock
+}
+
+void Server::State::takeEndedLocked(std::list<std::unique_ptr<detail::Connection>>& ended) {
+    for (auto it = connections.begin(); it != connections.end();) {
+        if ((*it)->ended()) {
+            ended.push_back(std::move(*it));
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::serve(int fd, std::shared_ptr<const nt::AccessToken> token) {
+    std::list<std::unique_ptr<detail::Connection>> ended;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->takeEndedLocked(ended);
+        if (state_->stopped) {
+            ::close(fd);
+        } else {
+            const uint64_t number =
+                state_->context.connections.fetch_add(1, std::memory_order_relaxed) + 1;
+            auto connection =
+                std::make_unique<detail::Connection>(state_->context, fd, std::move(token), number);
+            connection->start();
+            state_->connections.push_back(std::move(connection));
+        }
+    }
+    ended.clear(); // joins their readers and closes their sockets, outside the lock
+}
+
+int Server::connectSelf() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        throw HostError(Errno("cannot create a socket pair"));
+    serve(fds[0], SelfToken());
+    return fds[1];
+}
+
+void Server::stop() {
+    std::thread acceptor;
+    std::list<std::unique_ptr<detail::Connection>> connections;
+    int listening = -1, wake = -1;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        acceptor = std::move(state_->acceptor);
+        listening = std::exchange(state_->listenFd, -1);
+        wake = std::exchange(state_->wakeFd, -1);
+    }
+    if (acceptor.joinable()) {
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof(one));
+        acceptor.join();
+    }
+    if (listening >= 0) {
+        ::close(listening);
+        (void)unlink(state_->context.host.config().socket.c_str());
+    }
+    if (wake >= 0)
+        ::close(wake);
+    {
+        std::lock_guard lock(state_->mutex);
+        connections.swap(state_->connections);
+    }
+    for (auto& connection : connections)
+        connection->stop();
+    connections.clear(); // each waits for its requests and closes its handles
+}
+
+bool Server::IsAdministrator(const nt::AccessToken* token) {
+    // Without a token a thread acts for the host itself.
+    return token == nullptr || token->uid == 0 || token->uid == geteuid();
+}
+
+std::shared_ptr<const nt::AccessToken> Server::SelfToken() {
+    auto token = std::make_shared<nt::AccessToken>();
+    token->uid = geteuid();
+    token->gid = getegid();
+    token->pid = getpid();
+    const int count = getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        const int got = getgroups(count, groups.data());
+        if (got > 0)
+            token->groups.assign(groups.begin(), groups.begin() + got);
+    }
+    return token;
+}
+
+Server::Counters Server::counters() const {
+    Counters counters;
+    counters.connections = state_->context.connections.load(std::memory_order_relaxed);
+    counters.requests = state_->context.requests.load(std::memory_order_relaxed);
+    counters.malformed = state_->context.malformed.load(std::memory_order_relaxed);
+    return counters;
+}
+
+} // namespace kilnar_host

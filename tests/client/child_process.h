@@ -1,0 +1,55 @@
+// Programs run as child processes, as a person or a script runs them: the kilnar CLI to its
+// end, and long-running ones (kilnard, a follow) whose output is read line by line as it comes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kilnar_test {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Environment variables to set (a value) or remove (nullopt) for the child.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `argv` to its end; its output goes to files in `dir`, so nothing can block.
+[[nodiscard]] Outcome RunToEnd(const std::vector<std::string>& argv,
+                               const std::filesystem::path& dir, const EnvChanges& env = {});
+
+class ChildProcess {
+public:
+    // Starts `argv` with its stdout on a pipe and its stderr in `errFile`.
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& errFile,
+                 const EnvChanges& env = {});
+    // Kills a child that is still running.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    // The next line of its stdout, without the line end; nullopt at its end, or when nothing
+    // comes for so long that the test would otherwise hang.
+    [[nodiscard]] std::optional<std::string> readLine();
+    void signal(int number);
+    // Waits for it to end: its exit code, or 128 + the signal that ended it.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::optional<int> exitCode_;
+};
+
+[[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+
+} // namespace kilnar_test

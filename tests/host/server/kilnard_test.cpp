@@ -1,0 +1,302 @@
+// kilnard as a process: it serves on the configured socket with the configured mode and group,
+// takes each peer's identity from the socket, and stops cleanly on SIGTERM.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kilnar/KilnarIoctl.h"
+#include "nt/status.h"
+#include "wire_client.h"
+
+extern char** environ;
+
+namespace kilnar_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A kilnard child with its standard output and error on a pipe.
+class Daemon {
+public:
+    explicit Daemon(const fs::path& config) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const std::string path = KILNARD_PATH;
+        const std::string configText = config.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--config"),
+                        const_cast<char*>(configText.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+    }
+
+    // Reads output until it holds `text` or the daemon's output ends.
+    bool awaitOutput(const std::string& text) {
+        while (output_.find(text) == std::string::npos) {
+            pollfd fd{out_, POLLIN, 0};
+            // A guard against a daemon that hangs, not a measure of speed.
+            if (poll(&fd, 1, 120'000) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t got = read(out_, buffer, sizeof(buffer));
+            if (got <= 0)
+                return false;
+            output_.append(buffer, size_t(got));
+        }
+        return true;
+    }
+    // Sends `signal` and returns the exit status (-1 when it did not exit normally).
+    int terminate(int signal = SIGTERM) {
+        kill(pid_, signal);
+        return exitStatus();
+    }
+    // Waits for the daemon to end by itself; its exit status as terminate() gives it.
+    int exitStatus() {
+        (void)awaitOutput("\x01never printed"); // reads to the end of its output
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+int ConnectTo(const fs::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+class KilnardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kilnard-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // Others may reach the socket's folder; the socket's own mode decides.
+        fs::permissions(dir_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        socket_ = dir_ / "kilnard.sock";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path writeConfig(const std::string& mode, const std::string& group) {
+        const fs::path config = dir_ / "kilnard.toml";
+        std::ofstream(config) << "[host]\nroot = \"" << (dir_ / "root").string()
+                              << "\"\nsocket = \"" << socket_.string() << "\"\nsocket_mode = \""
+                              << mode << "\"\n"
+                              << (group.empty() ? "" : "socket_group = \"" + group + "\"\n")
+                              << "time_scale = 0.001\n"
+                                 "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\n"
+                                 "medium = \"dvd+r\"\n";
+        return config;
+    }
+
+    fs::path dir_;
+    fs::path socket_;
+};
+
+TEST_F(KilnardTest, ServesOnItsSocketAndStopsCleanlyOnSigterm) {
+    Daemon daemon(writeConfig("0640", ""));
+    ASSERT_TRUE(daemon.awaitOutput("kilnard: serving " + socket_.string() + "\n"))
+        << daemon.output();
+    struct stat info {};
+    ASSERT_EQ(stat(socket_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(info.st_gid, getegid());
+
+    WireClient client(ConnectTo(socket_));
+    ASSERT_GE(client.fd(), 0) << std::strerror(errno);
+    auto reply = client.call(wire::Op::Devices);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->text().find("\"target\":\"rec0\""), std::string::npos) << reply->text();
+    // A handle left open: the daemon closes it on the way down.
+    reply = client.call(wire::Op::Open, StringBody("rec0"));
+    ASSERT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS));
+
+    EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+    EXPECT_NE(daemon.output().find("kilnard: stopped\n"), std::string::npos) << daemon.output();
+    EXPECT_EQ(daemon.output().find("verifier"), std::string::npos) << daemon.output();
+    EXPECT_FALSE(fs::exists(socket_)) << "the socket goes with the daemon";
+    std::ifstream log(dir_ / "root" / "log" / "trace.log");
+    const std::string trace((std::istreambuf_iterator<char>(log)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("Kilnar[0]: Create"), std::string::npos);
+    EXPECT_NE(trace.find("Kilnar[0]: Close"), std::string::npos);
+}
+
+TEST_F(KilnardTest, SigintStopsItAsSigtermDoes) {
+    Daemon daemon(writeConfig("0660", ""));
+    ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+    EXPECT_EQ(daemon.terminate(SIGINT), 0) << daemon.output();
+    EXPECT_NE(daemon.output().find("kilnard: stopped\n"), std::string::npos) << daemon.output();
+}
+
+TEST_F(KilnardTest, ASecondHostLeavesALiveSocketAloneAndReplacesAStaleOne) {
+    // A socket file nobody listens on, as a host that was killed leaves it.
+    {
+        const int stale = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(stale);
+    }
+    const fs::path config = writeConfig("0660", "");
+    Daemon first(config);
+    ASSERT_TRUE(first.awaitOutput("kilnard: serving")) << first.output();
+
+    Daemon second(config);
+    EXPECT_EQ(second.exitStatus(), 1) << second.output();
+    EXPECT_NE(second.output().find("another host serves on " + socket_.string()), std::string::npos)
+        << second.output();
+    // The first host still serves, and stops as clean as ever.
+    WireClient client(ConnectTo(socket_));
+    const auto reply = client.call(wire::Op::Devices);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS));
+    EXPECT_EQ(first.terminate(), 0) << first.output();
+}
+
+TEST_F(KilnardTest, ABadConfigurationIsReportedWithItsKey) {
+    const fs::path config = dir_ / "bad.toml";
+    std::ofstream(config) << "[host]\nroot = \"" << (dir_ / "root").string()
+                          << "\"\nsocket_mode = \"0999\"\n";
+    Daemon daemon(config);
+    EXPECT_EQ(daemon.exitStatus(), 2) << daemon.output();
+    EXPECT_NE(daemon.output().find("host.socket_mode"), std::string::npos) << daemon.output();
+}
+
+// A user made for the test and removed after it, with a group of its own.
+class TestUser {
+public:
+    TestUser() : name_("kilnart" + std::to_string(getpid())) {
+        const std::string command = "useradd -M -U -s /usr/sbin/nologin " + name_ + " 2>/dev/null";
+        if (std::system(command.c_str()) != 0)
+            return;
+        if (const passwd* entry = getpwnam(name_.c_str())) {
+            uid_ = entry->pw_uid;
+            gid_ = entry->pw_gid;
+            made_ = true;
+        }
+    }
+    ~TestUser() {
+        const std::string command = "userdel " + name_ + " 2>/dev/null";
+        if (made_)
+            (void)std::system(command.c_str());
+    }
+    [[nodiscard]] bool made() const { return made_; }
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] uid_t uid() const { return uid_; }
+    [[nodiscard]] gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool made_ = false;
+};
+
+// What the test user's child process found.
+enum ChildResult { kRefusedAtConnect = 10, kConnectFailedOtherwise, kListed, kListFailed };
+
+// Connects as the user; when connected, lists the devices and tries an unplug, which must be
+// refused. Returns a ChildResult (plus 100 when the unplug was not refused).
+int AsUser(const TestUser& user, const fs::path& socket) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
+            _exit(1);
+        const int fd = ConnectTo(socket);
+        if (fd < 0)
+            _exit(errno == EACCES ? kRefusedAtConnect : kConnectFailedOtherwise);
+        WireClient client(fd);
+        const auto listed = client.call(wire::Op::Devices);
+        const bool ok = listed && listed->prefix.status == uint32_t(STATUS_SUCCESS);
+        const auto unplug = client.call(wire::Op::Unplug, StringBody("rec0"));
+        const bool refused = unplug && unplug->prefix.status == uint32_t(STATUS_ACCESS_DENIED);
+        _exit((ok ? kListed : kListFailed) + (refused ? 0 : 100));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(KilnardTest, TheSocketsGroupAndModeDecideWhoConnectsAndOnlyRootAdministers) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a user and to act as it";
+    TestUser user;
+    if (!user.made())
+        GTEST_SKIP() << "useradd is not available";
+
+    {
+        // Root's group only: the user is neither owner nor member.
+        Daemon daemon(writeConfig("0660", "root"));
+        ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+        EXPECT_EQ(AsUser(user, socket_), kRefusedAtConnect);
+        EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+    }
+    {
+        // The user's own group: it connects, lists, and is refused administration.
+        Daemon daemon(writeConfig("0660", user.name()));
+        ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+        struct stat info {};
+        ASSERT_EQ(stat(socket_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_gid, user.gid());
+        EXPECT_EQ(info.st_mode & 0777, 0660u);
+        EXPECT_EQ(AsUser(user, socket_), kListed);
+        // Root, over the same socket, may.
+        WireClient root(ConnectTo(socket_));
+        const auto reply = root.call(wire::Op::Unplug, StringBody("rec0"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS)) << reply->prefix.error;
+        EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+    }
+}
+
+} // namespace
+} // namespace kilnar_test
