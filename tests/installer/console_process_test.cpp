@@ -1,0 +1,105 @@
+// InstKilnar --console run as a process on a fresh system root, as an administrator runs it
+// on a machine without a display: what it prints, what it leaves, and a second run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include "registry/registry.h"
+#include "registry/services.h"
+#include "registry/system_root.h"
+#include "win32_environment_fixture.h"
+
+extern char** environ;
+
+namespace kilnar_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class ConsoleProcessTest : public Win32EnvironmentFixture {
+protected:
+    // Runs the installer the build placed beside Kilnar.sys and Kilnar.inf.
+    Outcome run(std::vector<std::string> args, bool withDisplay = true) {
+        args.insert(args.begin(), KILNAR_INSTALLER_PATH);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (withDisplay || std::strncmp(*variable, "DISPLAY=", 8) != 0)
+                envp.push_back(*variable);
+        envp.push_back(nullptr);
+        const auto out = dir_ / "stdout", err = dir_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        Outcome outcome;
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        outcome.out = ReadFile(out);
+        outcome.err = ReadFile(err);
+        return outcome;
+    }
+
+    fs::path installerDir() const { return fs::path(KILNAR_INSTALLER_PATH).parent_path(); }
+};
+
+TEST_F(ConsoleProcessTest, InstallsOnAFreshRootWithNoSystemRunning) {
+    const auto first = run({"--console", "--root", root_.string()});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "Kilnar Driver Installation...\n\nNo compatible devices were found.\n");
+    EXPECT_EQ(ReadFile(root_ / "System32" / "drivers" / "Kilnar.sys"),
+              ReadFile(installerDir() / "Kilnar.sys"));
+    EXPECT_EQ(ReadFile(root_ / "inf" / "oem0.inf"), ReadFile(installerDir() / "Kilnar.inf"));
+
+    std::unique_ptr<registry::Registry> reg;
+    ASSERT_EQ(registry::Registry::open(registry::RegistryFileOf(root_), reg), registry::Error::Ok);
+    std::vector<registry::ServiceEntry> services;
+    ASSERT_EQ(registry::ReadServices(*reg, services), registry::Error::Ok);
+    ASSERT_EQ(services.size(), 2u) << "EventLog and Kilnar";
+    EXPECT_EQ(services[1].name, "Kilnar");
+    EXPECT_EQ(services[1].displayName, "CD-R/DVD-R Recorder Driver");
+    reg.reset();
+
+    const auto second = run({"--console", "--root", root_.string()});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.out, "Kilnar Driver Installation...\n\nNo compatible devices were found.\n"
+                          "SetupCopyOEMInf failed - GetLastError = 0x50\n");
+}
+
+TEST_F(ConsoleProcessTest, WithoutADisplayTheDialogAsksForTheConsole) {
+    const auto outcome = run({"--root", root_.string()}, false);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_NE(outcome.err.find("--console"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(root_)) << "nothing is installed";
+}
+
+TEST_F(ConsoleProcessTest, ARootThatCannotBeMadeIsReported) {
+    WriteFile(dir_ / "file", "not a folder");
+    const auto outcome = run({"--console", "--root", (dir_ / "file" / "root").string()});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_NE(outcome.err.find("cannot use the system root"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
+} // namespace
+} // namespace kilnar_test
