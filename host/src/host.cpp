@@ -100,6 +100,12 @@ void Host::boot() {
     if (!system_->eventLog().openStore(eventLogPath().string()))
         throw HostError("cannot open the event log " + eventLogPath().string());
 
+    for (const VolumeConfig& volume : config_.volumes) {
+        if (!system_->setVolume(volume.letter, volume.path))
+            throw HostError(std::string("volume ") + volume.letter + ": " + volume.path.string() +
+                            " is not a directory");
+    }
+
     driverImage_ = ResolveDriverImage(config_);
     const NTSTATUS status = nt::DriverImage::load(driverImage_.string(), "Kilnar", image_);
     if (status != STATUS_SUCCESS)

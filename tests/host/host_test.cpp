@@ -157,5 +157,24 @@ TEST_F(HostTest, ABootThatFailsUndoesItselfAndSaysWhy) {
     EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
 }
 
+TEST_F(HostTest, VolumesOfTheConfigurationNameHostDirectories) {
+    fs::create_directories(root_ / "cache1");
+    Host host(config("[[volume]]\nletter = \"d\"\npath = \"" + (root_ / "cache1").string() +
+                     "\"\n" + kTwoRecordersAndACache));
+    const auto volumes = host.system().volumes();
+    ASSERT_EQ(volumes.count('D'), 1u);
+    EXPECT_EQ(volumes.at('D'), fs::canonical(root_ / "cache1"));
+    EXPECT_EQ(host.system().objectNameOf(root_ / "cache1" / "disc.iso"), "\\??\\D:\\disc.iso");
+    EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
+
+    try {
+        Host missing(config("[[volume]]\nletter = \"E\"\npath = \"" +
+                            (root_ / "nowhere").string() + "\"\n"));
+        ADD_FAILURE() << "booted with a volume that does not exist";
+    } catch (const kilnar_host::HostError& error) {
+        EXPECT_NE(std::string(error.what()).find("nowhere"), std::string::npos) << error.what();
+    }
+}
+
 } // namespace
 } // namespace kilnar_test
