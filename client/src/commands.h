@@ -62,6 +62,25 @@ struct DiscArgs {
 };
 int DiscCommand(kilnar::Client& client, const DiscArgs& args);
 
+// The recording requests. `cache DEVICE alloc N` (held count printed) or `free`.
+int CacheCommand(kilnar::Client& client, const std::string& device, const std::string& action,
+                 std::optional<uint32_t> count);
+// The status record, every field by name; with `watch`, again every second while the job is
+// in process, until `stop` is requested (Ctrl-C).
+int StatusCommand(kilnar::Client& client, const std::string& device, bool json, bool watch,
+                  std::stop_token stop = {});
+// Asks the running job to stop; prints the state it was in.
+int AbortCommand(kilnar::Client& client, const std::string& device);
+
+// Cache drives. action: create (letter and address), bind (letter), lock, unlock.
+struct CacheDriveArgs {
+    std::string action;
+    std::string device;
+    std::string letter;
+    uint16_t address = 0;
+};
+int CacheDriveCommand(kilnar::Client& client, const CacheDriveArgs& args);
+
 // Boots its own host on a temporary root and shows that the system works.
 int DemoCommand();
 

@@ -26,6 +26,10 @@ struct Arguments {
     std::string file;
     std::vector<std::string> rules;
     bool clear = false;
+    std::string action;
+    uint32_t count = 0;
+    bool watch = false;
+    CacheDriveArgs cacheDrive;
     IoctlArgs ioctl;
     ScsiArgs scsi;
     DiscArgs disc;
@@ -133,6 +137,36 @@ int main(int argc, char** argv) {
     disc->add_option("--cue", args.disc.cue, "the cue sheet of a BIN export");
     disc->add_flag("--json", args.disc.json, "the host's JSON as it is");
 
+    auto* cache = app.add_subcommand("cache", "size or free a recorder's cache buffer pool");
+    cache->add_option("DEVICE", args.device, deviceHelp)->required();
+    cache->add_option("ACTION", args.action, "alloc or free")
+        ->required()
+        ->check(CLI::IsMember({"alloc", "free"}));
+    auto* countOpt = cache->add_option("N", args.count, "buffers to allocate");
+
+    auto* status = app.add_subcommand("status", "the recording job's status record");
+    status->add_option("DEVICE", args.device, deviceHelp)->required();
+    status->add_flag("--json", args.json, "JSON output (one object per line with --watch)");
+    status->add_flag("--watch", args.watch,
+                     "again every second while the job is in process, until Ctrl-C");
+    auto* abortJob = app.add_subcommand("abort", "ask the running recording job to stop");
+    abortJob->add_option("DEVICE", args.device, deviceHelp)->required();
+
+    auto* cacheDrive = app.add_subcommand("cachedrive", "cache-drive records and their lock");
+    cacheDrive->require_subcommand(1);
+    auto* cdCreate = cacheDrive->add_subcommand("create", "register drive LETTER at ADDRESS");
+    cdCreate->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
+    cdCreate->add_option("LETTER", args.cacheDrive.letter, "the drive letter")->required();
+    cdCreate->add_option("ADDRESS", args.cacheDrive.address, "the cache drive's address")
+        ->required();
+    auto* cdBind = cacheDrive->add_subcommand("bind", "bind DEVICE to the record serving LETTER");
+    cdBind->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
+    cdBind->add_option("LETTER", args.cacheDrive.letter, "the drive letter")->required();
+    auto* cdLock = cacheDrive->add_subcommand("lock", "take the bound record's lock (may wait)");
+    cdLock->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
+    auto* cdUnlock = cacheDrive->add_subcommand("unlock", "give the bound record's lock back");
+    cdUnlock->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
+
     auto* demo = app.add_subcommand("demo", "boot an embedded host and show that it works");
 
     try {
@@ -174,6 +208,20 @@ int main(int argc, char** argv) {
             code = FaultCommand(client, args.name, args.rules, args.clear);
         else if (disc->parsed())
             code = DiscCommand(client, args.disc);
+        else if (cache->parsed())
+            code = CacheCommand(client, args.device, args.action,
+                                countOpt->count() ? std::optional(args.count) : std::nullopt);
+        else if (status->parsed())
+            code = StatusCommand(client, args.device, args.json, args.watch,
+                                 args.watch ? interrupts.catchInterrupts() : std::stop_token());
+        else if (abortJob->parsed())
+            code = AbortCommand(client, args.device);
+        else if (cacheDrive->parsed()) {
+            for (auto* action : {cdCreate, cdBind, cdLock, cdUnlock})
+                if (action->parsed())
+                    args.cacheDrive.action = action->get_name();
+            code = CacheDriveCommand(client, args.cacheDrive);
+        }
     } catch (const kilnar::Error& error) {
         std::cerr << "kilnar: " << error.what() << "\n";
         code = kExitFailed;

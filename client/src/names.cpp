@@ -58,6 +58,13 @@ constexpr std::pair<uint32_t, std::string_view> kSrbStatuses[] = {
     NAMED(SRB_STATUS_INVALID_TARGET_ID),
 };
 
+constexpr std::pair<uint32_t, std::string_view> kRecordingStatuses[] = {
+    NAMED(RECSTAT_IDLE),         NAMED(RECSTAT_IN_PROCESS),     NAMED(RECSTAT_COMPLETE),
+    NAMED(RECSTAT_WRITE_ERROR),  NAMED(RECSTAT_OPEN_FAILED),    NAMED(RECSTAT_READ_FAILED),
+    NAMED(RECSTAT_QUEUE_EMPTY),  NAMED(RECSTAT_REFILL_TIMEOUT), NAMED(RECSTAT_INVALID_ACTION),
+    NAMED(RECSTAT_QUEUE_FAILED), NAMED(RECSTAT_ABORTED),
+};
+
 #undef NAMED
 
 template <size_t N>
@@ -89,6 +96,10 @@ std::optional<uint32_t> ParseControlCode(std::string_view text) {
 
 std::string SrbStatusName(uint8_t srbStatus) {
     return Lookup(kSrbStatuses, srbStatus & 0x3F);
+}
+
+std::string RecordingStatusName(uint32_t recordingStatus) {
+    return Lookup(kRecordingStatuses, recordingStatus);
 }
 
 std::string_view SeverityName(uint32_t code) {

@@ -15,6 +15,8 @@ using kilnar::StatusName; // "STATUS_SUCCESS", or "" if unknown
 // A control code by name (IOCTL_CDRECORDER_QUERY_PARAMETERS) or in hex (0x00CD21C8).
 [[nodiscard]] std::optional<uint32_t> ParseControlCode(std::string_view text);
 [[nodiscard]] std::string SrbStatusName(uint8_t srbStatus); // flags (0x40, 0x80) left out
+// "RECSTAT_IN_PROCESS", or "" for a value the driver does not define.
+[[nodiscard]] std::string RecordingStatusName(uint32_t recordingStatus);
 [[nodiscard]] inline bool IsSuccess(uint32_t status) {
     return kilnar::Succeeded(status);
 }

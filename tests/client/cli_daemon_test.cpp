@@ -226,5 +226,48 @@ TEST_F(CliDaemonTest, AFollowShowsNewEventsAndEndsCleanlyOnCtrlC) {
     EXPECT_EQ(ReadFile(dir_ / "follow.err"), "");
 }
 
+TEST_F(CliDaemonTest, ACacheDriveLockHeldByOneProcessHoldsUpAnothersUntilUnlocked) {
+    // One record for drive D, and both devices bound to it: the lock is the record's.
+    for (const auto& step :
+         std::vector<std::vector<std::string>>{{"cachedrive", "create", "cache", "D", "1"},
+                                               {"cachedrive", "bind", "cache", "D"},
+                                               {"cachedrive", "bind", "rec0", "d"}}) {
+        const Outcome r = remote(step);
+        ASSERT_EQ(r.exitCode, 0) << step[1] << "\n" << r.out << r.err;
+    }
+    // Process A takes the lock; it stays taken after A has ended.
+    const Outcome locked = remote({"cachedrive", "lock", "cache"});
+    ASSERT_EQ(locked.exitCode, 0) << locked.out << locked.err;
+    EXPECT_NE(locked.out.find("cache: cache drive locked"), std::string::npos) << locked.out;
+
+    // Process B asks for it through the other device and waits.
+    ChildProcess waiter({KILNAR_CLI_PATH, "--host", socket_, "cachedrive", "lock", "rec0"},
+                        dir_ / "waiter.err");
+    ASSERT_TRUE(waiter.started());
+    EXPECT_EQ(waiter.readLine(), "rec0: locking the bound cache drive")
+        << ReadFile(dir_ / "waiter.err");
+    // A full round trip through the host and the same device later, B is still waiting. (No
+    // ASSERT until the unlock: a failure must not leave B's request stuck in the driver.)
+    const Outcome meanwhile = remote({"status", "rec0"});
+    EXPECT_EQ(meanwhile.exitCode, 0) << meanwhile.err;
+    EXPECT_FALSE(waiter.hasEnded())
+        << "the second lock returned while the first was held: " << ReadFile(dir_ / "waiter.err");
+
+    // A gives the lock back; B's lock returns with success and B holds it now.
+    const Outcome unlocked = remote({"cachedrive", "unlock", "cache"});
+    EXPECT_EQ(unlocked.exitCode, 0) << unlocked.out << unlocked.err;
+    EXPECT_EQ(waiter.readLine(), "rec0: cache drive locked") << ReadFile(dir_ / "waiter.err");
+    EXPECT_EQ(waiter.wait(), 0) << ReadFile(dir_ / "waiter.err");
+    EXPECT_EQ(remote({"cachedrive", "unlock", "rec0"}).exitCode, 0);
+
+    // Once a record exists, a letter none serves is refused, and the device is left unbound.
+    const Outcome unserved = remote({"cachedrive", "bind", "rec0", "E"});
+    EXPECT_EQ(unserved.exitCode, 1);
+    EXPECT_NE(unserved.err.find("STATUS_OBJECT_NAME_NOT_FOUND"), std::string::npos) << unserved.err;
+    const Outcome unbound = remote({"cachedrive", "lock", "rec0"});
+    EXPECT_EQ(unbound.exitCode, 1);
+    EXPECT_NE(unbound.err.find("STATUS_UNSUCCESSFUL"), std::string::npos) << unbound.err;
+}
+
 } // namespace
 } // namespace kilnar_test

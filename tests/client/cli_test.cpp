@@ -244,5 +244,92 @@ TEST_F(CliTest, EmbeddedHostsLetTheirOwnUserAdminister) {
         << notARecorder.err;
 }
 
+struct RecordingCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* printed; // on stdout when it succeeds, on stderr when it fails
+};
+
+// Each runs on a host of its own: no records, no pool, no job before it.
+TEST_F(CliTest, RecordingRequestsExitZeroExactlyOnSuccess) {
+    const RecordingCase cases[] = {
+        {"the smallest pool", {"cache", "rec0", "alloc", "16"}, 0, ": 16 cache buffers held"},
+        {"the largest pool", {"cache", "rec0", "alloc", "96"}, 0, ": 96 cache buffers held"},
+        {"over the limit is held at it",
+         {"cache", "rec0", "alloc", "500"},
+         0,
+         ": 96 cache buffers held (500 asked for"},
+        {"under the limit is raised to it", {"cache", "rec0", "alloc", "3"}, 0, ": 16 cache"},
+        {"a cache drive has no pool",
+         {"cache", "cache", "alloc", "16"},
+         1,
+         "(STATUS_INVALID_PARAMETER)"},
+        {"free", {"cache", "rec0", "free"}, 0, "cache buffers freed"},
+        {"no such device", {"cache", "7", "free"}, 1, "cannot open 7"},
+        {"alloc without a count", {"cache", "rec0", "alloc"}, 2, "needs the number"},
+        {"free with a count", {"cache", "rec0", "free", "16"}, 2, "takes no count"},
+        {"neither alloc nor free", {"cache", "rec0", "grow", "16"}, 2, ""},
+        {"abort with no job", {"abort", "rec0"}, 0, "abort requested; the job was RECSTAT_IDLE"},
+        {"create", {"cachedrive", "create", "cache", "D", "1"}, 0, "drive D at address 1"},
+        {"create with a digit",
+         {"cachedrive", "create", "cache", "4", "1"},
+         1,
+         "(STATUS_INVALID_PARAMETER)"},
+        {"create with two letters", {"cachedrive", "create", "cache", "DE", "1"}, 2, "one char"},
+        {"create with an address too large",
+         {"cachedrive", "create", "cache", "D", "65536"},
+         2,
+         ""},
+        // With no record at all, every letter is served by none: binding succeeds, to nothing.
+        {"bind before any record", {"cachedrive", "bind", "cache", "D"}, 0, "bound to"},
+        {"bind to a digit",
+         {"cachedrive", "bind", "cache", "4"},
+         1,
+         "(STATUS_OBJECT_NAME_NOT_FOUND)"},
+        {"lock with nothing bound", {"cachedrive", "lock", "cache"}, 1, "(STATUS_UNSUCCESSFUL)"},
+        {"unlock with nothing bound",
+         {"cachedrive", "unlock", "cache"},
+         1,
+         "(STATUS_UNSUCCESSFUL)"},
+        {"cachedrive alone", {"cachedrive"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = embedded(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << "\n" << r.out << r.err;
+        const std::string& shown = c.exitCode == 0 ? r.out : r.err;
+        EXPECT_NE(shown.find(c.printed), std::string::npos) << c.name << "\n" << r.out << r.err;
+    }
+}
+
+TEST_F(CliTest, StatusShowsEveryFieldOfTheRecordByName) {
+    const Outcome r = embedded({"status", "rec0", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    for (const char* key : {"bAbortRequest", "bReaderActive", "blocksWritten", "queueLevel",
+                            "queueCapacity", "recordingStatus", "recordingStatusCode", "srbStatus",
+                            "srbStatusName", "scsiStatus", "senseData", "sense", "failedCdb"})
+        EXPECT_TRUE(json.contains(key)) << key << " missing from " << r.out;
+    EXPECT_EQ(json.at("recordingStatus"), "RECSTAT_IDLE");
+    EXPECT_EQ(json.at("recordingStatusCode"), 0);
+    EXPECT_EQ(json.at("bAbortRequest"), false);
+    EXPECT_EQ(json.at("senseData").get<std::string>().size(), 36u) << "18 bytes";
+    EXPECT_EQ(json.at("failedCdb").get<std::string>().size(), 20u) << "10 bytes";
+    EXPECT_TRUE(json.at("sense").is_null()) << "no command failed";
+
+    const Outcome people = embedded({"status", "rec0"});
+    ASSERT_EQ(people.exitCode, 0) << people.err;
+    for (const char* line : {"bAbortRequest   no\n", "blocksWritten   0\n",
+                             "recordingStatus RECSTAT_IDLE (0)\n", "senseData       none\n"})
+        EXPECT_NE(people.out.find(line), std::string::npos) << line << "\n" << people.out;
+
+    // Watching a device that runs no job shows the record once and ends.
+    const Outcome watched = embedded({"status", "rec0", "--watch", "--json"});
+    ASSERT_EQ(watched.exitCode, 0) << watched.err;
+    EXPECT_EQ(nlohmann::json::parse(watched.out).at("recordingStatus"), "RECSTAT_IDLE");
+
+    EXPECT_EQ(embedded({"status", "7"}).exitCode, 1);
+}
+
 } // namespace
 } // namespace kilnar_test

@@ -138,13 +138,24 @@ void ChildProcess::signal(int number) {
         kill(pid_, number);
 }
 
-int ChildProcess::wait() {
-    if (!exitCode_ && pid_ > 0) {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        exitCode_ = ExitCodeOf(status);
+void ChildProcess::reap(int options) {
+    if (exitCode_ || pid_ <= 0)
+        return;
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
     }
+    if (ended == pid_)
+        exitCode_ = ExitCodeOf(status);
+}
+
+bool ChildProcess::hasEnded() {
+    reap(WNOHANG);
+    return exitCode_.has_value();
+}
+
+int ChildProcess::wait() {
+    reap(0);
     return exitCode_.value_or(-1);
 }
 

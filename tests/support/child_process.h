@@ -40,10 +40,14 @@ public:
     // comes for so long that the test would otherwise hang.
     [[nodiscard]] std::optional<std::string> readLine();
     void signal(int number);
+    // Whether it has ended, without waiting.
+    [[nodiscard]] bool hasEnded();
     // Waits for it to end: its exit code, or 128 + the signal that ended it.
     int wait();
 
 private:
+    void reap(int options);
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string pending_;

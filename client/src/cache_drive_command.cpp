@@ -1,0 +1,50 @@
+// `kilnar cachedrive`: cache-drive records of the driver. `create` registers a volume (letter)
+// of the cache drive at an address, `bind` points a device at the record serving a letter, and
+// `lock` / `unlock` take and give back the bound record's lock. The lock has no owner: it
+// outlives the process that took it, and a lock taken elsewhere makes `lock` wait.
+#include <iostream>
+
+#include "commands.h"
+
+namespace kilnar_cli {
+
+int CacheDriveCommand(kilnar::Client& client, const CacheDriveArgs& args) {
+    const bool needsLetter = args.action == "create" || args.action == "bind";
+    if (needsLetter && args.letter.size() != 1) {
+        std::cerr << "kilnar: LETTER must be one character, not \"" << args.letter << "\"\n";
+        return kExitUsage;
+    }
+    kilnar::Device device;
+    const uint32_t opened = client.open(args.device, device);
+    if (!device.isOpen()) {
+        ReportFailure("cannot open " + args.device, opened);
+        return kExitFailed;
+    }
+    uint32_t status = 0;
+    std::string done;
+    if (args.action == "create") {
+        status = device.createCacheDrive(args.letter[0], args.address);
+        done =
+            "drive " + args.letter + " at address " + std::to_string(args.address) + " registered";
+    } else if (args.action == "bind") {
+        status = device.initCacheLock(args.letter[0]);
+        done = "bound to the cache drive serving " + args.letter;
+    } else if (args.action == "lock") {
+        // This may wait for as long as someone else holds the lock: say so first.
+        std::cout << args.device << ": locking the bound cache drive" << std::endl;
+        status = device.lockCacheDrive();
+        done = "cache drive locked";
+    } else {
+        status = device.unlockCacheDrive();
+        done = "cache drive unlocked";
+    }
+    (void)device.close();
+    if (!kilnar::Succeeded(status)) {
+        ReportFailure("cachedrive " + args.action + " on " + args.device, status);
+        return kExitFailed;
+    }
+    std::cout << args.device << ": " << done << "\n";
+    return kExitOk;
+}
+
+} // namespace kilnar_cli
