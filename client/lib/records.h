@@ -20,7 +20,9 @@ std::span<const uint8_t> BytesOf(const Record& record) {
 template <typename Record>
 void CopyOutput(const ControlResult& result, Record& record) {
     static_assert(std::is_trivially_copyable_v<Record>);
-    std::memcpy(&record, result.output.data(), std::min(result.output.size(), sizeof(Record)));
+    const size_t length = std::min(result.output.size(), sizeof(Record));
+    if (length != 0) // an empty output has no data pointer to copy from
+        std::memcpy(&record, result.output.data(), length);
 }
 
 } // namespace kilnar::detail
