@@ -23,14 +23,8 @@ protected:
             << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
             << "\"\ntime_scale = 0.001\n"
             << kTestDevices;
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KILNARD_PATH, "--config", (dir_ / "kilnard.toml").string()},
-            dir_ / "kilnard.err");
-        ASSERT_TRUE(daemon_->started());
-        std::optional<std::string> line;
-        while ((line = daemon_->readLine()) && !line->starts_with("kilnard: serving")) {
-        }
-        ASSERT_TRUE(line.has_value()) << ReadFile(dir_ / "kilnard.err");
+        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
 
     void TearDown() override {

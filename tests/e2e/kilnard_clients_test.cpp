@@ -33,19 +33,13 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         socket_ = (dir_ / "kilnard.sock").string();
-        std::ofstream(dir_ / "kilnard.toml") << "[host]\nroot = \"" << (dir_ / "root").string()
-                                             << "\"\nsocket = \"" << socket_
-                                             << "\"\ntime_scale = 0.001\n"
-                                                "[[device]]\nname = \"rec0\"\n"
-                                                "kind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n";
-        daemon_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KILNARD_PATH, "--config", (dir_ / "kilnard.toml").string()},
-            dir_ / "kilnard.err");
-        ASSERT_TRUE(daemon_->started());
-        std::optional<std::string> line;
-        while ((line = daemon_->readLine()) && !line->starts_with("kilnard: serving")) {
-        }
-        ASSERT_TRUE(line.has_value()) << ReadFile(dir_ / "kilnard.err");
+        std::ofstream(dir_ / "kilnard.toml")
+            << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
+            << "\"\ntime_scale = 0.001\n"
+               "[[device]]\nname = \"rec0\"\n"
+               "kind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n";
+        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
 
     void TearDown() override {
@@ -154,9 +148,9 @@ TEST_F(KilnardClientsTest, GarbageFromOneClientClosesOnlyItsConnection) {
             byte = uint8_t(random());
         if (i % 3 == 1 && packet.size() >= kilnar::wire::kHeaderBytes) {
             // A good header before random fields: malformed further in.
-            const auto header = kilnar::wire::Frame(
-                uint16_t(kilnar::wire::Op::Control), 7,
-                std::span(packet).subspan(kilnar::wire::kHeaderBytes));
+            const auto header =
+                kilnar::wire::Frame(uint16_t(kilnar::wire::Op::Control), 7,
+                                    std::span(packet).subspan(kilnar::wire::kHeaderBytes));
             packet = header;
         }
         if (i % 3 == 2)

@@ -159,4 +159,17 @@ int ChildProcess::wait() {
     return exitCode_.value_or(-1);
 }
 
+std::unique_ptr<ChildProcess> StartKilnard(const std::string& program,
+                                           const std::filesystem::path& config,
+                                           const std::filesystem::path& errFile) {
+    auto daemon = std::make_unique<ChildProcess>(
+        std::vector<std::string>{program, "--config", config.string()}, errFile);
+    if (!daemon->started())
+        return nullptr;
+    std::optional<std::string> line;
+    while ((line = daemon->readLine()) && !line->starts_with("kilnard: serving")) {
+    }
+    return line ? std::move(daemon) : nullptr;
+}
+
 } // namespace kilnar_test

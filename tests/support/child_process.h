@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,11 @@ private:
 };
 
 [[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+
+// Starts the kilnard at `program` on `config` and waits until it says it serves; nullptr when
+// it ended first (its standard error is then in `errFile`).
+[[nodiscard]] std::unique_ptr<ChildProcess> StartKilnard(const std::string& program,
+                                                         const std::filesystem::path& config,
+                                                         const std::filesystem::path& errFile);
 
 } // namespace kilnar_test
