@@ -58,6 +58,8 @@ public:
                             nullptr) != FALSE;
     }
     targets::EmulatedRecorder& recorder() { return *recorder_; }
+    nt::System& system() { return *system_; }
+    PDEVICE_OBJECT fdo() const { return fdo_; }
 
 private:
     static std::string imagePath() {

@@ -5,6 +5,8 @@
 // reference. It is freed once the count is zero; the std::thread is joined before, by whoever
 // finds it ended (never by itself). Threads that are not system threads get a record the first
 // time they ask for their own object; those live as long as the system.
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -308,8 +310,27 @@ PKTHREAD KeGetCurrentThread() {
     return context.thread;
 }
 
+namespace {
+
+// The host's nice value for a kernel priority: 8, the default, is 0; 31 is -20; 0 is 19.
+// Real-time scheduling (SCHED_FIFO) is not used: a busy real-time thread spinning on a spin
+// lock whose holder it preempted would stall the core.
+int NiceOf(KPRIORITY priority) {
+    if (priority >= nt::kDefaultPriority)
+        return -int((priority - nt::kDefaultPriority) * 20 /
+                    (HIGH_PRIORITY - nt::kDefaultPriority));
+    return int((nt::kDefaultPriority - priority) * 19 / nt::kDefaultPriority);
+}
+
+} // namespace
+
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
-    return RecordOf(Thread)->priority.exchange(Priority);
+    const KPRIORITY previous = RecordOf(Thread)->priority.exchange(Priority);
+    // Applied to the host thread when the caller sets its own priority and the host lets it
+    // (raising needs CAP_SYS_NICE); otherwise only kept, silently.
+    if (Thread == CurrentThreadContext().thread)
+        (void)setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), NiceOf(Priority));
+    return previous;
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {

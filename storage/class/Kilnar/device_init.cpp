@@ -17,8 +17,7 @@ static GUID InterfaceGuid(const KilnarInterfaceGuid& g) {
 // Gives a recorder's recording machinery its idle values. The events and locks are ready
 // before anything can use them.
 static void CdRecorderSetUpRecorder(PWRITER_EXTENSION writer, BOOLEAN keptCacheBuffers) {
-    const ULONG queueElements =
-        keptCacheBuffers ? writer->numCacheBuffers : DEFAULT_QUEUE_ELEMENTS;
+    const ULONG queueElements = keptCacheBuffers ? writer->numCacheBuffers : DEFAULT_QUEUE_ELEMENTS;
 
     writer->reinitCheckValue = 0;
 
@@ -75,20 +74,29 @@ NTSTATUS CdRecorderInitDevice(PDEVICE_OBJECT DeviceObject) {
     PFUNCTIONAL_DEVICE_EXTENSION fdoExtension = CdRecorderFdoExtension(DeviceObject);
     PWRITER_EXTENSION writer = CdRecorderWriterExtension(DeviceObject);
 
-    // A device that comes back after an unexpected removal keeps the pool it still holds.
+    // A device that comes back after an unexpected removal keeps the pool it still holds;
+    // so does a recorder whose threads still run, since they may be using it.
+    const BOOLEAN threadsRunning = !writer->bCacheDrive && writer->readThread != nullptr;
     const BOOLEAN keepCacheBuffers = writer->bSurpriseRemoved == 1 &&
                                      writer->reinitCheckValue == REINIT_CHECK_VALUE &&
                                      writer->numCacheBuffers != 0;
     if (keepCacheBuffers) {
         CdRecorderLogEvent(DeviceObject, MSG_DEVICE_REINITIALIZED, 0, nullptr);
-    } else {
+    } else if (!threadsRunning) {
         writer->numCacheBuffers = 0;
         for (ULONG i = 0; i < MAX_CACHE_BUFFERS; i++)
             writer->cacheBuffers[i] = nullptr;
     }
 
-    if (!writer->bCacheDrive)
+    // A recorder whose threads exist keeps them, and the events and locks they wait on.
+    if (!writer->bCacheDrive && !threadsRunning) {
         CdRecorderSetUpRecorder(writer, keepCacheBuffers);
+        const NTSTATUS threadStatus = CdRecorderStartWorkerThreads(DeviceObject);
+        if (!NT_SUCCESS(threadStatus)) {
+            CdRecorderLogEvent(DeviceObject, MSG_DEVICE_INIT_FAILED, 0, nullptr);
+            return threadStatus;
+        }
+    }
 
     // A repeated initialisation registers again; the earlier link is given back first.
     if (writer->interfaceName.Buffer != nullptr)

@@ -31,10 +31,10 @@ NTSTATUS CdRecorderCreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
     if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_CREATE) {
         DbgPrint("Kilnar[%d]: Create\n", deviceNumber);
-        writer->bDeviceOpen = TRUE;
+        FlagStore(writer->bDeviceOpen, TRUE);
     } else {
         DbgPrint("Kilnar[%d]: Close\n", deviceNumber);
-        writer->bDeviceOpen = FALSE;
+        FlagStore(writer->bDeviceOpen, FALSE);
     }
 
     Irp->IoStatus.Status = STATUS_SUCCESS;

@@ -38,6 +38,7 @@ JOB_CLAIM JobClaim(PWRITER_EXTENSION writer, BOOLEAN requestValid, ULONG blocksW
         claim = JobNotClaimed;
     } else {
         writer->jobSides = 1;
+        writer->bReadJobPosted = TRUE;
         KeClearEvent(&writer->JobIdleEvent);
         writer->statusRecord.blocksWritten = blocksWritten;
         writer->statusRecord.queueCapacity = queueCapacity;
@@ -60,6 +61,7 @@ void JobWaitForSides(PWRITER_EXTENSION writer) {
 void JobSideStarted(PWRITER_EXTENSION writer) {
     KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
     writer->jobSides++;
+    writer->bWriteJobPosted = TRUE;
     KfReleaseSpinLock(&writer->statusLock, oldIrql);
 }
 
@@ -72,8 +74,25 @@ void JobSideEnded(PWRITER_EXTENSION writer) {
 void JobAbandon(PWRITER_EXTENSION writer, ULONG recordingStatus) {
     KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
     writer->statusRecord.recordingStatus = recordingStatus;
+    writer->bReadJobPosted = FALSE;
     JobSideEndedLocked(writer);
     KfReleaseSpinLock(&writer->statusLock, oldIrql);
+}
+
+static BOOLEAN JobTakePosted(PWRITER_EXTENSION writer, BOOLEAN& posted) {
+    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+    const BOOLEAN taken = posted;
+    posted = FALSE;
+    KfReleaseSpinLock(&writer->statusLock, oldIrql);
+    return taken;
+}
+
+BOOLEAN JobTakeReadPosted(PWRITER_EXTENSION writer) {
+    return JobTakePosted(writer, writer->bReadJobPosted);
+}
+
+BOOLEAN JobTakeWritePosted(PWRITER_EXTENSION writer) {
+    return JobTakePosted(writer, writer->bWriteJobPosted);
 }
 
 void PoolGateEnter(PWRITER_EXTENSION writer) {

@@ -1,6 +1,8 @@
 // Kilnar: a CD-R/DVD-R recording class driver. The device record and the driver's routines.
 #pragma once
 
+#include <atomic>
+
 #include "classpnp/classpnp.h"
 #include "kilnar/KilnarIoctl.h"
 #include "nt/ntddk.h"
@@ -26,6 +28,20 @@ inline constexpr UCHAR MAX_CDB_LENGTH = 16;
 // Packet actions.
 inline constexpr ULONG PACKET_ACTION_WRITE = 0;
 inline constexpr ULONG PACKET_ACTION_SET_BLOCK_SIZE = 1;
+
+// Limits of the transfer.
+inline constexpr ULONG SECTOR_SIZE = 512; // the source is read in whole sectors
+// A chunk that keeps answering with a recoverable condition while the unit tests ready is
+// given up after this many re-sends: it then fails like any other WRITE.
+inline constexpr ULONG MAX_WRITE_RESENDS = 1000;
+// Job option bit that holds the writer after its 100th packet until it is cleared or aborted.
+inline constexpr ULONG JOB_FLAG_TEST_HANG = 0x01000000;
+
+// Waits and sleeps of the worker threads, relative, in 100 ns units.
+inline constexpr LONGLONG REFILL_WAIT = -3'000'000'000;      // reader: 300 s for room
+inline constexpr LONGLONG SET_BLOCK_SIZE_WAIT = -10'000'000; // reader: 1 s between tries
+inline constexpr LONGLONG QUEUE_DATA_WAIT = -300'000'000;    // writer: 30 s for a packet
+inline constexpr LONGLONG TEST_HANG_PAUSE = -50'000'000;     // writer: 5 s per test-hang turn
 
 // Time a job request waits for the threads of the job before it to finish, in 100 ns units.
 inline constexpr LONGLONG JOB_FINISH_WAIT = -20'000'000; // 2 seconds
@@ -137,6 +153,18 @@ struct WriterExtension {
     KEVENT JobIdleEvent;  // notification: signalled exactly while jobSides is 0
     KEVENT PoolGateEvent; // synchronisation: signalled while no request holds the pool gate
     KSPIN_LOCK downloadCacheDriveLock;
+
+    // A job handed to a thread and not yet taken by it; guarded by statusLock. The reader's is
+    // posted by the claim, the writer's by the reader when it starts the writer. A thread woken
+    // by its start event runs a posted job before it looks at bShutdown, so a job and a
+    // shutdown that wake it together leave nothing behind.
+    BOOLEAN bReadJobPosted;
+    BOOLEAN bWriteJobPosted;
+    // The worker threads, referenced from their creation until the shutdown has waited for
+    // them to end (or the initialisation that failed has). Written only by initialisation and
+    // shutdown.
+    PKTHREAD readThread;
+    PKTHREAD writeThread;
 };
 using PWRITER_EXTENSION = WriterExtension*;
 
@@ -149,6 +177,15 @@ struct SCSI_RESULT {
     UCHAR senseData[SENSE_BUFFER_SIZE];
 };
 using PSCSI_RESULT = SCSI_RESULT*;
+
+// Single-byte flags that cross threads without a lock (bAbort, bShutdown,
+// bWriteThreadProcRunning, bDeviceOpen): whole loads and stores.
+inline BOOLEAN FlagLoad(BOOLEAN& flag) {
+    return std::atomic_ref<BOOLEAN>(flag).load(std::memory_order_acquire);
+}
+inline void FlagStore(BOOLEAN& flag, BOOLEAN value) {
+    std::atomic_ref<BOOLEAN>(flag).store(value, std::memory_order_release);
+}
 
 inline PFUNCTIONAL_DEVICE_EXTENSION CdRecorderFdoExtension(PDEVICE_OBJECT DeviceObject) {
     return static_cast<PFUNCTIONAL_DEVICE_EXTENSION>(DeviceObject->DeviceExtension);
@@ -200,6 +237,23 @@ BOOLEAN ScsiRequest(PDEVICE_OBJECT deviceObject, UCHAR cdbLength, const UCHAR* c
 // the recorder's cache without losing the result of the command that failed before it.
 BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject);
 BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject);
+
+// The worker threads. Each runs one job at a time for its device; see the files of each.
+void ReadThread(PVOID StartContext);
+void WriteThread(PVOID StartContext);
+BOOLEAN ReadTrack(PDEVICE_OBJECT DeviceObject, ULONG startBlock, ULONG hdStartBlock,
+                  ULONG numCdBlocks, ULONG blockSize, BOOLEAN isFirstTrack, BOOLEAN isLastTrack);
+void WriteThreadProc(PDEVICE_OBJECT DeviceObject);
+// Writes the TDI header of a pre-gap into each of numBlocks blocks of the buffer.
+void StampTDI(PUCHAR buffer, ULONG numBlocks, ULONG blockSize, UCHAR trackNumber,
+              UCHAR pregapLength);
+// Starts both worker threads of a recorder; on failure none is left running.
+NTSTATUS CdRecorderStartWorkerThreads(PDEVICE_OBJECT DeviceObject);
+// Wakes both worker threads with bShutdown set and waits until both have ended.
+void CdRecorderStopWorkerThreads(PWRITER_EXTENSION writer);
+// Takes the job posted to the reader or the writer, if any (statusLock inside).
+BOOLEAN JobTakeReadPosted(PWRITER_EXTENSION writer);
+BOOLEAN JobTakeWritePosted(PWRITER_EXTENSION writer);
 
 // Private request handlers. Each stores status and information in the request; the dispatcher
 // completes it.

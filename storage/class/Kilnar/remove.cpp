@@ -28,7 +28,7 @@ static NTSTATUS CdRecorderQueryRemove(PDEVICE_OBJECT DeviceObject) {
         DbgPrint("Kilnar[%d]: CdRecorderRemoveDevice response: busy recording\n", deviceNumber);
         return STATUS_DEVICE_BUSY;
     }
-    if (writer->bDeviceOpen || writer->bWriteThreadProcRunning) {
+    if (FlagLoad(writer->bDeviceOpen) || FlagLoad(writer->bWriteThreadProcRunning)) {
         DbgPrint("Kilnar[%d]: CdRecorderRemoveDevice response: device is open\n", deviceNumber);
         return STATUS_DEVICE_BUSY;
     }
@@ -44,10 +44,10 @@ static NTSTATUS CdRecorderRemove(PDEVICE_OBJECT DeviceObject) {
         CdRecorderTraceNotInitialized(deviceNumber);
         return STATUS_SUCCESS;
     }
-    if (writer->bDeviceOpen || writer->bWriteThreadProcRunning) {
+    // The final remove cannot be refused: a device still open or writing is shut down all
+    // the same, its job aborted, so that nothing it owns outlives it.
+    if (FlagLoad(writer->bDeviceOpen) || FlagLoad(writer->bWriteThreadProcRunning))
         DbgPrint("Kilnar[%d]: CdRecorderRemoveDevice response: device is open\n", deviceNumber);
-        return STATUS_DEVICE_BUSY;
-    }
     CdRecorderShutdown(DeviceObject);
     return STATUS_SUCCESS;
 }
@@ -57,7 +57,8 @@ static NTSTATUS CdRecorderSurpriseRemoval(PDEVICE_OBJECT DeviceObject) {
     const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
 
     DbgPrint("Kilnar[%d]: CdRecorderRemoveDevice - Surprise Removal\n", deviceNumber);
-    ULONG dumpData[2] = {writer->bWriteThreadProcRunning ? 1u : 0u, writer->bDeviceOpen ? 1u : 0u};
+    ULONG dumpData[2] = {FlagLoad(writer->bWriteThreadProcRunning) ? 1u : 0u,
+                         FlagLoad(writer->bDeviceOpen) ? 1u : 0u};
     CdRecorderLogEvent(DeviceObject, MSG_UNEXPECTED_REMOVAL, 2, dumpData);
 
     // Nothing is stopped here: the final remove does that.
@@ -94,6 +95,18 @@ void CdRecorderShutdown(PDEVICE_OBJECT DeviceObject) {
         return;
 
     if (!writer->bCacheDrive) {
+        // A running job is aborted, and both threads have ended before the buffers go.
+        KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+        if (writer->statusRecord.recordingStatus == RECSTAT_IN_PROCESS || writer->jobSides != 0)
+            writer->statusRecord.bAbortRequest = TRUE;
+        KfReleaseSpinLock(&writer->statusLock, oldIrql);
+        CdRecorderStopWorkerThreads(writer);
+        // A job no reader took (its thread ended by an exception) still holds its client.
+        if (JobTakeReadPosted(writer)) {
+            SeDeleteClientSecurity(&writer->ReadParams.clientContext);
+            JobAbandon(writer, RECSTAT_ABORTED);
+        }
+
         for (ULONG i = 0; i < writer->numCacheBuffers; i++) {
             if (writer->cacheBuffers[i] != nullptr) {
                 ExFreePool(writer->cacheBuffers[i]);
@@ -101,10 +114,6 @@ void CdRecorderShutdown(PDEVICE_OBJECT DeviceObject) {
             }
         }
         writer->numCacheBuffers = 0;
-
-        writer->bShutdown = TRUE;
-        KeSetEvent(&writer->ReadStartEvent, 0, FALSE);
-        KeSetEvent(&writer->WriteStartEvent, 0, FALSE);
     }
 
     if (writer->interfaceName.Buffer != nullptr) {

@@ -2,6 +2,10 @@
 // PsTerminateSystemThread, and their creation can be made to fail.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "nt/ex.h"
@@ -107,6 +111,32 @@ TEST_F(KeThreadTest, PriorityIsKept) {
     EXPECT_EQ(KeSetPriorityThread(thread, old), LOW_REALTIME_PRIORITY);
     KeSetEvent(&gate.go, IO_NO_INCREMENT, FALSE);
     Finish(thread);
+}
+
+struct NiceProbe {
+    std::atomic<int> before{0};
+    std::atomic<int> after{0};
+};
+
+void RaiseOwnPriority(PVOID context) {
+    auto* probe = static_cast<NiceProbe*>(context);
+    const auto tid = id_t(::syscall(SYS_gettid));
+    probe->before = getpriority(PRIO_PROCESS, tid);
+    (void)KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY);
+    probe->after = getpriority(PRIO_PROCESS, tid);
+    (void)KeSetPriorityThread(KeGetCurrentThread(), 8);
+}
+
+// A thread that sets its own priority runs at it on the host when the host allows raising it;
+// otherwise it keeps its own, and the priority is only remembered.
+TEST_F(KeThreadTest, OwnPriorityReachesTheHostWhereAllowed) {
+    NiceProbe probe;
+    PKTHREAD thread = Start(RaiseOwnPriority, &probe);
+    Finish(thread);
+    if (::geteuid() == 0)
+        EXPECT_EQ(probe.after.load(), -20);
+    else
+        EXPECT_EQ(probe.after.load(), probe.before.load());
 }
 
 TEST_F(KeThreadTest, UnknownHandlesAreRefused) {

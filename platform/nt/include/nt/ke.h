@@ -17,9 +17,9 @@ inline constexpr LONG DISPATCHER_TYPE_THREAD = 6;
 
 // Zeroed: a notification event, not signalled.
 struct KEVENT {
-    LONG Type;     // EVENT_TYPE
-    LONG State;    // futex word: 0 not signalled, 1 signalled
-    LONG Waiters;  // threads inside KeWaitForSingleObject on this event
+    LONG Type;    // EVENT_TYPE
+    LONG State;   // futex word: 0 not signalled, 1 signalled
+    LONG Waiters; // threads inside KeWaitForSingleObject on this event
     LONG Reserved;
 };
 using PKEVENT = KEVENT*;
@@ -93,6 +93,9 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
                               PVOID StartContext);
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 PKTHREAD KeGetCurrentThread();
+// Keeps the priority; when a thread sets its own, the host thread gets a matching nice value
+// (31 gives -20, the default 8 gives 0) if the host allows it, and silently keeps its own
+// otherwise. Real-time scheduling classes are not used.
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
 // Closes a handle (threads now, files with the file system). Returns STATUS_INVALID_HANDLE

@@ -170,12 +170,20 @@ TEST_P(CacheBufferRunningJobTest, PoolRequestsAreRefused) {
     const RunningJobCase& c = GetParam();
     ASSERT_EQ(allocate(20).status, STATUS_SUCCESS);
     ASSERT_EQ(startJob(kRecordDiscEx2), STATUS_SUCCESS);
+    awaitReaderParked();
     auto sideStarted = symbol<void(PWRITER_EXTENSION)>("JobSideStarted");
     auto sideEnded = symbol<void(PWRITER_EXTENSION)>("JobSideEnded");
-    if (c.writerStarted)
+    auto takeWriteJob = symbol<BOOLEAN(PWRITER_EXTENSION)>("JobTakeWritePosted");
+    if (c.writerStarted) {
+        // A write side counted in, as the reader does before it starts the writer; the
+        // writer thread itself is never woken for it.
         sideStarted(writer_);
-    for (ULONG i = 0; i < c.sidesEndedBefore; i++)
-        sideEnded(writer_);
+        ASSERT_TRUE(takeWriteJob(writer_));
+    }
+    if (c.sidesEndedBefore != 0) {
+        gate_.release(); // the reader's read fails and it ends its side
+        ASSERT_TRUE(WaitUntil([&] { return jobSides() == 1; }));
+    }
     setRecordingStatus(c.recordingStatus);
 
     nt::TraceCapture trace;
@@ -191,9 +199,9 @@ TEST_P(CacheBufferRunningJobTest, PoolRequestsAreRefused) {
     expectPool(20);
 
     // Once the job is over, both are served again.
-    SeDeleteClientSecurity(&writer_->ReadParams.clientContext);
-    setRecordingStatus(RECSTAT_COMPLETE);
-    sideEnded(writer_);
+    if (c.writerStarted)
+        sideEnded(writer_);
+    finishJob(RECSTAT_COMPLETE);
     EXPECT_EQ(allocate(40, &held).status, STATUS_SUCCESS);
     EXPECT_EQ(held, 40u);
     EXPECT_EQ(control(IOCTL_CDRECORDER_DEALLOCATE_CACHE, nullptr, 0).status, STATUS_SUCCESS);

@@ -1,6 +1,10 @@
 // Initialisation at the first start, the device interfaces, open and close.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "driver_fixture.h"
 #include "kilnar.h"
 #include "kilnar_messages.h"
@@ -15,6 +19,17 @@ GUID ToGuid(const KilnarInterfaceGuid& g) {
     guid.Data3 = g.data3;
     std::copy(std::begin(g.data4), std::end(g.data4), guid.Data4);
     return guid;
+}
+
+// Waits (bounded) until a thread waits on the event.
+bool WaitUntilWaiting(KEVENT& event) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::atomic_ref<LONG>(event.Waiters).load() == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 class DeviceInitTest : public DriverFixture {
@@ -124,6 +139,60 @@ TEST_F(DeviceInitTest, OpenIsAMarkNotACount) {
     EXPECT_FALSE(writer->bDeviceOpen);
     EXPECT_TRUE(trace.contains("Kilnar[0]: Close\n"));
     EXPECT_EQ(second->close(), STATUS_SUCCESS);
+}
+
+struct ThreadFailureCase {
+    const char* name;
+    uint32_t threadsBefore; // thread creations that succeed before the one that fails
+    const char* line;
+};
+
+class ThreadFailureTest : public DeviceInitTest,
+                          public ::testing::WithParamInterface<ThreadFailureCase> {};
+
+TEST_P(ThreadFailureTest, TheStartFailsAndNoThreadIsLeft) {
+    const ThreadFailureCase& c = GetParam();
+    sys().addFault({nt::kThreadTag, c.threadsBefore, 1});
+    nt::TraceCapture trace;
+    pnp::DeviceNode* node = plugRecorder();
+    EXPECT_EQ(lastAddStatus_, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(trace.contains(c.line)) << trace.text();
+    EXPECT_EQ(eventsWithCode(MSG_DEVICE_INIT_FAILED).size(), 1u);
+    // A device whose start failed is taken away again.
+    EXPECT_EQ(fdoOf(node), nullptr);
+    for (const auto& info : sys().interfaces())
+        EXPECT_FALSE(info.enabled);
+    // The reader created before the writer failed has ended before the start returned.
+    for (const auto& problem : sys().checkClean())
+        EXPECT_EQ(problem.find("system thread"), std::string::npos) << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, ThreadFailureTest,
+    ::testing::Values(ThreadFailureCase{"ReadThread", 0,
+                                        "Kilnar[0]: Failed to create ReadThread (0xC000009A)\n"},
+                      ThreadFailureCase{"WriteThread", 1,
+                                        "Kilnar[0]: Failed to create WriteThread (0xC000009A)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceInitTest, ARepeatedInitialisationKeepsItsThreadsAndTheirEvents) {
+    pnp::DeviceNode* node = plugRecorder();
+    PDEVICE_OBJECT fdo = fdoOf(node);
+    PWRITER_EXTENSION writer = CdRecorderWriterExtension(fdo);
+    PKTHREAD reader = writer->readThread;
+    PKTHREAD writerThread = writer->writeThread;
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(writerThread, nullptr);
+    // Both threads wait on their start events.
+    ASSERT_TRUE(WaitUntilWaiting(writer->ReadStartEvent));
+    ASSERT_TRUE(WaitUntilWaiting(writer->WriteStartEvent));
+
+    EXPECT_EQ(symbol<NTSTATUS(PDEVICE_OBJECT)>("CdRecorderInitDevice")(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(writer->readThread, reader);
+    EXPECT_EQ(writer->writeThread, writerThread);
+    EXPECT_EQ(std::atomic_ref<LONG>(writer->ReadStartEvent.Waiters).load(), 1);
+    EXPECT_EQ(std::atomic_ref<LONG>(writer->WriteStartEvent.Waiters).load(), 1);
+    EXPECT_EQ(writer->reinitCheckValue, REINIT_CHECK_VALUE);
 }
 
 } // namespace

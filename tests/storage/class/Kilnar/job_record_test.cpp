@@ -2,6 +2,8 @@
 // refill threshold, the cache drive of the source, and the client's security context.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "recorder_job_fixture.h"
 
 namespace kilnar_test {
@@ -49,11 +51,13 @@ protected:
         ASSERT_EQ(startJob(kind, job), STATUS_SUCCESS);
     }
     void expectCommonRecord(const JobFields& job) {
+        // The read thread has taken the job and opened its source.
+        awaitReaderParked();
         const ReadParams& read = writer_->ReadParams;
         EXPECT_STREQ(read.fileName, job.fileName.c_str());
         EXPECT_EQ(nt::ToUtf8(read.uFileName), job.fileName);
         EXPECT_EQ(read.uFileName.Buffer, read.uFileNameBuffer);
-        EXPECT_EQ(read.hFile, nullptr);
+        EXPECT_NE(read.hFile, nullptr);
         EXPECT_EQ(read.pregapStartBlock, job.pregapStartBlock);
         EXPECT_EQ(read.pregapBlockSize, job.pregapBlockSize);
         EXPECT_EQ(read.pregapBlocks, job.pregapBlocks);
@@ -74,7 +78,7 @@ protected:
         EXPECT_EQ(record.blocksWritten, job.blocksWritten);
         EXPECT_EQ(record.queueCapacity, 60u);
         EXPECT_EQ(record.queueLevel, 0u);
-        EXPECT_EQ(KeReadStateEvent(&writer_->ReadStartEvent), 1);
+        EXPECT_EQ(KeReadStateEvent(&writer_->ReadStartEvent), 0);
 
         // The context captured is the client's: impersonating it acts for client 1001.
         ASSERT_NE(read.clientContext.ClientToken, nullptr);
@@ -144,6 +148,7 @@ TEST_F(JobRecordTest, RecordDiscEx2ReadsALongNameWithoutACacheDrive) {
     JobFields job = RichJob();
     job.fileName = "\\??\\E:\\" + std::string(240, 'n') + ".bin";
     job.bBuffered = 0;
+    std::ofstream(volumes_ / "E" / (std::string(240, 'n') + ".bin")) << "long";
     nt::TraceCapture trace;
     startAsClient(kRecordDiscEx2, job);
     EXPECT_EQ(trace.text(), "Kilnar[0]: CdRecorderRecordDiscEx2 (" + job.fileName +
@@ -250,7 +255,13 @@ TEST_P(JobCacheDriveTest, TheFifthCharacterOfTheNameChoosesTheCacheDrive) {
     job.fileName = c.fileName;
     nt::TraceCapture trace;
     EXPECT_EQ(startJob(kRecordDisc, job), STATUS_SUCCESS);
-    EXPECT_EQ(trace.text(), c.line);
+    // The request's own lines; a source that cannot be opened adds the read thread's.
+    std::string requestLines;
+    std::istringstream text(trace.text());
+    for (std::string line; std::getline(text, line);)
+        if (line.find("CdRecorderRecordDisc") != std::string::npos)
+            requestLines += line + "\n";
+    EXPECT_EQ(requestLines, c.line);
     if (c.found) {
         ASSERT_NE(writer_->jobCacheDrive, nullptr);
         EXPECT_EQ(writer_->jobCacheDrive->address, 0x0102);

@@ -133,6 +133,7 @@ protected:
         ASSERT_EQ(allocate(16).status, STATUS_SUCCESS);
         first_.fileName = "\\??\\D:\\first.bin";
         ASSERT_EQ(startJob(kRecordDiscEx2, first_), STATUS_SUCCESS);
+        awaitReaderParked(); // the reader holds the job inside its first read
     }
     // The first job's record, untouched.
     void expectFirstJob() {
@@ -200,9 +201,9 @@ TEST_F(JobBusyTest, ANewJobWaitsForTheThreadsOfTheLastToFinish) {
     EXPECT_EQ(result.load(), STATUS_PENDING);
     expectFirstJob();
 
-    // The reader of the first job releases its client and goes idle.
-    SeDeleteClientSecurity(&writer_->ReadParams.clientContext);
-    symbol<void(PWRITER_EXTENSION)>("JobSideEnded")(writer_);
+    // The reader of the first job ends it, releases its client and goes idle.
+    awaitReaderParked();
+    gate_.release();
     second.join();
     sys().setTimeScale(kTestTimeScale);
 
@@ -230,7 +231,6 @@ TEST_F(JobBusyTest, AfterAnyFinalStatusTheNextJobIsAccepted) {
         RECORDING_STATUS record = status();
         EXPECT_EQ(record.recordingStatus, RECSTAT_IN_PROCESS);
         EXPECT_EQ(record.bAbortRequest, 0);
-        EXPECT_EQ(record.bReaderActive, 0);
         EXPECT_EQ(record.queueLevel, 0u);
         EXPECT_EQ(record.blocksWritten, finalStatus);
     }

@@ -127,6 +127,7 @@ TEST_P(StatusAbortTest, TheAbortByteIsReadBeforeTheAnswerIsWritten) {
     const AbortCase& c = GetParam();
     ASSERT_EQ(allocate(16).status, STATUS_SUCCESS);
     ASSERT_EQ(startJob(kRecordDiscEx2), STATUS_SUCCESS);
+    awaitReaderParked(); // the reader waits inside a read, not for the refill event
 
     std::vector<uint8_t> output;
     auto result = ask(c.outputLength, output, AbortInput(c.inputLength));
