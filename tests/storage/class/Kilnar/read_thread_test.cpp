@@ -353,5 +353,45 @@ TEST_F(ReadThreadTest, AFailingReadAbortsTheWriter) {
         EXPECT_LT(w.lba, 1024u);
 }
 
+// A pre-gap longer than the whole queue cannot be queued: the job fails before anything is
+// read or written, and the queue's state at the failure is traced.
+TEST_F(ReadThreadTest, APregapLongerThanTheQueueFailsTheJob) {
+    JobFields job;
+    job.fileName = source("image.bin", SourceBytes(4 * 2048));
+    job.tracks = {TrackRecord{1, 2048, 0, 0, 4}};
+    job.pregapBlocks = 16 * MAX_PACKET_BLOCKS + 1;
+    job.pregapBlockSize = 2048;
+    job.pregapStartBlock = uint32_t(-int32_t(job.pregapBlocks));
+    nt::TraceCapture trace;
+    const RECORDING_STATUS end = record(job, 16);
+    EXPECT_EQ(end.recordingStatus, RECSTAT_QUEUE_FAILED);
+    EXPECT_TRUE(trace.contains("Kilnar[0]: ReadThread - CirQueInsertPacket failed, Head = 0, "
+                               "Tail = 0, #Elements = 16, !Empty = 1\n"))
+        << trace.text();
+    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(reads_.reads().empty());
+}
+
+// A writer stuck in one WRITE for longer than the reader waits for room ends the job with the
+// refill time-out once that WRITE returns; nothing queued after it is written.
+TEST_F(ReadThreadTest, AWriterStuckLongerThanTheReaderWaitsEndsWithTheRefillTimeout) {
+    JobFields job;
+    job.fileName = source("image.bin", SourceBytes(40 * 64 * 2048));
+    job.tracks = {TrackRecord{1, 2048, 0, 0, 40 * 64}};
+    target_->hold(kWrite10);
+    nt::TraceCapture trace;
+    ASSERT_EQ(allocate(16), STATUS_SUCCESS);
+    ASSERT_EQ(startJob(job), STATUS_SUCCESS);
+    ASSERT_TRUE(target_->waitHeld(kWrite10));
+    ASSERT_TRUE(WaitFor([&] {
+        return trace.contains("Kilnar[0]: ReadTrack - timeout waiting for CirQueRefillEvent\n");
+    })) << trace.text();
+    EXPECT_EQ(status().recordingStatus, RECSTAT_REFILL_TIMEOUT);
+    target_->open(kWrite10);
+    const RECORDING_STATUS end = awaitEnd();
+    EXPECT_EQ(end.recordingStatus, RECSTAT_REFILL_TIMEOUT);
+    EXPECT_EQ(target_->count(kWrite10), 4u); // the packet in hand, in WRITEs of 16 blocks
+}
+
 } // namespace
 } // namespace kilnar_test
