@@ -39,6 +39,15 @@ void AbortSrbIrp(PIRP irp) {
     CompleteSrb(irp, STATUS_IO_DEVICE_ERROR, 0);
 }
 
+// The adapter's limits, narrowed to what the unit itself takes in one command.
+AdapterLimits UnitLimits(const AdapterLimits& adapter, const ScsiTarget& target) {
+    AdapterLimits limits = adapter;
+    const uint32_t unitMaximum = target.maximumTransferLength();
+    if (unitMaximum != 0 && unitMaximum < limits.maximumTransferLength)
+        limits.maximumTransferLength = unitMaximum;
+    return limits;
+}
+
 } // namespace
 
 LogicalUnit& UnitOf(PDEVICE_OBJECT pdo) {
@@ -47,7 +56,7 @@ LogicalUnit& UnitOf(PDEVICE_OBJECT pdo) {
 
 LogicalUnit::LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
                          UnitAddress address)
-    : limits_(limits), target_(std::move(target)), address_(address),
+    : limits_(UnitLimits(limits, *target)), target_(std::move(target)), address_(address),
       identity_(InquiryFields(target_->identity())) {}
 
 std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver, const AdapterLimits& limits,

@@ -28,6 +28,12 @@ UCHAR SrbStatusOf(TransportFailure failure) {
         return SRB_STATUS_COMMAND_TIMEOUT;
     case TransportFailure::Aborted:
         return SRB_STATUS_ABORTED;
+    case TransportFailure::Busy:
+        return SRB_STATUS_BUSY;
+    case TransportFailure::ParityError:
+        return SRB_STATUS_PARITY_ERROR;
+    case TransportFailure::AdapterError:
+        return SRB_STATUS_ERROR;
     case TransportFailure::None:
         break;
     }

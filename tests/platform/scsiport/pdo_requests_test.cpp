@@ -135,6 +135,30 @@ TEST_F(PortTest, AdapterDescriptorCarriesTheBusLimits) {
     EXPECT_EQ(d.BusType, BusTypeScsi);
 }
 
+// A unit that takes less in one command than the adapter does narrows its own descriptor only;
+// one that takes more keeps the adapter's limit.
+TEST_F(PortTest, AUnitsOwnTransferLimitNarrowsItsAdapterDescriptor) {
+    class LimitedTarget final : public kilnar_test::ScriptedTarget {
+    public:
+        explicit LimitedTarget(uint32_t limit) : limit_(limit) {}
+        uint32_t maximumTransferLength() const override { return limit_; }
+
+    private:
+        const uint32_t limit_;
+    };
+    PDEVICE_OBJECT narrow = bus_->plug(std::make_shared<LimitedTarget>(0x8000), {0, 1, 5, 0});
+    PDEVICE_OBJECT wide = bus_->plug(std::make_shared<LimitedTarget>(0x100000), {0, 1, 6, 0});
+    ASSERT_NE(narrow, nullptr);
+    ASSERT_NE(wide, nullptr);
+    for (const auto& [pdo, expected] :
+         {std::pair{narrow, 0x8000u}, std::pair{wide, 0x20000u}, std::pair{pdo_, 0x20000u}}) {
+        STORAGE_ADAPTER_DESCRIPTOR d{};
+        ASSERT_EQ(Query(pdo, StorageAdapterProperty, &d, sizeof d).status, STATUS_SUCCESS);
+        EXPECT_EQ(d.MaximumTransferLength, expected);
+        EXPECT_EQ(d.MaximumPhysicalPages, 33u);
+    }
+}
+
 TEST_F(PortTest, OtherQueriesAndCodesAreRefused) {
     UCHAR out[64]{};
     EXPECT_EQ(Query(pdo_, StorageDeviceIdProperty, out, sizeof out).status, STATUS_NOT_SUPPORTED);

@@ -61,6 +61,12 @@ const OutcomeCase kCases[] = {
      SRB_STATUS_COMMAND_TIMEOUT | kFrozen, 0, 0, STATUS_IO_DEVICE_ERROR, false},
     {"Aborted", Reply::transport(TransportFailure::Aborted), kIn, 8, SRB_STATUS_ABORTED | kFrozen,
      0, 0, STATUS_IO_DEVICE_ERROR, false},
+    {"AdapterBusy", Reply::transport(TransportFailure::Busy), kOut, 64, SRB_STATUS_BUSY | kFrozen,
+     0, 0, STATUS_IO_DEVICE_ERROR, false},
+    {"ParityError", Reply::transport(TransportFailure::ParityError), kIn, 64,
+     SRB_STATUS_PARITY_ERROR | kFrozen, 0, 0, STATUS_IO_DEVICE_ERROR, false},
+    {"AdapterError", Reply::transport(TransportFailure::AdapterError), kIn, 64,
+     SRB_STATUS_ERROR | kFrozen, 0, 0, STATUS_IO_DEVICE_ERROR, false},
 };
 
 class SrbOutcomeTest : public PortTest, public ::testing::WithParamInterface<OutcomeCase> {};

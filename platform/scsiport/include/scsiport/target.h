@@ -19,7 +19,16 @@ struct ScsiCommand {
 };
 
 // A failure below the SCSI level, which the port turns into an SRB status.
-enum class TransportFailure { None, SelectionTimeout, BusReset, CommandTimeout, Aborted };
+enum class TransportFailure {
+    None,
+    SelectionTimeout, // the unit did not answer (gone, unplugged, unreachable)
+    BusReset,         // the bus or the connection to the unit was reset
+    CommandTimeout,   // the unit took longer than the command's time-out
+    Aborted,          // the command was aborted below the SCSI level
+    Busy,             // the adapter could not take the command now; it may be retried
+    ParityError,      // the data did not arrive intact
+    AdapterError,     // any other failure of the adapter or its transport
+};
 
 struct ScsiOutcome {
     uint8_t status = 0; // SCSI status byte
@@ -45,6 +54,8 @@ public:
     // a time.
     virtual ScsiOutcome execute(const ScsiCommand& command) = 0;
     virtual InquiryIdentity identity() const = 0;
+    // The longest transfer the unit takes in one command; 0: the adapter's limit decides.
+    virtual uint32_t maximumTransferLength() const { return 0; }
 };
 
 // Helpers for targets.
