@@ -112,7 +112,9 @@ public:
         }
         switch (done->status) {
         case SCSI_STATUS_CANCELLED:
-            reply.kind = IscsiReply::Kind::Cancelled;
+            // Nothing here aborts tasks: a task is cancelled when its session broke under it.
+            context_.reset();
+            reply.kind = IscsiReply::Kind::ConnectionLost;
             return reply;
         case SCSI_STATUS_TIMEOUT:
             reply.kind = IscsiReply::Kind::TimedOut;
