@@ -23,14 +23,20 @@ using ScsiRequestFn = BOOLEAN(PDEVICE_OBJECT, UCHAR, const UCHAR*, ULONG, PVOID,
 // loaded or the recorder does not start.
 class RecorderRig {
 public:
-    explicit RecorderRig(targets::RecorderConfig config) {
+    // On an emulated recorder.
+    explicit RecorderRig(targets::RecorderConfig config)
+        : RecorderRig(std::make_shared<targets::EmulatedRecorder>(std::move(config))) {}
+
+    // On any unit: a recorder the benchmark reaches by some transport.
+    explicit RecorderRig(std::shared_ptr<scsiport::ScsiTarget> unit) {
         system_ = std::make_unique<nt::System>();
         bus_ = std::make_unique<scsiport::ScsiBus>(0);
         pnp_ = std::make_unique<pnp::PnpManager>();
         if (nt::DriverImage::load(imagePath(), "Kilnar", image_) != STATUS_SUCCESS)
             throw std::runtime_error("cannot load " + imagePath());
-        recorder_ = std::make_shared<targets::EmulatedRecorder>(std::move(config));
-        PDEVICE_OBJECT pdo = bus_->plug(recorder_);
+        unit_ = std::move(unit);
+        recorder_ = std::dynamic_pointer_cast<targets::EmulatedRecorder>(unit_);
+        PDEVICE_OBJECT pdo = bus_->plug(unit_);
         (void)pnp_->enumerate(*bus_);
         pnp::DeviceNode* node = pdo ? pnp_->findByPdo(pdo) : nullptr;
         if (node == nullptr || pnp_->addAndStart(*node, image_->driverObject()) != STATUS_SUCCESS)
@@ -57,6 +63,7 @@ public:
         return scsiRequest_(fdo_, cdbLength, cdb, length, data, dataOut ? TRUE : FALSE, 300,
                             nullptr) != FALSE;
     }
+    // The emulated recorder, when the rig runs on one.
     targets::EmulatedRecorder& recorder() { return *recorder_; }
     nt::System& system() { return *system_; }
     PDEVICE_OBJECT fdo() const { return fdo_; }
@@ -72,7 +79,8 @@ private:
     std::unique_ptr<scsiport::ScsiBus> bus_;
     std::unique_ptr<pnp::PnpManager> pnp_;
     std::unique_ptr<nt::DriverImage> image_;
-    std::shared_ptr<targets::EmulatedRecorder> recorder_;
+    std::shared_ptr<scsiport::ScsiTarget> unit_;
+    std::shared_ptr<targets::EmulatedRecorder> recorder_; // null on other units
     PDEVICE_OBJECT fdo_ = nullptr;
     ScsiRequestFn* scsiRequest_ = nullptr;
 };

@@ -1,0 +1,150 @@
+// Recording onto a recorder no one here wrote, over iSCSI: tgtd on loopback with a DVD+R.
+// `BM_RecordOntoTgtd` runs whole recording jobs through the driver (read thread, cache
+// buffers, write thread, SCSI port, the iSCSI target); `BM_PlainLibiscsiWrite` is a bare
+// libiscsi program writing the same image with 32 KiB WRITE(10) commands one at a time, the
+// floor any recording over this session stands on. Both report MB/s per real second.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "kilnar/KilnarIoctl.h"
+#include "plain_libiscsi_writer.h"
+#include "recorder_rig.h"
+#include "targets/iscsi_target.h"
+#include "tgtd.h"
+
+namespace kilnar_bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kBlockSize = 2048;
+constexpr uint32_t kImageBlocks = 16384; // 32 MiB
+constexpr uint32_t kChunkBlocks = 16;    // 32 KiB, as the driver writes
+
+// One tgtd and one image for the whole run.
+class Bench {
+public:
+    static Bench& get() {
+        static Bench bench;
+        return bench;
+    }
+    kilnar_test::Tgtd* tgtd() { return tgtd_.get(); }
+    const std::string& error() const { return error_; }
+    const fs::path& dir() const { return dir_; }
+    fs::path image() const { return dir_ / "image.iso"; }
+
+private:
+    Bench() {
+        dir_ = fs::temp_directory_path() / ("kilnar-iscsi-bench-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        std::vector<char> block(kBlockSize);
+        std::ofstream out(image(), std::ios::binary);
+        for (uint32_t b = 0; b < kImageBlocks; b++) {
+            for (uint32_t i = 0; i < kBlockSize; i++)
+                block[i] = char(b * 13 + i);
+            out.write(block.data(), std::streamsize(block.size()));
+        }
+        tgtd_ = kilnar_test::Tgtd::start(dir_, error_);
+    }
+    ~Bench() {
+        tgtd_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path dir_;
+    std::string error_;
+    std::unique_ptr<kilnar_test::Tgtd> tgtd_;
+};
+
+void ReportBytes(benchmark::State& state, double bytes) {
+    state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_RecordOntoTgtd(benchmark::State& state) {
+    Bench& bench = Bench::get();
+    if (!bench.tgtd()) {
+        state.SkipWithError(bench.error().c_str());
+        return;
+    }
+    targets::IscsiConfig config;
+    config.url = bench.tgtd()->url();
+    std::string error;
+    auto session = targets::MakeLibiscsiSession(config, error);
+    std::shared_ptr<targets::IscsiTarget> unit =
+        session ? targets::IscsiTarget::create(std::move(session), 30, error) : nullptr;
+    if (!unit) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    RecorderRig rig(unit);
+    std::unique_ptr<nt::DeviceHandle> handle;
+    if (!rig.system().setVolume('S', bench.dir()) ||
+        nt::DeviceHandle::open("\\Device\\VeVaveru0", handle) != STATUS_SUCCESS) {
+        state.SkipWithError("cannot open the recorder");
+        return;
+    }
+    ULONG buffers = 60;
+    (void)handle->control(IOCTL_CDRECORDER_ALLOCATE_CACHE, &buffers, sizeof(buffers), &buffers,
+                          sizeof(buffers));
+    RECORD_DISC_EX2_REQUEST request{};
+    std::strcpy(request.fileName, "\\??\\S:\\image.iso");
+    request.numTracks = 1;
+    request.tracks[0] = TrackRecord{1, kBlockSize, 0, 0, kImageBlocks};
+
+    for (auto _ : state) {
+        (void)handle->control(IOCTL_CDRECORDER_RECORD_DISC_EX2, &request, sizeof(request), nullptr,
+                              0);
+        RECORDING_STATUS status{};
+        do {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            uint8_t input[8] = {};
+            (void)handle->control(IOCTL_CDRECORDER_RECORDING_STATUS, input, sizeof(input), &status,
+                                  sizeof(status));
+        } while (status.recordingStatus == RECSTAT_IN_PROCESS);
+        if (status.recordingStatus != RECSTAT_COMPLETE) {
+            state.SkipWithError(
+                ("the recording ended with status " + std::to_string(status.recordingStatus))
+                    .c_str());
+            break;
+        }
+    }
+    ReportBytes(state, double(state.iterations()) * kImageBlocks * kBlockSize);
+    (void)handle->close();
+}
+BENCHMARK(BM_RecordOntoTgtd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainLibiscsiWrite(benchmark::State& state) {
+    Bench& bench = Bench::get();
+    if (!bench.tgtd()) {
+        state.SkipWithError(bench.error().c_str());
+        return;
+    }
+    std::string error;
+    auto writer = PlainLibiscsiWriter::connect(bench.tgtd()->url(), error);
+    if (!writer) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        // The image is read as the driver reads it, from the file, chunk by chunk.
+        if (!writer->writeImage(bench.image(), kBlockSize, kChunkBlocks)) {
+            state.SkipWithError("a WRITE(10) failed");
+            break;
+        }
+    }
+    ReportBytes(state, double(state.iterations()) * kImageBlocks * kBlockSize);
+}
+BENCHMARK(BM_PlainLibiscsiWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+} // namespace kilnar_bench
+
+BENCHMARK_MAIN();
