@@ -16,6 +16,7 @@
 #include "kilnar/KilnarIoctl.h"
 #include "plain_libiscsi_writer.h"
 #include "recorder_rig.h"
+#include "recording_job.h"
 #include "targets/iscsi_target.h"
 #include "tgtd.h"
 
@@ -44,13 +45,7 @@ private:
     Bench() {
         dir_ = fs::temp_directory_path() / ("kilnar-iscsi-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        std::vector<char> block(kBlockSize);
-        std::ofstream out(image(), std::ios::binary);
-        for (uint32_t b = 0; b < kImageBlocks; b++) {
-            for (uint32_t i = 0; i < kBlockSize; i++)
-                block[i] = char(b * 13 + i);
-            out.write(block.data(), std::streamsize(block.size()));
-        }
+        WriteImage(image(), kImageBlocks, kBlockSize);
         tgtd_ = kilnar_test::Tgtd::start(dir_, error_);
     }
     ~Bench() {
@@ -63,10 +58,6 @@ private:
     std::string error_;
     std::unique_ptr<kilnar_test::Tgtd> tgtd_;
 };
-
-void ReportBytes(benchmark::State& state, double bytes) {
-    state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
-}
 
 void BM_RecordOntoTgtd(benchmark::State& state) {
     Bench& bench = Bench::get();
@@ -100,15 +91,7 @@ void BM_RecordOntoTgtd(benchmark::State& state) {
     request.tracks[0] = TrackRecord{1, kBlockSize, 0, 0, kImageBlocks};
 
     for (auto _ : state) {
-        (void)handle->control(IOCTL_CDRECORDER_RECORD_DISC_EX2, &request, sizeof(request), nullptr,
-                              0);
-        RECORDING_STATUS status{};
-        do {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            uint8_t input[8] = {};
-            (void)handle->control(IOCTL_CDRECORDER_RECORDING_STATUS, input, sizeof(input), &status,
-                                  sizeof(status));
-        } while (status.recordingStatus == RECSTAT_IN_PROCESS);
+        const RECORDING_STATUS status = RunJob(*handle, request);
         if (status.recordingStatus != RECSTAT_COMPLETE) {
             state.SkipWithError(
                 ("the recording ended with status " + std::to_string(status.recordingStatus))

@@ -18,6 +18,7 @@
 
 #include "kilnar/KilnarIoctl.h"
 #include "recorder_rig.h"
+#include "recording_job.h"
 
 namespace kilnar_bench {
 namespace {
@@ -33,13 +34,7 @@ public:
         dir_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path()) /
                ("kilnar-record-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        std::vector<char> block(kBlockSize);
-        std::ofstream out(image(), std::ios::binary);
-        for (uint32_t b = 0; b < kImageBlocks; b++) {
-            for (uint32_t i = 0; i < kBlockSize; i++)
-                block[i] = char(b * 7 + i);
-            out.write(block.data(), std::streamsize(block.size()));
-        }
+        WriteImage(image(), kImageBlocks, kBlockSize);
     }
     ~ImageDirectory() {
         std::error_code ignored;
@@ -57,10 +52,6 @@ double ProcessCpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-void ReportBytes(benchmark::State& state, double bytes) {
-    state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
 }
 
 void BM_RecordImage(benchmark::State& state) {
@@ -92,15 +83,7 @@ void BM_RecordImage(benchmark::State& state) {
         rig.recorder().blank();
         state.ResumeTiming();
         const double cpuBefore = ProcessCpuSeconds();
-        (void)handle->control(IOCTL_CDRECORDER_RECORD_DISC_EX2, &request, sizeof(request), nullptr,
-                              0);
-        RECORDING_STATUS status{};
-        do {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            uint8_t input[8] = {};
-            (void)handle->control(IOCTL_CDRECORDER_RECORDING_STATUS, input, sizeof(input), &status,
-                                  sizeof(status));
-        } while (status.recordingStatus == RECSTAT_IN_PROCESS);
+        const RECORDING_STATUS status = RunJob(*handle, request);
         cpu += ProcessCpuSeconds() - cpuBefore;
         if (status.recordingStatus != RECSTAT_COMPLETE) {
             state.SkipWithError("the recording failed");

@@ -110,8 +110,8 @@ void BM_EmbeddedHostRequest(benchmark::State& state) {
         } else {
             for (auto _ : state) {
                 RECORDER_PARAMETERS parameters{};
-                const auto result = handle->control(IOCTL_CDRECORDER_QUERY_PARAMETERS, nullptr,
-                                                    0, &parameters, sizeof parameters);
+                const auto result = handle->control(IOCTL_CDRECORDER_QUERY_PARAMETERS, nullptr, 0,
+                                                    &parameters, sizeof parameters);
                 if (result.status != STATUS_SUCCESS)
                     state.SkipWithError("request failed");
                 benchmark::DoNotOptimize(parameters);
@@ -137,8 +137,8 @@ void BM_SocketPairRoundTrip(benchmark::State& state) {
     }
     kilnar::wire::Writer request;
     kilnar::wire::WriteControlRequest(request, {1, IOCTL_CDRECORDER_QUERY_PARAMETERS, 20, {}, {}});
-    const auto requestPacket = kilnar::wire::Frame(uint16_t(kilnar::wire::Op::Control), 1,
-                                                   request.data());
+    const auto requestPacket =
+        kilnar::wire::Frame(uint16_t(kilnar::wire::Op::Control), 1, request.data());
     kilnar::wire::Writer reply;
     kilnar::wire::WriteReplyPrefix(reply, {});
     kilnar::wire::WriteControlReply(reply, {20, std::vector<uint8_t>(20), {}});

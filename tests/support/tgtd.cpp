@@ -52,9 +52,10 @@ std::unique_ptr<Tgtd> Tgtd::start(const fs::path& dir, std::string& error) {
         error = "tgtd needs root";
         return nullptr;
     }
-    int controlPort = 20000 + ::getpid() % 20000;
+    // tgtd takes control ports up to 32767; each has its socket under /var/run/tgtd.
+    int controlPort = 1000 + ::getpid() % 30000;
     while (fs::exists(ControlSocket(controlPort)))
-        ++controlPort;
+        controlPort = controlPort < 32767 ? controlPort + 1 : 1000;
     const int port = FreeLoopbackPort();
     if (port < 0) {
         error = "no free loopback port";

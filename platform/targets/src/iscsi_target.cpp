@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "inquiry_identity.h"
+
 namespace targets {
 namespace {
 
@@ -9,13 +11,6 @@ using scsiport::DataDirection;
 using scsiport::ScsiCommand;
 using scsiport::ScsiOutcome;
 using scsiport::TransportFailure;
-
-std::string Trimmed(const uint8_t* field, size_t length) {
-    std::string text(reinterpret_cast<const char*>(field), length);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
-        text.pop_back();
-    return text;
-}
 
 } // namespace
 
@@ -28,23 +23,10 @@ std::unique_ptr<IscsiTarget> IscsiTarget::create(std::unique_ptr<IscsiSession> s
     if (!target->session_->connect(error))
         return nullptr;
     target->connected_ = true;
-    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
-    uint8_t data[36] = {};
-    ScsiCommand command;
-    command.cdb = inquiry;
-    command.direction = DataDirection::In;
-    command.data = data;
-    const ScsiOutcome outcome = target->execute(command);
-    if (outcome.failure != TransportFailure::None || outcome.status != 0 ||
-        outcome.bytesMoved < 36) {
+    if (!AskIdentity(*target, target->identity_)) {
         error = "the unit does not answer INQUIRY";
         return nullptr;
     }
-    target->identity_.peripheralType = data[0] & 0x1F;
-    target->identity_.removable = (data[1] & 0x80) != 0;
-    target->identity_.vendor = Trimmed(data + 8, 8);
-    target->identity_.product = Trimmed(data + 16, 16);
-    target->identity_.revision = Trimmed(data + 32, 4);
     return target;
 }
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "inquiry_identity.h"
+
 namespace targets {
 namespace {
 
@@ -49,13 +51,6 @@ private:
     const int fd_;
 };
 
-std::string Trimmed(const uint8_t* field, size_t length) {
-    std::string text(reinterpret_cast<const char*>(field), length);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
-        text.pop_back();
-    return text;
-}
-
 } // namespace
 
 std::unique_ptr<SgDevice> OpenSgDevice(const std::string& path, std::string& error) {
@@ -77,23 +72,10 @@ SgTarget::SgTarget(std::unique_ptr<SgDevice> device) : device_(std::move(device)
 
 std::unique_ptr<SgTarget> SgTarget::create(std::unique_ptr<SgDevice> device, std::string& error) {
     std::unique_ptr<SgTarget> target(new SgTarget(std::move(device)));
-    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
-    uint8_t data[36] = {};
-    ScsiCommand command;
-    command.cdb = inquiry;
-    command.direction = DataDirection::In;
-    command.data = data;
-    const ScsiOutcome outcome = target->execute(command);
-    if (outcome.failure != scsiport::TransportFailure::None || outcome.status != 0 ||
-        outcome.bytesMoved < 36) {
+    if (!AskIdentity(*target, target->identity_)) {
         error = "the device does not answer INQUIRY";
         return nullptr;
     }
-    target->identity_.peripheralType = data[0] & 0x1F;
-    target->identity_.removable = (data[1] & 0x80) != 0;
-    target->identity_.vendor = Trimmed(data + 8, 8);
-    target->identity_.product = Trimmed(data + 16, 16);
-    target->identity_.revision = Trimmed(data + 32, 4);
     target->maximumTransfer_ = target->device_->maximumTransferBytes();
     return target;
 }
