@@ -18,6 +18,13 @@ static void ReaderSetStatus(PWRITER_EXTENSION writer, ULONG recordingStatus) {
     KfReleaseSpinLock(&writer->statusLock, oldIrql);
 }
 
+// Tells the writer that no more packets come. A writer waiting on an empty queue is woken to
+// see it, instead of waiting out its whole data wait.
+static void ReaderStopWriter(PWRITER_EXTENSION writer) {
+    FlagStore(writer->WriteParams.bAbort, TRUE);
+    KeSetEvent(&writer->CirQueDataEvent, IO_NO_INCREMENT, FALSE);
+}
+
 static void ReaderSetActive(PWRITER_EXTENSION writer, BOOLEAN active) {
     KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
     writer->statusRecord.bReaderActive = active;
@@ -130,7 +137,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
             DbgPrint("Kilnar[%d]: ReadTrack - timeout waiting for CirQueRefillEvent\n",
                      deviceNumber);
             ReaderSetStatus(writer, RECSTAT_REFILL_TIMEOUT);
-            FlagStore(writer->WriteParams.bAbort, TRUE);
+            ReaderStopWriter(writer);
             return FALSE;
         }
 
@@ -193,7 +200,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
                          numCdBlocks, queued);
                 ReaderReleaseCacheDrive(writer, hold);
                 ReaderSetStatus(writer, RECSTAT_READ_FAILED);
-                FlagStore(writer->WriteParams.bAbort, TRUE);
+                ReaderStopWriter(writer);
                 return FALSE;
             }
             // A source that ends inside the packet reads short: the rest is zeros.
@@ -209,7 +216,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
                 TraceInsertFailed(deviceNumber, "ReadTrack", snapshot);
                 ReaderReleaseCacheDrive(writer, hold);
                 ReaderSetStatus(writer, RECSTAT_QUEUE_FAILED);
-                FlagStore(writer->WriteParams.bAbort, TRUE);
+                ReaderStopWriter(writer);
                 return FALSE;
             }
             KeSetEvent(&writer->CirQueDataEvent, IO_NO_INCREMENT, FALSE);
@@ -264,7 +271,7 @@ static BOOLEAN ReaderQueueTracks(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION 
                                      writer->statusRecord.recordingStatus != RECSTAT_IN_PROCESS;
                 KfReleaseSpinLock(&writer->statusLock, statusIrql);
                 if (stop) {
-                    FlagStore(writer->WriteParams.bAbort, TRUE);
+                    ReaderStopWriter(writer);
                     return FALSE;
                 }
                 LARGE_INTEGER timeout;
@@ -279,7 +286,7 @@ static BOOLEAN ReaderQueueTracks(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION 
                            track.blockSize, i == 0, i == read.numTracks - 1)) {
             DbgPrint("Kilnar[%d]: ReadThread - ReadTrack failed, setting bAbort for WriteThread\n",
                      CdRecorderDeviceNumber(DeviceObject));
-            FlagStore(writer->WriteParams.bAbort, TRUE);
+            ReaderStopWriter(writer);
             return FALSE;
         }
     }
@@ -380,7 +387,7 @@ void ReadThread(PVOID StartContext) {
     } catch (...) {
         DbgPrint("Kilnar: Exception 0x%08X in ReadThread\n", (ULONG)GetExceptionCode());
         // The device reads no further jobs; the one in hand lets go of what it holds.
-        FlagStore(writer->WriteParams.bAbort, TRUE);
+        ReaderStopWriter(writer);
         try {
             if (hold.inJob)
                 ReaderEndJob(writer, hold);

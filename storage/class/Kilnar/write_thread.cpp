@@ -230,8 +230,8 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
                 return;
             }
             if (!WriterPeek(writer, &packet, &count)) {
-                // A removal wakes the writer to end the job it aborted.
-                if (FlagLoad(writer->bShutdown))
+                // A removal, or a reader that stopped, wakes the writer to end the job.
+                if (FlagLoad(writer->bShutdown) || FlagLoad(writer->WriteParams.bAbort))
                     continue;
                 (void)FlushCache(DeviceObject);
                 DbgPrint("Kilnar[%d]: WriteThreadProc - CirQueGetNextPacket failed, "

@@ -3,6 +3,9 @@
 // each way the read side ends a job.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "recording_fixture.h"
 
 namespace kilnar_test {
@@ -391,6 +394,44 @@ TEST_F(ReadThreadTest, AWriterStuckLongerThanTheReaderWaitsEndsWithTheRefillTime
     const RECORDING_STATUS end = awaitEnd();
     EXPECT_EQ(end.recordingStatus, RECSTAT_REFILL_TIMEOUT);
     EXPECT_EQ(target_->count(kWrite10), 4u); // the packet in hand, in WRITEs of 16 blocks
+}
+
+// A read that fails while the writer waits on an empty queue ends the job at once: the writer
+// is woken to see the reader stop. On a clock where its data wait lasts hours, a writer left
+// to wait it out would never end the job within the test.
+TEST_F(ReadThreadTest, AReaderThatStopsWakesAWriterWaitingOnAnEmptyQueue) {
+    JobFields job;
+    job.fileName = source("image.bin", SourceBytes(1280 * 2048));
+    job.tracks = {TrackRecord{1, 2048, 0, 0, 1280}};
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    // The first fill pass takes 16 packets; the read of the 17th hangs, then fails.
+    sys().setFileReadHook([&](std::string_view, uint64_t offset, ULONG) {
+        if (offset < 16 * 131072)
+            return STATUS_SUCCESS;
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+        return STATUS_DEVICE_DATA_ERROR;
+    });
+    nt::TraceCapture trace;
+    ASSERT_EQ(allocate(16), STATUS_SUCCESS);
+    ASSERT_EQ(startJob(job), STATUS_SUCCESS);
+    // Every queued packet is written: the writer now waits for data.
+    ASSERT_TRUE(WaitFor([&] { return target_->count(kWrite10) == 16 * 4; }));
+    sys().setTimeScale(1000.0);
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    const RECORDING_STATUS end = awaitEnd();
+    sys().setTimeScale(kTestTimeScale);
+    EXPECT_EQ(end.recordingStatus, RECSTAT_READ_FAILED);
+    EXPECT_TRUE(
+        trace.contains("Kilnar[0]: WriteThreadProc - WriteParams.bAbort set, terminating\n"))
+        << trace.text();
+    sys().setFileReadHook(nullptr); // it refers to this test's gate
 }
 
 } // namespace

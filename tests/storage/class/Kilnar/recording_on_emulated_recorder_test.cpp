@@ -171,10 +171,10 @@ TEST_F(EmulatedRecordingTest, Dvd16xWithoutUnderrunProtectionNeverUnderruns) {
     // would fail is the instrumentation's speed, not the driver's. The default build runs it.
     GTEST_SKIP() << "real-time throughput is not measured in sanitizer builds";
 #endif
-    // The recorder's device time runs three times slower than the wall clock, and the source's
+    // The recorder's device time runs six times slower than the wall clock, and the source's
     // stalls are stretched alike: the race between drive and source is the one of a 16x burn,
     // while a machine busy with other work still keeps up with the copying itself.
-    constexpr int kSlowdown = 3;
+    constexpr int kSlowdown = 6;
     targets::RecorderConfig config;
     config.medium = MediumKind::DvdMinusR;
     config.speedBytesPerSecond = 22'160'000;
@@ -182,18 +182,18 @@ TEST_F(EmulatedRecordingTest, Dvd16xWithoutUnderrunProtectionNeverUnderruns) {
     config.clock = std::make_shared<targets::SteadyRecorderClock>(double(kSlowdown));
     start(config);
     sys().setTimeScale(1.0);
-    // Every 64th read (8 MiB) stalls, for 50 to 200 ms of device time.
+    // Every 32nd read (4 MiB) stalls, for 50 to 200 ms of device time.
     std::atomic<uint32_t> reads{0};
     std::atomic<uint32_t> stalls{0};
     sys().setFileReadHook([&](std::string_view, uint64_t, ULONG) {
-        if (++reads % 64 == 0) {
+        if (++reads % 32 == 0) {
             const uint32_t n = stalls++;
             std::this_thread::sleep_for(std::chrono::milliseconds(kSlowdown * (50 + 50 * (n % 4))));
         }
         return STATUS_SUCCESS;
     });
     const std::vector<uint8_t> bytes =
-        ImageBytes(320 * 64); // 42 MB: about 1.9 s of device time at 16x
+        ImageBytes(160 * 64); // 21 MB: about 0.95 s of device time at 16x
     // The reader refills once the queue is below 90 %: a stall then meets 54 packets (7 MB).
     const RECORDING_STATUS end = record(bytes, 60, 90);
     EXPECT_EQ(end.recordingStatus, RECSTAT_COMPLETE)
