@@ -1,4 +1,5 @@
 // Exporting the recorded disc: an ISO image of the user data, and BIN/CUE of raw sectors.
+#include <algorithm>
 #include <fstream>
 
 #include "raw_sector.h"
@@ -13,6 +14,26 @@ std::string Msf(int64_t frames) {
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", int(frames / (60 * 75)),
                   int(frames / 75 % 60), int(frames % 75));
     return text;
+}
+
+// A raw sector starts with the sync pattern: 00, ten FFh, 00.
+bool HasSync(std::span<const uint8_t> block) {
+    return block.size() >= 12 && block[0] == 0 && block[11] == 0 &&
+           std::all_of(block.begin() + 1, block.begin() + 11, [](uint8_t b) { return b == 0xFF; });
+}
+
+// The mode of a track, from its first block of index 1 (track 1's pre-gap lies before LBA 0):
+// 2352-byte blocks without sync are audio; raw sectors say their mode in their header.
+const char* TrackMode(const detail::Disc& disc, const detail::Track& track) {
+    uint32_t size = 0;
+    const auto block =
+        disc.block(std::min(std::max<int64_t>(track.start, 0), track.end - 1), &size);
+    if (!block)
+        return "MODE1/2352";
+    if (size >= 2352 && !HasSync(*block))
+        return "AUDIO";
+    const bool mode2 = size == 2056 || size == 2336 || (size >= 2352 && (*block)[15] == 2);
+    return mode2 ? "MODE2/2352" : "MODE1/2352";
 }
 
 } // namespace
@@ -48,13 +69,9 @@ bool EmulatedRecorder::exportBinCue(const std::filesystem::path& bin,
     cueOut << "FILE \"" << bin.filename().string() << "\" BINARY\n";
     int64_t sectorsWritten = 0;
     for (const detail::Track& track : disc->tracks()) {
-        uint32_t firstSize = 0;
-        const auto first = disc->block(track.start, &firstSize);
-        const bool mode2 = first && (firstSize == 2056 || firstSize == 2336 ||
-                                     (firstSize >= 2352 && (*first)[15] == 2));
         char number[4];
         std::snprintf(number, sizeof number, "%02u", track.number % 100);
-        cueOut << "  TRACK " << number << (mode2 ? " MODE2/2352\n" : " MODE1/2352\n");
+        cueOut << "  TRACK " << number << " " << TrackMode(*disc, track) << "\n";
         // The CD pre-gap of track 1 (below LBA 0) is index 0; its data starts at index 1.
         if (track.start < 0)
             cueOut << "    INDEX 00 " << Msf(sectorsWritten) << "\n";

@@ -69,6 +69,7 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     add(mmc::kReadBufferCapacity, "READ BUFFER CAPACITY", &Impl::readBufferCapacity, true);
     add(mmc::kSetCdSpeed, "SET CD SPEED", &Impl::setCdSpeed, true);
     add(mmc::kCloseTrackSession, "CLOSE TRACK/SESSION", &Impl::closeTrackSession);
+    add(mmc::kSendCueSheet, "SEND CUE SHEET", &Impl::sendCueSheet);
 
     writeParameters = detail::DefaultWriteParameters();
     if (config.underrunProtection)
@@ -133,6 +134,7 @@ void EmulatedRecorder::Impl::drainBuffer(Lock& lock) {
 
 void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
     disc.reset();
+    cueSheet.reset();
     buffer = detail::DriveBuffer(bufferSizeFor(kind), buffer.speed(), clock->now());
     lossOfStreaming = false;
     trayOpen = false;
@@ -207,6 +209,7 @@ void EmulatedRecorder::blank() {
         impl_->disc.reset(); // the store failed: no usable disc is left in the drive
     impl_->buffer.discard();
     impl_->lossOfStreaming = false;
+    impl_->cueSheet.reset();
 }
 
 RecorderState EmulatedRecorder::state() const {

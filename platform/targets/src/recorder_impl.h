@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 
+#include "cue_sheet.h"
 #include "disc.h"
 #include "drive_buffer.h"
 #include "fault_script.h"
@@ -33,6 +35,7 @@ inline constexpr uint8_t kModeSelect10 = 0x55;
 inline constexpr uint8_t kModeSense10 = 0x5A;
 inline constexpr uint8_t kCloseTrackSession = 0x5B;
 inline constexpr uint8_t kReadBufferCapacity = 0x5C;
+inline constexpr uint8_t kSendCueSheet = 0x5D;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
 
 inline constexpr uint8_t kWriteParametersPage = 0x05;
@@ -79,10 +82,21 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome readBufferCapacity(const ScsiCommand&, Lock&);
     ScsiOutcome setCdSpeed(const ScsiCommand&, Lock&);
     ScsiOutcome closeTrackSession(const ScsiCommand&, Lock&);
+    ScsiOutcome sendCueSheet(const ScsiCommand&, Lock&);
 
     // Helpers, called with the lock held.
     bool mediumPresent() const { return disc && !trayOpen; }
     uint32_t writeBlockSize() const;
+    // A CD with session-at-once (write type 2) in the write-parameters page.
+    bool sessionAtOnce() const;
+    // The block size of a WRITE of `count` blocks at `lba` in session-at-once, from the cue
+    // sheet; the sense to refuse it with when there is no sheet or the WRITE leaves one run
+    // size.
+    std::variant<uint32_t, SenseCode> cueBlockSize(int64_t lba, uint32_t count) const;
+    // Records the blocks of a WRITE; in session-at-once a block that starts a track of the cue
+    // sheet closes the track before it.
+    [[nodiscard]] bool recordBlocks(int64_t lba, uint32_t blocks, uint32_t blockSize,
+                                    std::span<const uint8_t> data);
     // Brings the buffer to now; an underrun counts (protection) or arms the loss of streaming.
     // After the host waited on the drive an emptied buffer is the drive's doing, not one.
     void updateBuffer(bool afterHostWait = false);
@@ -103,6 +117,8 @@ struct EmulatedRecorder::Impl {
     bool removalPrevented = false;
     std::optional<SenseCode> attention;
     std::array<uint8_t, mmc::kWriteParametersLength> writeParameters{};
+    // The session-at-once cue sheet, until its session closes or the disc changes.
+    std::optional<detail::CueSheet> cueSheet;
     detail::DriveBuffer buffer;
     uint64_t maximumSpeed; // bytes per second, 0: unlimited
     bool lossOfStreaming = false;

@@ -28,8 +28,15 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
         return Check(sense::kLbaOutOfRange);
     if (count == 0)
         return scsiport::Good();
+    // In session-at-once the cue sheet, not the write-parameters page, sizes the blocks.
+    uint32_t blockSize = writeBlockSize();
+    if (sessionAtOnce()) {
+        const auto fromSheet = cueBlockSize(lba, count);
+        if (const auto* refused = std::get_if<SenseCode>(&fromSheet))
+            return Check(*refused);
+        blockSize = std::get<uint32_t>(fromSheet);
+    }
     // Whole blocks the data holds, up to the transfer length; what moved is reported.
-    const uint32_t blockSize = writeBlockSize();
     const uint32_t blocks = uint32_t(std::min<size_t>(count, c.data.size() / blockSize));
     const uint32_t bytes = blocks * blockSize;
 
@@ -50,7 +57,7 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
     }
     if (disc->nextWritable() != lba)
         return Check(sense::kInvalidAddressForWrite); // the disc changed while waiting
-    if (blocks && !disc->write(lba, blocks, blockSize, c.data.first(bytes)))
+    if (blocks && !recordBlocks(lba, blocks, blockSize, c.data.first(bytes)))
         return Check(kWriteError);
     buffer.fill(bytes);
     return scsiport::Good(bytes);
@@ -149,7 +156,11 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
     const bool ok = function == kCloseTrack
                         ? disc->closeTrack()
                         : disc->closeSession((writeParameters[3] & 0xC0) == kNextSessionAllowed);
-    return ok ? scsiport::Good() : Check(kWriteError);
+    if (!ok)
+        return Check(kWriteError);
+    if (function == kCloseSession)
+        cueSheet.reset(); // the next session needs a sheet of its own
+    return scsiport::Good();
 }
 
 } // namespace targets

@@ -24,6 +24,14 @@
 //   starts at LBA 0 there, its pre-gap before it.
 // - Closing a session finalizes the disc unless the write-parameters page asks for a next
 //   session (multi-session 11b); then the next track starts after the session gap.
+// - Session-at-once (write type 2) on CD takes a SEND CUE SHEET before the session's first
+//   WRITE (05/2C/00 without one, or for a sheet outside session-at-once); the sheet must start
+//   at the next writable address with the next track number. Each WRITE then takes the block
+//   size of the sheet's entry at its first block and may not run into an entry of another
+//   size (05/21/02) or past the lead-out (05/21/00); a WRITE reaching a new track of the sheet
+//   closes the track before it. The sheet lasts until its session closes. DVD media answer the
+//   command as one the drive does not know (05/20/00).
+// - BIN/CUE export calls a track of raw blocks without the sync pattern AUDIO.
 // - Unit attention (06/28/00) follows a medium change; INQUIRY, REQUEST SENSE and GET
 //   CONFIGURATION do not report it, REQUEST SENSE returns and clears it.
 //

@@ -1,0 +1,48 @@
+// The cue sheet of a session-at-once recording on CD: the 8-byte entries SEND CUE SHEET
+// carries (CTL/ADR, track, index, data form, SCMS, minute, second, frame), checked and turned
+// into the runs of blocks the host then writes, each with the block size its data form takes.
+//
+// What the drive takes, where drives differ:
+// - Every track entry must carry a data form the host sends in full: audio (00h, 2352),
+//   mode 1 (10h, 2048), mode 1 raw (11h, 2352), mode 2 (12h, 2336), mode 2 raw (13h, 2352);
+//   the raw forms may add raw P-W sub-channel (form bits 7-6 = 01b: 2448). Forms whose data
+//   the drive generates itself are refused: every block of the session comes from the host.
+// - Catalogue (ADR 2) and ISRC (ADR 3) entries are accepted and not kept.
+// - Lead-in and lead-out entries are checked for their place and numbers only; their data
+//   forms are the drive's business.
+// - Addresses are binary MSF (not BCD); LBA = MSF - 150 frames.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace targets::detail {
+
+struct CueRun {
+    int64_t start = 0; // first block
+    int64_t end = 0;   // one past the last (the next entry's start)
+    uint32_t track = 0;
+    uint32_t blockSize = 0;
+    bool audio = false;
+    bool startsTrack = false; // the track's first block
+};
+
+struct CueSheet {
+    std::vector<CueRun> runs; // in address order, without gaps
+    int64_t leadOut = 0;      // one past the last block the host writes
+
+    // The run holding `lba`, or null outside the sheet.
+    [[nodiscard]] const CueRun* runAt(int64_t lba) const;
+};
+
+// The sheet in `entries`, or nullopt when it is malformed (a length that is not whole entries,
+// entries out of order, unknown forms, a track without index 1, no lead-in or lead-out, bad
+// MSF, a control field that disagrees with the data form).
+[[nodiscard]] std::optional<CueSheet> ParseCueSheet(std::span<const uint8_t> entries);
+
+// The block size of a host-sent cue sheet data form, 0 for one the drive does not take.
+[[nodiscard]] uint32_t BlockSizeOfDataForm(uint8_t dataForm);
+
+} // namespace targets::detail

@@ -1,0 +1,251 @@
+// Session-at-once on the emulated CD recorder: a cue sheet sizes the WRITEs of each track, so
+// a session of mixed block sizes records in one go; sheets the drive cannot take, the command
+// out of sequence, and DVD media that do not know it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "recorder_session.h"
+
+namespace targets_test {
+namespace {
+
+using targets::EmulatedRecorder;
+using targets::MediumKind;
+using targets::RecorderConfig;
+using targets::SenseCode;
+namespace sense = targets::sense;
+
+constexpr uint8_t kTrackAtOnce = 1;
+constexpr uint8_t kSessionAtOnce = 2;
+constexpr uint8_t kData = 0x41;  // CTL data track, ADR 1
+constexpr uint8_t kAudio = 0x01; // CTL audio, ADR 1
+constexpr uint8_t kMode1 = 0x10;
+constexpr uint8_t kAudioForm = 0x00;
+
+// MODE SELECT(10) of the write-parameters page as MODE SENSE reports it, with another write
+// type.
+Answer SelectWriteType(EmulatedRecorder& r, uint8_t writeType) {
+    Answer sensed = In(r, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 255, 0}, 255);
+    EXPECT_TRUE(sensed.good());
+    std::vector<uint8_t> list = sensed.data;
+    list[0] = list[1] = 0;
+    list[8 + 2] = uint8_t((list[8 + 2] & 0xF0) | writeType);
+    return Out(r, {0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, list);
+}
+
+// One cue sheet entry at `lba` (MSF = LBA + 150, binary).
+std::vector<uint8_t> Entry(uint8_t ctlAdr, uint8_t track, uint8_t index, uint8_t form,
+                           int64_t lba) {
+    const int64_t frames = lba + 150;
+    return {ctlAdr,
+            track,
+            index,
+            form,
+            0,
+            uint8_t(frames / 4500),
+            uint8_t(frames / 75 % 60),
+            uint8_t(frames % 75)};
+}
+
+std::vector<uint8_t> Sheet(const std::vector<std::vector<uint8_t>>& entries) {
+    std::vector<uint8_t> bytes;
+    for (const auto& e : entries)
+        bytes.insert(bytes.end(), e.begin(), e.end());
+    return bytes;
+}
+
+Answer SendCueSheet(EmulatedRecorder& r, const std::vector<uint8_t>& sheet,
+                    size_t length = SIZE_MAX) {
+    if (length == SIZE_MAX)
+        length = sheet.size();
+    return Out(
+        r, {0x5D, 0, 0, 0, 0, 0, uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), 0},
+        sheet);
+}
+
+// Track 1: mode 1, its pre-gap from LBA -150 and data from 0 to 19; track 2: audio, 20 to 29.
+std::vector<std::vector<uint8_t>> DataThenAudio() {
+    return {Entry(kData, 0, 0, kMode1, -150), Entry(kData, 1, 0, kMode1, -150),
+            Entry(kData, 1, 1, kMode1, 0), Entry(kAudio, 2, 1, kAudioForm, 20),
+            Entry(kAudio, 0xAA, 1, kAudioForm, 30)};
+}
+
+std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SessionAtOnceTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(dir_); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    RecorderConfig config(MediumKind kind = MediumKind::CdR) const {
+        RecorderConfig c;
+        c.medium = kind;
+        c.storePath = dir_ / "disc.kdisc";
+        return c;
+    }
+
+    std::filesystem::path dir_ =
+        std::filesystem::temp_directory_path() / ("kilnar-sao-" + std::to_string(::getpid()));
+};
+
+TEST_F(SessionAtOnceTest, ACueSheetTakesDataThenAudioBlocksInOneSession) {
+    // Raw audio: no sync pattern at the start of any block.
+    const auto audio = Pattern(20, 10, 2352);
+    {
+        EmulatedRecorder r(config());
+        ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+        ASSERT_TRUE(SendCueSheet(r, Sheet(DataThenAudio())).good());
+        // The page still says mode 1: the sheet, not the page, sizes track 2's blocks.
+        EXPECT_EQ(r.state().writeBlockSize, 2048u);
+        ASSERT_TRUE(Out(r, Write10(-150, 160), Pattern(-150, 160, 2048)).good());
+        // Into track 2's 2352-byte blocks, or past the lead-out: refused, nothing recorded.
+        EXPECT_EQ(Out(r, Write10(10, 12), Pattern(10, 12, 2048)).sense(),
+                  sense::kInvalidAddressForWrite);
+        ASSERT_TRUE(Out(r, Write10(10, 10), Pattern(10, 10, 2048)).good());
+        EXPECT_EQ(Out(r, Write10(20, 11), Pattern(20, 11, 2352)).sense(), sense::kLbaOutOfRange);
+        ASSERT_TRUE(Out(r, Write10(20, 6), {audio.begin(), audio.begin() + 6 * 2352}).good());
+        ASSERT_TRUE(Out(r, Write10(26, 4), {audio.begin() + 6 * 2352, audio.end()}).good());
+        EXPECT_EQ(r.state().trackCount, 2u);
+        EXPECT_EQ(r.state().nextWritable, 30);
+        EXPECT_EQ(In(r, Read10(0, 20), 20 * 2048).data, Pattern(0, 20, 2048));
+    }
+    // The store keeps each write's block size: a restart exports both tracks in their modes.
+    EmulatedRecorder reopened(config());
+    ASSERT_TRUE(reopened.exportBinCue(dir_ / "disc.bin", dir_ / "disc.cue"));
+    EXPECT_EQ(ReadText(dir_ / "disc.cue"), "FILE \"disc.bin\" BINARY\n"
+                                           "  TRACK 01 MODE1/2352\n"
+                                           "    INDEX 00 00:00:00\n"
+                                           "    INDEX 01 00:02:00\n"
+                                           "  TRACK 02 AUDIO\n"
+                                           "    INDEX 01 00:02:20\n");
+    const auto bin = ReadFile(dir_ / "disc.bin");
+    ASSERT_EQ(bin.size(), size_t(180) * 2352);
+    // Track 1's 2048-byte blocks became mode-1 sectors; the audio is as it was sent.
+    const auto user = Pattern(5, 1, 2048);
+    EXPECT_TRUE(std::equal(user.begin(), user.end(), bin.begin() + 155 * 2352 + 16));
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), bin.begin() + 170 * 2352));
+}
+
+TEST_F(SessionAtOnceTest, OneWriteAcrossTracksOfOneSizeStartsTheNextTrack) {
+    EmulatedRecorder r(config());
+    ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+    ASSERT_TRUE(
+        SendCueSheet(r, Sheet({Entry(kData, 0, 0, kMode1, -150), Entry(kData, 1, 0, kMode1, -150),
+                               Entry(kData, 1, 1, kMode1, 0), Entry(kData, 2, 0, kMode1, 10),
+                               Entry(kData, 2, 1, kMode1, 12), Entry(kData, 0xAA, 1, kMode1, 20)}))
+            .good());
+    ASSERT_TRUE(Out(r, Write10(-150, 170), Pattern(-150, 170, 2048)).good());
+    EXPECT_EQ(r.state().trackCount, 2u);
+    ASSERT_TRUE(r.exportBinCue(dir_ / "disc.bin", dir_ / "disc.cue"));
+    // Track 2 begins at its pre-gap (index 0), 160 sectors into the image.
+    EXPECT_NE(ReadText(dir_ / "disc.cue").find("  TRACK 02 MODE1/2352\n    INDEX 01 00:02:10\n"),
+              std::string::npos)
+        << ReadText(dir_ / "disc.cue");
+    EXPECT_EQ(In(r, Read10(0, 20), 20 * 2048).data, Pattern(0, 20, 2048));
+}
+
+TEST_F(SessionAtOnceTest, MalformedSheetsAreRefusedAndTakeNoEffect) {
+    const auto valid = DataThenAudio();
+    const auto with = [&](size_t at, std::vector<uint8_t> entry) {
+        auto entries = valid;
+        entries[at] = std::move(entry);
+        return Sheet(entries);
+    };
+    const auto without = [&](size_t at) {
+        auto entries = valid;
+        entries.erase(entries.begin() + long(at));
+        return Sheet(entries);
+    };
+    auto cutShort = Sheet(valid);
+    cutShort.pop_back();
+    auto badFrame = Sheet(valid);
+    badFrame[2 * 8 + 7] = 75;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> sheet;
+        SenseCode refusal;
+    } cases[] = {
+        {"not whole entries", cutShort, sense::kInvalidFieldInParameterList},
+        {"no lead-in", without(0), sense::kInvalidFieldInParameterList},
+        {"no lead-out", without(4), sense::kInvalidFieldInParameterList},
+        {"a track without index 1", with(2, Entry(kData, 1, 2, kMode1, 0)),
+         sense::kInvalidFieldInParameterList},
+        {"addresses going back", with(3, Entry(kAudio, 2, 1, kAudioForm, -10)),
+         sense::kInvalidFieldInParameterList},
+        {"an unknown data form", with(3, Entry(kAudio, 2, 1, 0x15, 20)),
+         sense::kInvalidFieldInParameterList},
+        {"a data control for audio", with(3, Entry(kData, 2, 1, kAudioForm, 20)),
+         sense::kInvalidFieldInParameterList},
+        {"a track number skipped", with(3, Entry(kAudio, 3, 1, kAudioForm, 20)),
+         sense::kInvalidFieldInParameterList},
+        {"frame 75", badFrame, sense::kInvalidFieldInParameterList},
+        {"not at the next writable address", without(1), sense::kInvalidFieldInParameterList},
+        {"a lead-out past the disc", with(4, Entry(kAudio, 0xAA, 1, kAudioForm, 360'000)),
+         sense::kInvalidFieldInParameterList},
+        {"less data than the length", {}, sense::kParameterListLengthError},
+    };
+    EmulatedRecorder r(config());
+    ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t length = c.sheet.empty() ? 40 : c.sheet.size();
+        EXPECT_EQ(SendCueSheet(r, c.sheet, length).sense(), c.refusal);
+        // No sheet was taken: session-at-once has nothing to size a WRITE with.
+        EXPECT_EQ(Out(r, Write10(-150, 1), Pattern(-150, 1, 2048)).sense(),
+                  sense::kCommandSequenceError);
+    }
+    EXPECT_TRUE(SendCueSheet(r, Sheet(valid)).good());
+}
+
+TEST_F(SessionAtOnceTest, TheSheetIsRefusedOutOfSequenceAndOnDvd) {
+    const auto sheet = Sheet(DataThenAudio());
+    {
+        SCOPED_TRACE("track at once");
+        EmulatedRecorder r(config());
+        EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kCommandSequenceError);
+        // Track at once keeps taking the page's block size.
+        EXPECT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
+    }
+    {
+        SCOPED_TRACE("after the session's first write");
+        std::filesystem::remove(dir_ / "disc.kdisc");
+        EmulatedRecorder r(config());
+        ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
+        ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+        EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kCommandSequenceError);
+    }
+    {
+        SCOPED_TRACE("back to track at once");
+        std::filesystem::remove(dir_ / "disc.kdisc");
+        EmulatedRecorder r(config());
+        ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+        ASSERT_TRUE(SendCueSheet(r, sheet).good());
+        ASSERT_TRUE(SelectWriteType(r, kTrackAtOnce).good());
+        EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kCommandSequenceError);
+    }
+    for (const MediumKind dvd : {MediumKind::DvdMinusR, MediumKind::DvdPlusR}) {
+        SCOPED_TRACE(int(dvd));
+        std::filesystem::remove(dir_ / "disc.kdisc");
+        EmulatedRecorder r(config(dvd));
+        ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+        EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kInvalidOpcode);
+        // A DVD records 2048-byte blocks whatever the write type.
+        EXPECT_TRUE(Out(r, Write10(0, 2), Pattern(0, 2, 2048)).good());
+    }
+}
+
+} // namespace
+} // namespace targets_test
