@@ -1,15 +1,16 @@
-// Which device installer UpdateDriverForPlugAndPlayDevicesA asks: the running host of the
-// system root, once the host's admin operations are reachable from here; until then no host.
+// Which device installer UpdateDriverForPlugAndPlayDevicesA asks: the running kilnard at
+// `hostSocket`, or when that is empty at $KILNAR_HOST, else /run/kilnar/kilnard.sock. A host
+// that does not answer has no devices to update.
 #pragma once
 
-#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "win32/environment.h"
 
 namespace installer {
 
 [[nodiscard]] std::shared_ptr<win32::DeviceInstaller>
-MakeDeviceInstaller(const std::filesystem::path& root);
+MakeDeviceInstaller(const std::string& hostSocket);
 
 } // namespace installer

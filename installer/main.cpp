@@ -33,8 +33,12 @@ int main(int argc, char** argv) {
     CLI::App app{"Installs the Kilnar CD-R/DVD-R recorder driver on a system root."};
     bool console = false;
     std::string root = "/var/lib/kilnar";
+    std::string hostSocket;
     app.add_flag("--console", console, "run without a window and print the log");
     app.add_option("--root", root, "the system root to install into")->capture_default_str();
+    app.add_option("--host", hostSocket,
+                   "the socket of the root's running kilnard (default: $KILNAR_HOST, else "
+                   "/run/kilnar/kilnard.sock)");
     CLI11_PARSE(app, argc, argv);
 
     if (!console && std::getenv("DISPLAY") == nullptr) {
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
 
     win32::EnvironmentOptions options;
     options.root = root;
-    options.deviceInstaller = installer::MakeDeviceInstaller(root);
+    options.deviceInstaller = installer::MakeDeviceInstaller(hostSocket);
     std::unique_ptr<win32::Environment> environment;
     if (const DWORD error = win32::Environment::create(std::move(options), environment);
         error != ERROR_SUCCESS) {

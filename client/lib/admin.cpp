@@ -145,4 +145,23 @@ uint32_t Client::exportDisc(const std::string& target, bool bin, const std::stri
     return outcome.status;
 }
 
+uint32_t Client::updateDriver(const std::string& hardwareId, const std::string& infPath,
+                              uint32_t& updated, std::string& message) {
+    wire::Writer w;
+    w.string(hardwareId).string(infPath);
+    const auto reply = state_->connection.request(wire::Op::UpdateDriver, w.data());
+    updated = 0;
+    message = reply.prefix.error;
+    auto r = reply.fields();
+    if (r.atEnd())
+        return reply.prefix.status; // a refusal carries no fields
+    uint8_t reboot = 0;
+    std::string text;
+    if (!r.u32(updated) || !r.u8(reboot) || !r.string(text))
+        throw Error("malformed driver-update reply from the host");
+    detail::ExpectFieldsEnd(r, "driver update");
+    message = std::move(text);
+    return reply.prefix.status;
+}
+
 } // namespace kilnar

@@ -1,4 +1,4 @@
-// Devices and device interfaces, as the host lists them.
+// Devices, device interfaces and volumes, as the host lists them.
 #include "client_state.h"
 #include "json_views.h"
 
@@ -38,6 +38,27 @@ std::vector<InterfaceLink> Client::interfaces(const KilnarInterfaceGuid& guid) {
     }
     detail::ExpectFieldsEnd(r, "interface list");
     return links;
+}
+
+std::vector<VolumeInfo> Client::volumes() {
+    const auto reply = state_->connection.request(wire::Op::Volumes, {});
+    if (!Succeeded(reply.prefix.status))
+        throw Error("the host refused the volume list: " + detail::StatusText(reply.prefix.status));
+    auto r = reply.fields();
+    uint32_t count = 0;
+    if (!r.u32(count))
+        throw Error("malformed volume list from the host");
+    std::vector<VolumeInfo> volumes;
+    for (uint32_t i = 0; i < count; ++i) {
+        VolumeInfo volume;
+        uint8_t letter = 0;
+        if (!r.u8(letter) || !r.string(volume.path))
+            throw Error("malformed volume list from the host");
+        volume.letter = char(letter);
+        volumes.push_back(std::move(volume));
+    }
+    detail::ExpectFieldsEnd(r, "volume list");
+    return volumes;
 }
 
 } // namespace kilnar

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "job_records.h"
 #include "kilnar/client.h"
+#include "source_plan.h"
 
 namespace kilnar_cli {
 
@@ -81,8 +83,40 @@ struct CacheDriveArgs {
 };
 int CacheDriveCommand(kilnar::Client& client, const CacheDriveArgs& args);
 
+// `kilnar record`: allocates the cache buffers, starts the job, follows its status to the end
+// (a first `stop` asks the job to abort) and frees the buffers. 0 only on RECSTAT_COMPLETE.
+struct RecordArgs {
+    std::string device;
+    std::string source;
+    std::string tracksFile;
+    JobOptions job;
+    PregapOptions pregap;
+    uint32_t buffers = 60;
+    bool noWait = false;
+    bool json = false;
+};
+int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop = {});
+
+// `kilnar verify`: reads the recorded blocks back and compares them with the source.
+struct VerifyArgs {
+    std::string device;
+    std::string source;
+    std::string tracksFile;
+    PregapOptions pregap;
+};
+int VerifyCommand(kilnar::Client& client, const VerifyArgs& args);
+
 // Boots its own host on a temporary root and shows that the system works.
 int DemoCommand();
+
+// The registry of a system root as .reg text: `query` prints the key's values and the keys
+// beneath it, `export` the key and everything beneath it (default: HKEY_LOCAL_MACHINE).
+struct RegArgs {
+    std::string root = "/var/lib/kilnar";
+    std::string action; // query or export
+    std::string key;
+};
+int RegCommand(const RegArgs& args);
 
 // Prints "kilnar: WHAT: 0xC0000022 (STATUS_ACCESS_DENIED): MESSAGE" to stderr.
 void ReportFailure(const std::string& what, uint32_t status, const std::string& message = "");

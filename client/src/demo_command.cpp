@@ -1,8 +1,11 @@
-// `kilnar demo`: boots a host on a temporary root with a DVD+R recorder and a cache drive,
-// talks to the recorder through libkilnar as an application would, and shuts down, saying
+// `kilnar demo`: boots a host on a temporary root with a DVD+R recorder, a cache drive and a
+// volume, talks to the recorder through libkilnar as an application would, records a sample
+// image and reads it back as `kilnar record` and `kilnar verify` do, and shuts down, saying
 // what it does.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -16,12 +19,8 @@ namespace kilnar_cli {
 namespace {
 
 constexpr uint32_t kBlock = 2048;
-constexpr uint16_t kBlocks = 4;
-
-std::vector<uint8_t> Cdb10(uint8_t opcode, uint32_t lba, uint16_t blocks) {
-    return {opcode,       0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
-            uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
-}
+constexpr uint32_t kImageBytes = 32u << 20;
+constexpr char kVolumeLetter = 'S';
 
 std::string Field(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
     std::string text(bytes.begin() + long(from), bytes.begin() + long(to));
@@ -61,6 +60,7 @@ kilnar_host::HostConfig DemoConfig(const std::filesystem::path& root) {
     cache.vendor = "DARID";
     cache.product = "DESKTOP";
     config.devices = {recorder, cache};
+    config.volumes = {{kVolumeLetter, root / "volume"}};
     return config;
 }
 
@@ -94,26 +94,58 @@ bool TalkToRecorder(kilnar::Client& client) {
                fmt::format("GET CONFIGURATION: current profile 0x{:04X} ({})", profile,
                            ProfileName(profile)));
 
-    // Blocks whose bytes say where they belong, so a misplaced block shows.
-    std::vector<uint8_t> written(size_t(kBlocks) * kBlock);
-    for (size_t i = 0; i < written.size(); i++)
-        written[i] = uint8_t(i / kBlock * 31 + i * 7);
-    result = recorder.scsi(Cdb10(0x2A, 0, kBlocks), written, true);
-    ok &= Step(result.good(), fmt::format("WRITE(10) of {} blocks at LBA 0: srb status {}", kBlocks,
-                                          SrbStatusName(result.srbStatus)));
-
-    std::vector<uint8_t> read(written.size(), 0xCC);
-    result = recorder.scsi(Cdb10(0x28, 0, kBlocks), read, false);
-    ok &= Step(result.good() && read == written,
-               fmt::format("READ(10) of the same blocks: {}",
-                           read == written ? "the bytes match what was written"
-                                           : "the bytes DIFFER from what was written"));
     (void)recorder.close();
+    return ok;
+}
+
+// Blocks whose bytes say where they belong, so a misplaced block shows.
+bool WriteSampleImage(const std::filesystem::path& image) {
+    std::vector<uint8_t> block(kBlock);
+    std::ofstream out(image, std::ios::binary);
+    for (uint32_t lba = 0; lba < kImageBytes / kBlock; ++lba) {
+        for (uint32_t i = 0; i < kBlock; ++i)
+            block[i] = uint8_t(lba * 31 + i * 7 + (lba >> 8));
+        out.write(reinterpret_cast<const char*>(block.data()), kBlock);
+    }
+    return bool(out.flush());
+}
+
+// The sample image through the same code as `kilnar record` and `kilnar verify`.
+bool RecordAndVerify(kilnar::Client& client, const std::filesystem::path& root) {
+    const auto image = root / "volume" / "sample.iso";
+    if (!Step(WriteSampleImage(image),
+              fmt::format("a sample image of {} MiB of patterned blocks: {}", kImageBytes >> 20,
+                          image.string())))
+        return false;
+    std::cout << "\n";
+    RecordArgs record;
+    record.device = "rec0";
+    record.source = image.string();
+    const auto started = std::chrono::steady_clock::now();
+    const int recorded = RecordCommand(client, record);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    bool ok = Step(recorded == kExitOk,
+                   fmt::format("kilnar record rec0 {}: {:.1f} MB/s from start to cache freed",
+                               image.string(), kImageBytes / 1e6 / took.count()));
+    std::cout << "\n";
+    VerifyArgs verify;
+    verify.device = "rec0";
+    verify.source = image.string();
+    const auto verifyStarted = std::chrono::steady_clock::now();
+    const int verified = VerifyCommand(client, verify);
+    const std::chrono::duration<double> verifyTook =
+        std::chrono::steady_clock::now() - verifyStarted;
+    ok &= Step(verified == kExitOk,
+               fmt::format("kilnar verify rec0 {}: READ(10) back at {:.1f} MB/s, {}",
+                           image.string(), kImageBytes / 1e6 / verifyTook.count(),
+                           verified == kExitOk ? "the disc holds the image"
+                                               : "the disc DIFFERS from the image"));
     return ok;
 }
 
 bool RunDemo(const std::filesystem::path& root) {
     std::cout << "Kilnar demo: an embedded host on the temporary root " << root.string() << "\n\n";
+    std::filesystem::create_directories(root / "volume");
     std::unique_ptr<Session> session;
     try {
         session = Session::Embedded(DemoConfig(root));
@@ -132,6 +164,10 @@ bool RunDemo(const std::filesystem::path& root) {
         ok &= device.state == "started";
     std::cout << "\nThe recorder, through the driver's SCSI pass-through:\n";
     ok &= TalkToRecorder(client);
+
+    std::cout << "\nA recording job (volume " << kVolumeLetter << ": is "
+              << (root / "volume").string() << " on the host):\n";
+    ok &= RecordAndVerify(client, root);
 
     std::cout << "\nSystem event log:\n";
     ok &= !client.events().empty();

@@ -33,7 +33,24 @@ struct Arguments {
     IoctlArgs ioctl;
     ScsiArgs scsi;
     DiscArgs disc;
+    RecordArgs record;
+    VerifyArgs verify;
+    std::string request = "ex2";
+    RegArgs reg;
 };
+
+// The pre-gap options of record and verify (verify needs them to find the tracks again).
+void AddPregapOptions(CLI::App& command, PregapOptions& pregap,
+                      std::optional<uint32_t>& trackNumber) {
+    command.add_option("--pregap-blocks", pregap.blocks, "blocks of the pre-gap the driver writes");
+    command.add_option("--pregap-start", pregap.startLba, "the pre-gap's first LBA (default 0)");
+    command
+        .add_option("--pregap-block-size", pregap.blockSize,
+                    "the pre-gap's block size (default: the first track's)")
+        ->check(CLI::Range(1u, MAX_BLOCK_SIZE));
+    command.add_option("--pregap-track", trackNumber, "the track number its headers carry")
+        ->check(CLI::Range(1u, 99u));
+}
 
 // Connects as the options say; nullptr after printing why not, with the exit code set.
 std::unique_ptr<Session> Connect(const Arguments& args, int& exitCode) {
@@ -167,7 +184,52 @@ int main(int argc, char** argv) {
     auto* cdUnlock = cacheDrive->add_subcommand("unlock", "give the bound record's lock back");
     cdUnlock->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
 
+    const std::string sourceHelp =
+        "an ISO image, a CUE sheet (*.cue) with one BIN file, or the file --tracks describes; it "
+        "must lie under a volume of the host";
+    std::optional<uint32_t> pregapTrack;
+    auto* record = app.add_subcommand("record", "record SOURCE on DEVICE as one recording job");
+    record->add_option("DEVICE", args.record.device, deviceHelp)->required();
+    record->add_option("SOURCE", args.record.source, sourceHelp)->required();
+    record->add_option("--tracks", args.record.tracksFile,
+                       std::string("SOURCE's tracks from ") + kTrackTableHelp);
+    record->add_option("--request", args.request, "the job request: disc, ex or ex2 (default ex2)")
+        ->check(CLI::IsMember({"disc", "ex", "ex2"}));
+    record->add_option("--buffers", args.record.buffers, "cache buffers to allocate (default 60)")
+        ->check(CLI::Range(1u, 1000u));
+    record
+        ->add_option("--refill", args.record.job.refillPercent,
+                     "refill the queue below this percent of its buffers (10 to 99)")
+        ->check(CLI::Range(10u, 99u));
+    record->add_option("--write-type", args.record.job.writeType, "the job's write type (0 to 15)")
+        ->check(CLI::Range(0u, 15u));
+    record->add_flag("--checksum-only", args.record.job.checksumOnly,
+                     "read the source and sum it, write nothing");
+    AddPregapOptions(*record, args.record.pregap, pregapTrack);
+    record->add_flag("--pregap-headers", args.record.pregap.headers,
+                     "stamp the pre-gap's blocks with headers");
+    auto* offsetOpt = record->add_option("--offset", args.record.job.fileOffset,
+                                         "bytes to add to every source offset (--request ex only)");
+    record->add_flag("--no-wait", args.record.noWait,
+                     "start the job and return; the cache buffers stay allocated");
+    record->add_flag("--json", args.record.json, "one JSON object at the end");
+
+    auto* verify = app.add_subcommand("verify", "compare what DEVICE recorded with SOURCE");
+    verify->add_option("DEVICE", args.verify.device, deviceHelp)->required();
+    verify->add_option("SOURCE", args.verify.source, sourceHelp)->required();
+    verify->add_option("--tracks", args.verify.tracksFile,
+                       std::string("SOURCE's tracks from ") + kTrackTableHelp);
+    AddPregapOptions(*verify, args.verify.pregap, pregapTrack);
+
     auto* demo = app.add_subcommand("demo", "boot an embedded host and show that it works");
+
+    auto* reg = app.add_subcommand("reg", "a system root's registry as .reg text (read directly)");
+    reg->require_subcommand(1);
+    reg->add_option("--root", args.reg.root, "the system root")->capture_default_str();
+    auto* regQuery = reg->add_subcommand("query", "a key's values and the keys beneath it");
+    regQuery->add_option("KEY", args.reg.key, "HKEY_LOCAL_MACHINE\\SYSTEM\\...")->required();
+    auto* regExport = reg->add_subcommand("export", "a key and everything beneath it");
+    regExport->add_option("KEY", args.reg.key, "default: HKEY_LOCAL_MACHINE");
 
     try {
         app.parse(argc, argv);
@@ -177,6 +239,21 @@ int main(int argc, char** argv) {
     }
     if (demo->parsed())
         return DemoCommand();
+    if (reg->parsed()) {
+        args.reg.action = regQuery->parsed() ? "query" : "export";
+        return RegCommand(args.reg);
+    }
+    if (pregapTrack) {
+        args.record.pregap.trackNumber = uint8_t(*pregapTrack);
+        args.verify.pregap.trackNumber = uint8_t(*pregapTrack);
+    }
+    args.record.job.kind = args.request == "disc" ? RequestKind::Disc
+                           : args.request == "ex" ? RequestKind::Ex
+                                                  : RequestKind::Ex2;
+    if (record->parsed() && offsetOpt->count() > 0 && args.record.job.kind != RequestKind::Ex) {
+        std::cerr << "kilnar: --offset goes only with --request ex\n";
+        return kExitUsage;
+    }
 
     int code = kExitOk;
     auto session = Connect(args, code);
@@ -214,6 +291,10 @@ int main(int argc, char** argv) {
         else if (status->parsed())
             code = StatusCommand(client, args.device, args.json, args.watch,
                                  args.watch ? interrupts.catchInterrupts() : std::stop_token());
+        else if (record->parsed())
+            code = RecordCommand(client, args.record, interrupts.catchInterrupts());
+        else if (verify->parsed())
+            code = VerifyCommand(client, args.verify);
         else if (abortJob->parsed())
             code = AbortCommand(client, args.device);
         else if (cacheDrive->parsed()) {

@@ -11,6 +11,7 @@
 #include "hex.h"
 #include "names.h"
 #include "sense.h"
+#include "status_record.h"
 
 namespace kilnar_cli {
 namespace {
@@ -20,6 +21,8 @@ constexpr auto kWatchInterval = std::chrono::seconds(1);
 std::string Hex8(uint8_t value) {
     return "0x" + ToHex(std::span(&value, 1));
 }
+
+} // namespace
 
 // Every field of the record under its own name.
 nlohmann::json StatusJson(const RECORDING_STATUS& record) {
@@ -65,8 +68,6 @@ void PrintStatus(const RECORDING_STATUS& record) {
         std::cout << "none\n";
     std::cout << "failedCdb       " << ToHex(record.failedCdb) << "\n";
 }
-
-} // namespace
 
 int StatusCommand(kilnar::Client& client, const std::string& name, bool json, bool watch,
                   std::stop_token stop) {

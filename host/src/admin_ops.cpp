@@ -1,4 +1,5 @@
-// Administration over the wire: plug, unplug, plug-and-play steps and fault rules. The
+// Administration over the wire: plug, unplug, plug-and-play steps, fault rules and driver
+// updates. The
 // connection checks the caller is an administrator before any of these runs.
 #include "kilnar_host/host.h"
 #include "request.h"
@@ -71,6 +72,20 @@ std::optional<Job> ParseFault(wire::Reader& reader, Connection&) {
             }
         }
         Answer(context, context.host().setFaults(target, std::move(parsed)));
+    });
+}
+
+std::optional<Job> ParseUpdateDriver(wire::Reader& reader, Connection&) {
+    std::string hardwareId, infPath;
+    if (!reader.string(hardwareId) || !reader.string(infPath))
+        return std::nullopt;
+    return Job([hardwareId, infPath](RequestContext& context) {
+        const Host::AdminResult result = context.host().updateDriver(hardwareId, infPath);
+        if (!NT_SUCCESS(result.status))
+            return (void)context.fail(result.status, result.message);
+        wire::Writer w;
+        w.u32(result.count).u8(0).string(result.message); // no reboot: devices start at once
+        context.reply(result.status, w.data());
     });
 }
 

@@ -177,4 +177,17 @@ std::optional<Job> ParseDevices(wire::Reader&, Connection&) {
     });
 }
 
+// The drive letters of file object names (\??\X:\...) and the host directory behind each, so
+// a client on this machine can name its files as the driver will open them.
+std::optional<Job> ParseVolumes(wire::Reader&, Connection&) {
+    return Job([](RequestContext& context) {
+        const auto volumes = context.host().system().volumes();
+        wire::Writer w;
+        w.u32(uint32_t(volumes.size()));
+        for (const auto& [letter, path] : volumes)
+            w.u8(uint8_t(letter)).string(path.string());
+        context.reply(STATUS_SUCCESS, w.data());
+    });
+}
+
 } // namespace kilnar_host::detail

@@ -3,6 +3,10 @@
 
 #include <system_error>
 
+#include "event_texts.h"
+#include "lower_name.h"
+#include "transport_units.h"
+
 namespace kilnar_host {
 namespace {
 
@@ -13,6 +17,9 @@ scsiport::AdapterLimits HostAdapterLimits() {
     limits.maximumPhysicalPages = 17;
     return limits;
 }
+
+// The service the configured image is loaded under.
+const std::string kImageService = "Kilnar";
 
 std::string Hex(NTSTATUS status) {
     char text[16];
@@ -32,7 +39,8 @@ std::filesystem::path ResolveDriverImage(const HostConfig& config) {
     return KILNAR_BUILD_DRIVER_IMAGE;
 }
 
-Host::Host(HostConfig config) : config_(std::move(config)) {
+Host::Host(HostConfig config)
+    : config_(std::move(config)), eventTexts_(std::make_unique<EventTexts>(config_.root)) {
     try {
         boot();
     } catch (...) {
@@ -44,6 +52,10 @@ Host::Host(HostConfig config) : config_(std::move(config)) {
 Host::~Host() {
     if (!down_)
         (void)tearDown();
+}
+
+std::string Host::eventText(const nt::EventLog& log, const nt::EventRecord& record) {
+    return eventTexts_->text(log, record);
 }
 
 std::vector<std::string> Host::shutdown() {
@@ -106,11 +118,21 @@ void Host::boot() {
                             " is not a directory");
     }
 
-    driverImage_ = ResolveDriverImage(config_);
-    const NTSTATUS status = nt::DriverImage::load(driverImage_.string(), "Kilnar", image_);
-    if (status != STATUS_SUCCESS)
-        throw HostError("cannot load the driver image " + driverImage_.string() + ": status " +
-                        Hex(status));
+    if (config_.registryBinding) {
+        openRegistry();
+        std::lock_guard lock(devicesMutex_);
+        loadBootDriversLocked();
+    } else {
+        // The shortcut: one image under the service name Kilnar, every device bound to it.
+        driverImage_ = ResolveDriverImage(config_);
+        std::unique_ptr<nt::DriverImage> image;
+        const NTSTATUS status = nt::DriverImage::load(driverImage_.string(), kImageService, image);
+        if (status != STATUS_SUCCESS)
+            throw HostError("cannot load the driver image " + driverImage_.string() + ": status " +
+                            Hex(status));
+        std::lock_guard lock(devicesMutex_);
+        images_[LowerName(kImageService)] = {kImageService, std::move(image)};
+    }
 
     bus_ = std::make_unique<scsiport::ScsiBus>(0, HostAdapterLimits());
     pnp_ = std::make_unique<pnp::PnpManager>();
@@ -139,6 +161,8 @@ Host::Device Host::makeDevice(const DeviceConfig& config) const {
             throw HostError("device " + config.name + ": cannot open its store " +
                             recorder.storePath.string() + ": " + error.what());
         }
+    } else if (config.kind == DeviceKind::Iscsi || config.kind == DeviceKind::Sg) {
+        device.transport = MakeTransportUnit(config);
     } else {
         targets::DiskConfig disk;
         disk.vendor = config.vendor.value_or(disk.vendor);
@@ -156,6 +180,8 @@ std::vector<std::string> Host::attachLocked(std::vector<Device> made, bool booti
         std::shared_ptr<scsiport::ScsiTarget> unit = device.recorder;
         if (!unit)
             unit = device.disk;
+        if (!unit)
+            unit = device.transport;
         // The bus moves on from a taken address to the next free target id.
         device.pdo = bus_->plug(unit, scsiport::UnitAddress{});
         if (device.pdo == nullptr) {
@@ -176,8 +202,9 @@ std::vector<std::string> Host::attachLocked(std::vector<Device> made, bool booti
             device.startStatus = STATUS_NO_SUCH_DEVICE;
             continue;
         }
-        // A unit the driver refuses stays on the bus without a stack; the host still runs.
-        device.startStatus = pnp_->addAndStart(*device.node, image_->driverObject());
+        // A unit the driver refuses, or one no driver is for, stays on the bus without a
+        // stack; the host still runs.
+        device.startStatus = startBoundLocked(device);
     }
     return unplaced;
 }
@@ -209,9 +236,14 @@ std::vector<std::string> Host::tearDown() {
         for (Device& device : devices_)
             device.node = nullptr;
     }
-    if (image_)
-        image_->unload();
-    image_.reset();
+    std::map<std::string, LoadedDriver> images;
+    {
+        std::lock_guard lock(devicesMutex_);
+        images.swap(images_);
+    }
+    for (auto& [key, loaded] : images)
+        loaded.image->unload();
+    images.clear();
     pnp_.reset();
     bus_.reset();
     std::vector<std::string> problems;

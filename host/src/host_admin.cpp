@@ -136,8 +136,10 @@ Host::AdminResult Host::pnpStep(std::string_view name, std::string_view stepName
         break;
     case StepKind::Start:
         // A stopped stack starts again; a removed unit gets a new stack, as on re-enumeration.
-        status = node.added ? pnp_->start(node) : pnp_->addAndStart(node, image_->driverObject());
+        status = node.added ? pnp_->start(node) : startBoundLocked(*device);
         device->startStatus = status;
+        if (device->service.empty())
+            return {STATUS_NO_SUCH_DEVICE, device->config.name + " has no driver to start"};
         break;
     }
     return {status, std::string(step->name) + " " + device->config.name + ": " + Hex(status)};

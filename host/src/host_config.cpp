@@ -164,10 +164,56 @@ targets::FaultRule ParseFault(const Reader& reader, const toml::node& node,
     return detail::BuildFaultRule(fields, TomlFaultSyntax(reader, *table, key));
 }
 
+// The keys of a real unit's transport; a unit reached by a transport answers for itself, so the
+// emulation's keys are mistakes there, and the transport's keys are mistakes elsewhere.
+void ParseTransport(const Reader& reader, const toml::table& table, const std::string& key,
+                    DeviceConfig& device) {
+    const bool iscsi = device.kind == DeviceKind::Iscsi;
+    const bool sg = device.kind == DeviceKind::Sg;
+    for (const char* only : {"url", "initiator", "chap_file", "timeout"}) {
+        if (!iscsi && table.contains(only))
+            reader.fail(table.get(only), key + "." + only, "only an iscsi device has it");
+    }
+    if (!sg && table.contains("path"))
+        reader.fail(table.get("path"), key + ".path", "only an sg device has it");
+    if (iscsi || sg) {
+        for (const char* emulated : {"vendor", "product", "revision", "medium", "speed", "buffer",
+                                     "underrun_protection", "store", "faults"}) {
+            if (table.contains(emulated))
+                reader.fail(table.get(emulated), key + "." + emulated,
+                            "a real unit answers for itself: only emulated devices have it");
+        }
+    }
+    if (iscsi) {
+        const auto url = reader.string(table, "url", key + ".url");
+        if (!url || url->rfind("iscsi://", 0) != 0)
+            reader.fail(url ? table.get("url") : &table, key + ".url",
+                        "expected iscsi://HOST[:PORT]/IQN/LUN");
+        if (url->find('@') != std::string::npos)
+            reader.fail(table.get("url"), key + ".url",
+                        "credentials do not belong in the URL: give them in chap_file");
+        device.url = *url;
+        device.initiatorName = reader.string(table, "initiator", key + ".initiator").value_or("");
+        device.chapFile = reader.string(table, "chap_file", key + ".chap_file").value_or("");
+        device.timeoutSeconds =
+            reader.count<uint32_t>(table, "timeout", key + ".timeout").value_or(30);
+        if (device.timeoutSeconds == 0)
+            reader.fail(table.get("timeout"), key + ".timeout", "expected seconds, at least 1");
+    }
+    if (sg) {
+        const auto path = reader.string(table, "path", key + ".path");
+        if (!path || path->empty() || (*path)[0] != '/')
+            reader.fail(path ? table.get("path") : &table, key + ".path",
+                        "expected the device node, such as /dev/sg1");
+        device.path = *path;
+    }
+}
+
 DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const std::string& key) {
     reader.onlyKnown(table,
                      {"name", "kind", "vendor", "product", "revision", "medium", "speed", "buffer",
-                      "underrun_protection", "store", "faults"},
+                      "underrun_protection", "store", "faults", "url", "initiator", "chap_file",
+                      "timeout", "path"},
                      key + ".");
     DeviceConfig device;
     const auto name = reader.string(table, "name", key + ".name");
@@ -175,15 +221,23 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
         reader.fail(&table, key + ".name", "missing");
     device.name = *name;
     const auto kind = reader.string(table, "kind", key + ".kind");
+    constexpr const char* kKinds = "emulated-recorder, emulated-disk, iscsi or sg";
     if (!kind)
-        reader.fail(&table, key + ".kind", "missing (emulated-recorder or emulated-disk)");
+        reader.fail(&table, key + ".kind", std::string("missing (") + kKinds + ")");
     if (*kind == "emulated-recorder")
         device.kind = DeviceKind::EmulatedRecorder;
     else if (*kind == "emulated-disk")
         device.kind = DeviceKind::EmulatedDisk;
+    else if (*kind == "iscsi")
+        device.kind = DeviceKind::Iscsi;
+    else if (*kind == "sg")
+        device.kind = DeviceKind::Sg;
     else
         reader.fail(table.get("kind"), key + ".kind",
-                    "unknown kind \"" + *kind + "\" (emulated-recorder or emulated-disk)");
+                    "unknown kind \"" + *kind + "\" (" + kKinds + ")");
+    ParseTransport(reader, table, key, device);
+    if (device.kind == DeviceKind::Iscsi || device.kind == DeviceKind::Sg)
+        return device;
     device.vendor = reader.string(table, "vendor", key + ".vendor");
     device.product = reader.string(table, "product", key + ".product");
     device.revision = reader.string(table, "revision", key + ".revision");
@@ -231,7 +285,8 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
 
 void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config) {
     reader.onlyKnown(
-        host, {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver"}, "host.");
+        host, {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver", "binding"},
+        "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())
         reader.fail(&host, "host.root", "missing: the system root's directory");
@@ -253,6 +308,15 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
         config.timeScale = *value;
     }
     config.driver = reader.string(host, "driver", "host.driver").value_or("");
+    if (const auto binding = reader.string(host, "binding", "host.binding")) {
+        if (*binding != "registry" && *binding != "image")
+            reader.fail(host.get("binding"), "host.binding", "expected \"registry\" or \"image\"");
+        config.registryBinding = *binding == "registry";
+        // The configured image is the shortcut past the registry; both at once contradict.
+        if (config.registryBinding && !config.driver.empty())
+            reader.fail(host.get("binding"), "host.binding",
+                        "\"registry\" binds by the registry; leave out host.driver");
+    }
 }
 
 // The document's [[device]] tables; a name already in `taken` (or given twice) is refused.
@@ -293,7 +357,17 @@ toml::table ParseDocument(std::string_view text, std::string_view source) {
 } // namespace
 
 std::string_view KindName(DeviceKind kind) {
-    return kind == DeviceKind::EmulatedRecorder ? "emulated-recorder" : "emulated-disk";
+    switch (kind) {
+    case DeviceKind::EmulatedRecorder:
+        return "emulated-recorder";
+    case DeviceKind::EmulatedDisk:
+        return "emulated-disk";
+    case DeviceKind::Iscsi:
+        return "iscsi";
+    case DeviceKind::Sg:
+        return "sg";
+    }
+    return "unknown";
 }
 
 std::optional<uint64_t> ParseSpeed(std::string_view text, targets::MediumKind medium) {

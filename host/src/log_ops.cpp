@@ -40,7 +40,7 @@ const char* Severity(uint32_t code) {
     return kNames[code >> 30];
 }
 
-std::string EventJson(const nt::EventLog& log, const nt::EventRecord& record) {
+std::string EventJson(Host& host, const nt::EventLog& log, const nt::EventRecord& record) {
     const uint32_t code = uint32_t(record.errorCode());
     nlohmann::json dump = nlohmann::json::array();
     for (ULONG word : record.dumpData())
@@ -52,7 +52,7 @@ std::string EventJson(const nt::EventLog& log, const nt::EventRecord& record) {
         {"device", record.device},
         {"code", code},
         {"severity", Severity(code)},
-        {"text", log.messageText(record)},
+        {"text", host.eventText(log, record)},
         {"dump", dump},
     }
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -79,7 +79,7 @@ bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool al
     for (const auto& record : log.records()) {
         if (record.sequence < next)
             continue;
-        std::string entry = EventJson(log, record);
+        std::string entry = EventJson(context.host(), log, record);
         if (!batch.empty() && bytes + entry.size() + 1 > kBatchBytes) {
             if (!flush(true))
                 return false;

@@ -13,11 +13,13 @@ const OpEntry* FindOp(uint16_t op) {
         {Op::Devices, "Devices", false, ParseDevices},
         {Op::Events, "Events", false, ParseEvents},
         {Op::Trace, "Trace", false, ParseTrace},
+        {Op::Volumes, "Volumes", false, ParseVolumes},
         {Op::Plug, "Plug", true, ParsePlug},
         {Op::Unplug, "Unplug", true, ParseUnplug},
         {Op::PnpStep, "PnpStep", true, ParsePnpStep},
         {Op::Fault, "Fault", true, ParseFault},
         {Op::Disc, "Disc", true, ParseDisc},
+        {Op::UpdateDriver, "UpdateDriver", true, ParseUpdateDriver},
     };
     for (const OpEntry& entry : kOps)
         if (uint16_t(entry.op) == op)

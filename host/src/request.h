@@ -76,6 +76,7 @@ std::optional<Job> ParseControl(kilnar::wire::Reader& reader, Connection& connec
 std::optional<Job> ParseClose(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseInterfaces(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseDevices(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseVolumes(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseEvents(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseTrace(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParsePlug(kilnar::wire::Reader& reader, Connection& connection);
@@ -83,6 +84,7 @@ std::optional<Job> ParseUnplug(kilnar::wire::Reader& reader, Connection& connect
 std::optional<Job> ParsePnpStep(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseFault(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseDisc(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseUpdateDriver(kilnar::wire::Reader& reader, Connection& connection);
 
 // Replies carry at most this much error text (the client reads no more).
 inline constexpr size_t kMaxErrorText = 4096;

@@ -37,8 +37,9 @@ TEST_F(CliTest, DemoShowsTheRecorderWorkingAndExitsZero) {
     for (const char* shown :
          {"\\Device\\VeVaveru0", "\\Device\\VeVaveru1", "recorder", "cache-drive",
           "INQUIRY: peripheral type 5, \"KILNAR\" \"DVD RECORDER\" \"1.00\"",
-          "current profile 0x001B (DVD+R)", "WRITE(10) of 4 blocks at LBA 0",
-          "the bytes match what was written", "the verifier found nothing outstanding",
+          "current profile 0x001B (DVD+R)", "(\\??\\S:\\sample.iso)",
+          "recordingStatus RECSTAT_COMPLETE\nRecorded 16384 blocks", "verified 16384 blocks",
+          "the disc holds the image", "the verifier found nothing outstanding",
           "Demo finished: everything worked."})
         EXPECT_NE(r.out.find(shown), std::string::npos) << "missing: " << shown << "\n" << r.out;
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;

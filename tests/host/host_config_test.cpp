@@ -87,11 +87,37 @@ TEST(HostConfigTest, AFullFileGivesEveryField) {
     EXPECT_FALSE(disk.vendor.has_value()) << "left to the target's default";
 }
 
+TEST(HostConfigTest, RealUnitsNameTheirTransport) {
+    const HostConfig config = HostConfig::parse(
+        "[host]\nroot = \"/r\"\n"
+        "[[device]]\nname = \"lab\"\nkind = \"iscsi\"\n"
+        "url = \"iscsi://192.0.2.7:3261/iqn.2026-12.org.example:burner/1\"\n"
+        "initiator = \"iqn.2026-12.org.example:kilnard\"\nchap_file = \"/etc/kilnar/lab.chap\"\n"
+        "timeout = 120\n"
+        "[[device]]\nname = \"desk\"\nkind = \"sg\"\npath = \"/dev/sg3\"\n"
+        "[[device]]\nname = \"plain\"\nkind = \"iscsi\"\nurl = \"iscsi://h/iqn.x/0\"\n",
+        "units.toml");
+    ASSERT_EQ(config.devices.size(), 3u);
+    const kilnar_host::DeviceConfig& lab = config.devices[0];
+    EXPECT_EQ(lab.kind, DeviceKind::Iscsi);
+    EXPECT_EQ(lab.url, "iscsi://192.0.2.7:3261/iqn.2026-12.org.example:burner/1");
+    EXPECT_EQ(lab.initiatorName, "iqn.2026-12.org.example:kilnard");
+    EXPECT_EQ(lab.chapFile, "/etc/kilnar/lab.chap");
+    EXPECT_EQ(lab.timeoutSeconds, 120u);
+    EXPECT_EQ(config.devices[1].kind, DeviceKind::Sg);
+    EXPECT_EQ(config.devices[1].path, "/dev/sg3");
+    EXPECT_EQ(config.devices[2].timeoutSeconds, 30u);
+    EXPECT_TRUE(config.devices[2].chapFile.empty());
+    EXPECT_EQ(kilnar_host::KindName(DeviceKind::Iscsi), "iscsi");
+    EXPECT_EQ(kilnar_host::KindName(DeviceKind::Sg), "sg");
+}
+
 TEST(HostConfigTest, LeftOutFieldsTakeTheirDefaults) {
     const HostConfig config = HostConfig::parse("[host]\nroot = \"/r\"\n", "min.toml");
     EXPECT_EQ(config.socketMode, 0660u);
     EXPECT_DOUBLE_EQ(config.timeScale, 1.0);
     EXPECT_TRUE(config.driver.empty());
+    EXPECT_FALSE(config.registryBinding) << "the image binds unless the registry is asked for";
     EXPECT_TRUE(config.devices.empty());
 }
 
@@ -139,6 +165,9 @@ std::string Host(const std::string& rest = "") {
 std::string Device(const std::string& fields) {
     return Host("[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\n" + fields);
 }
+std::string Iscsi(const std::string& fields) {
+    return Host("[[device]]\nname = \"burner\"\nkind = \"iscsi\"\n" + fields);
+}
 
 TEST(HostConfigTest, MistakesNameTheKeyAndLine) {
     const BadCase cases[] = {
@@ -173,11 +202,30 @@ TEST(HostConfigTest, MistakesNameTheKeyAndLine) {
         {"wrong type", Device("buffer = \"big\"\n"), "device[0].buffer: expected an integer"},
         {"bad socket mode", Host("socket_mode = \"0999\"\n"), "host.socket_mode"},
         {"zero time scale", Host("time_scale = 0\n"), "host.time_scale"},
+        {"unknown binding", Host("binding = \"inf\"\n"), "bad.toml:3: host.binding"},
+        {"registry binding with an image", Host("driver = \"/k.sys\"\nbinding = \"registry\"\n"),
+         "host.binding: \"registry\" binds by the registry"},
         {"volume letter twice",
          Host("[[volume]]\nletter = \"D\"\npath = \"/a\"\n[[volume]]\nletter = \"d\"\npath = "
               "\"/b\"\n"),
          "volume[1].letter: drive letter D given twice"},
         {"not TOML", "[host\nroot = 1\n", "bad.toml:1:"},
+        {"iscsi without a url", Iscsi(""), "device[0].url: expected iscsi://"},
+        {"iscsi with another scheme", Iscsi("url = \"http://h/iqn.x/1\"\n"), "device[0].url"},
+        {"iscsi url with credentials", Iscsi("url = \"iscsi://u%p@h/iqn.x/1\"\n"),
+         "device[0].url: credentials do not belong in the URL"},
+        {"iscsi with a zero time-out", Iscsi("url = \"iscsi://h/iqn.x/1\"\ntimeout = 0\n"),
+         "device[0].timeout"},
+        {"iscsi with a medium", Iscsi("url = \"iscsi://h/iqn.x/1\"\nmedium = \"cd-r\"\n"),
+         "device[0].medium: a real unit answers for itself"},
+        {"sg without a node", Host("[[device]]\nname = \"s\"\nkind = \"sg\"\n"),
+         "device[0].path: expected the device node"},
+        {"sg with a relative node",
+         Host("[[device]]\nname = \"s\"\nkind = \"sg\"\npath = \"sg1\"\n"), "device[0].path"},
+        {"emulated recorder with a url", Device("url = \"iscsi://h/iqn.x/1\"\n"),
+         "device[0].url: only an iscsi device has it"},
+        {"emulated recorder with a node", Device("path = \"/dev/sg1\"\n"),
+         "device[0].path: only an sg device has it"},
     };
     for (const auto& c : cases) {
         try {

@@ -86,6 +86,13 @@ struct DeviceInfo {
     uint32_t startStatus = 0;
 };
 
+// A drive letter of the host's file object names (\??\D:\dir\file) and the host directory
+// behind it.
+struct VolumeInfo {
+    char letter = 0; // upper case
+    std::string path;
+};
+
 struct EventEntry {
     uint64_t sequence = 0;
     std::string time; // ISO 8601, UTC
@@ -174,6 +181,7 @@ public:
 
     std::vector<DeviceInfo> devices();
     std::vector<InterfaceLink> interfaces(const KilnarInterfaceGuid& guid);
+    std::vector<VolumeInfo> volumes();
     std::vector<EventEntry> events(uint64_t from = 0);
     // Calls `sink` (on this thread) with each entry from `from` on, as they come, until it
     // returns false or `stop` is requested; the host is then told to end the stream.
@@ -200,6 +208,11 @@ public:
     // that cannot be written throw Error; a failed export removes what it wrote.
     uint32_t exportDisc(const std::string& target, bool bin, const std::string& imagePath,
                         const std::string& cuePath, std::string& message);
+    // Binds every present device with the hardware ID to the service the INF (a path beneath
+    // the host's root; relative: in its inf folder) installs, and starts them. `updated` is
+    // how many; STATUS_NO_SUCH_DEVICE when no present device has the ID.
+    uint32_t updateDriver(const std::string& hardwareId, const std::string& infPath,
+                          uint32_t& updated, std::string& message);
 
 private:
     friend class Device;

@@ -35,14 +35,17 @@ enum class Op : uint16_t {
     Events = 6,     // u64 from, u8 follow    -> stream: string JSON array of events
     Trace = 7,      // u64 from, u8 follow    -> stream: u64 next, u32 n, n x string line
     Cancel = 8,     // u32 request id of a stream; no reply of its own, the stream ends
+    Volumes = 9,    // (nothing)              -> u32 n, n x (u8 letter, string path)
     // Administration: root or the host's own user.
-    Plug = 20,    // string TOML fragment ([[device]] tables) -> string message
-    Unplug = 21,  // string target name                      -> string message
-    PnpStep = 22, // string device, string step              -> string message
-    Fault = 23,   // string target, u8 clear, u32 n, n x string rule -> string message
-    Disc = 24,    // string target, string action (info, blank, export-iso, export-bin)
-                  // -> info/blank: string JSON; export: stream of (u8 part, bytes chunk),
-                  //    part 0 the image, part 1 the cue sheet
+    Plug = 20,         // string TOML fragment ([[device]] tables) -> string message
+    Unplug = 21,       // string target name                      -> string message
+    PnpStep = 22,      // string device, string step              -> string message
+    Fault = 23,        // string target, u8 clear, u32 n, n x string rule -> string message
+    Disc = 24,         // string target, string action (info, blank, export-iso, export-bin)
+                       // -> info/blank: string JSON; export: stream of (u8 part, bytes chunk),
+                       //    part 0 the image, part 1 the cue sheet
+    UpdateDriver = 25, // string hardware ID, string INF path beneath the host's root
+                       // -> u32 devices bound, u8 reboot needed, string message
 };
 inline constexpr uint16_t kReplyBit = 0x8000;
 inline constexpr uint32_t kReplyMore = 1; // flags: more replies to this request follow

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,14 @@
 #include "classpnp/pnp.h"
 #include "kilnar_host/host_config.h"
 #include "nt/system.h"
+#include "registry/registry.h"
 #include "scsiport/bus.h"
 #include "targets/emulated_disk.h"
 #include "targets/emulated_recorder.h"
 
 namespace kilnar_host {
+
+class EventTexts;
 
 // The boot failed; the message says which step.
 class HostError : public std::runtime_error {
@@ -41,10 +45,16 @@ public:
         DeviceConfig config;
         std::shared_ptr<targets::EmulatedRecorder> recorder; // set for an emulated recorder
         std::shared_ptr<targets::EmulatedDisk> disk;         // set for an emulated disk
+        std::shared_ptr<scsiport::ScsiTarget> transport;     // set for a real unit (iscsi, sg)
         PDEVICE_OBJECT pdo = nullptr;
         pnp::DeviceNode* node = nullptr;
         NTSTATUS startStatus = STATUS_SUCCESS; // of add-device and start
+        std::string service; // the driver's service it is bound to; "" while it has none
     };
+
+    // A record's text from the message files the registry names for its source, else from
+    // the table of the image that wrote it.
+    [[nodiscard]] std::string eventText(const nt::EventLog& log, const nt::EventRecord& record);
 
     // One device as a client sees it: the driver's device object and what the bus and plug
     // and play know about the unit under it.
@@ -65,6 +75,7 @@ public:
     struct AdminResult {
         NTSTATUS status = STATUS_SUCCESS;
         std::string message;
+        uint32_t count = 0; // devices an update bound
     };
 
     // Boots. Throws HostError (after undoing what it did) when a step fails. Only one host, as
@@ -88,7 +99,10 @@ public:
     [[nodiscard]] nt::System& system() { return *system_; }
     [[nodiscard]] pnp::PnpManager& pnp() { return *pnp_; }
     [[nodiscard]] scsiport::ScsiBus& bus() { return *bus_; }
+    // The image every device binds to; empty when the registry binds them.
     [[nodiscard]] const std::filesystem::path& driverImage() const { return driverImage_; }
+    // The services whose driver images are loaded, in name order.
+    [[nodiscard]] std::vector<std::string> loadedDrivers() const;
     // The device object on top of a configured device's stack, or NULL.
     [[nodiscard]] PDEVICE_OBJECT deviceObject(const Device& device) const;
 
@@ -120,6 +134,11 @@ public:
     [[nodiscard]] AdminResult exportDisc(std::string_view target, bool binCue,
                                          const std::filesystem::path& image,
                                          const std::filesystem::path& cue);
+    // Binds every present device with this hardware ID to the service the INF's model for it
+    // adds (loading that driver from its service key), records the binding and starts the
+    // devices; `count` says how many. The INF must lie under the root (a relative path is
+    // taken from <root>/inf). STATUS_NO_SUCH_DEVICE when no present device has the ID.
+    [[nodiscard]] AdminResult updateDriver(std::string_view hardwareId, std::string_view infPath);
 
     [[nodiscard]] std::filesystem::path traceLogPath() const;
     [[nodiscard]] std::filesystem::path eventLogPath() const;
@@ -146,6 +165,19 @@ private:
                            std::shared_ptr<targets::EmulatedRecorder>& recorder) const;
     std::vector<std::string> tearDown();
 
+    // Binding by the registry (host_binding.cpp); devicesMutex_ held from boot on.
+    void openRegistry();
+    void loadBootDriversLocked();
+    // The driver of a service, loaded from its key's ImagePath when not yet loaded; null
+    // (with the reason in `status`) when it has no key or does not load.
+    nt::DriverImage* loadServiceLocked(const std::string& service, NTSTATUS& status);
+    // The driver a new node binds to, and its service; null when it has none.
+    PDRIVER_OBJECT driverForLocked(const pnp::DeviceNode& node, std::string& service);
+    void writeRecordLocked(const pnp::DeviceNode& node, const std::string& service,
+                           const std::string& inf);
+    // Adds and starts a node's stack under its bound driver (none: the node stays bare).
+    NTSTATUS startBoundLocked(Device& device);
+
     HostConfig config_;
     std::filesystem::path driverImage_;
     std::mutex violationsMutex_;          // guards violations_
@@ -153,7 +185,9 @@ private:
     std::unique_ptr<nt::System> system_;
     std::unique_ptr<scsiport::ScsiBus> bus_;
     std::unique_ptr<pnp::PnpManager> pnp_;
-    std::unique_ptr<nt::DriverImage> image_;
+    // Immutable after boot; set when the registry binds devices. Safe across threads itself.
+    std::unique_ptr<EventTexts> eventTexts_; // made at boot; safe across threads itself
+    std::unique_ptr<registry::Registry> registry_;
     // Guards devices_, down_ and the fields of the devices' plug-and-play nodes: every plug,
     // unplug and plug-and-play step runs under it, so they run one at a time and a reader of
     // the list sees no node half-changed. Never held by a request that goes into the driver
@@ -161,6 +195,13 @@ private:
     mutable std::mutex devicesMutex_;
     std::vector<Device> devices_;
     bool down_ = false;
+    // Loaded driver images by service name, compared in lower case; guarded by devicesMutex_
+    // (loaded at boot and by plug, start and update, all under it).
+    struct LoadedDriver {
+        std::string service; // as the service key spells it
+        std::unique_ptr<nt::DriverImage> image;
+    };
+    std::map<std::string, LoadedDriver> images_;
 };
 
 } // namespace kilnar_host

@@ -21,7 +21,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class DeviceKind { EmulatedRecorder, EmulatedDisk };
+enum class DeviceKind { EmulatedRecorder, EmulatedDisk, Iscsi, Sg };
 [[nodiscard]] std::string_view KindName(DeviceKind kind); // "emulated-recorder"
 
 struct VolumeConfig {
@@ -42,6 +42,14 @@ struct DeviceConfig {
     bool underrunProtection = true;
     std::filesystem::path store; // relative to the root; empty: the disc lives in memory
     std::vector<targets::FaultRule> faults;
+    // kind "iscsi": iscsi://HOST[:PORT]/IQN/LUN, the initiator's name (empty: ours), a file
+    // with the CHAP credentials (empty: none) and the time-out of a command without its own.
+    std::string url;
+    std::string initiatorName;
+    std::filesystem::path chapFile;
+    uint32_t timeoutSeconds = 30;
+    // kind "sg": the device node, /dev/sgN or /dev/srN.
+    std::filesystem::path path;
 };
 
 struct HostConfig {
@@ -51,7 +59,12 @@ struct HostConfig {
     std::string socketGroup; // empty: the host's own group
     double timeScale = 1.0;
     // The driver image; empty: System32/drivers/Kilnar.sys under the root, else the build's.
+    // Every device binds to it; a shortcut for tests and demonstrations.
     std::filesystem::path driver;
+    // `binding = "registry"`: the host loads the kernel-driver services the registry starts with
+    // the system and binds each device by its installation record or, without one, by the
+    // models of the INFs in <root>/inf. The default, "image", binds every device to `driver`.
+    bool registryBinding = false;
     std::vector<VolumeConfig> volumes;
     std::vector<DeviceConfig> devices;
 

@@ -246,21 +246,8 @@ std::vector<std::string> InsertionStrings(const std::vector<uint8_t>& data) {
 
 } // namespace
 
-// The text of the record's message with %1 (the device, or the driver when there is none) and
-// %2... (the packet's insertion strings) filled in, without the line end.
-std::string EventLogState::messageText(const EventRecord& record) const {
-    std::u16string text;
-    {
-        std::lock_guard guard(lock);
-        auto table = messageTables.find(record.source);
-        if (table == messageTables.end())
-            return "";
-        auto message = table->second.find(ULONG(record.errorCode()));
-        if (message == table->second.end())
-            return "";
-        text = message->second;
-    }
-    std::string utf8 = Utf8Of(text);
+std::string FormatEventMessage(std::u16string_view text, const EventRecord& record) {
+    std::string utf8 = Utf8Of(std::u16string(text));
     while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r'))
         utf8.pop_back();
     std::vector<std::string> inserts = InsertionStrings(record.data);
@@ -283,6 +270,22 @@ std::string EventLogState::messageText(const EventRecord& record) const {
         }
     }
     return out;
+}
+
+// The record's message from its writing driver's own table ("" when it has none).
+std::string EventLogState::messageText(const EventRecord& record) const {
+    std::u16string text;
+    {
+        std::lock_guard guard(lock);
+        auto table = messageTables.find(record.source);
+        if (table == messageTables.end())
+            return "";
+        auto message = table->second.find(ULONG(record.errorCode()));
+        if (message == table->second.end())
+            return "";
+        text = message->second;
+    }
+    return FormatEventMessage(text, record);
 }
 
 bool EventLogState::openStore(const std::string& path) {

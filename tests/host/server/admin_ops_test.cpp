@@ -2,6 +2,7 @@
 // plugging and unplugging units, plug-and-play steps, fault rules and the emulated discs.
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 
 #include "server_fixture.h"
@@ -112,6 +113,8 @@ TEST_F(AdminOpsTest, OnlyRootOrTheHostsOwnUserMayAdminister) {
         {"disc info", wire::Op::Disc, Strings("rec0", "info")},
         {"disc blank", wire::Op::Disc, Strings("rec0", "blank")},
         {"disc export", wire::Op::Disc, Strings("rec0", "export-iso")},
+        {"driver update", wire::Op::UpdateDriver,
+         Strings("SCSI\\CdRomKILNAR__EMULATED_RECORDE", "oem0.inf")},
     };
     auto stranger = connect(Stranger());
     const uint32_t handle = open(*stranger, "rec0");
@@ -135,6 +138,23 @@ TEST_F(AdminOpsTest, OnlyRootOrTheHostsOwnUserMayAdminister) {
     auto rootClient = connect(root);
     const auto reply = rootClient->call(wire::Op::Disc, Strings("rec0", "info"));
     EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS));
+}
+
+TEST_F(AdminOpsTest, ADriverUpdateReadsOnlyInfsBeneathTheRoot) {
+    auto client = connect();
+    const std::string id = "SCSI\\CdRomKILNAR__EMULATED_RECORDE";
+    auto reply = client->call(wire::Op::UpdateDriver, Strings(id, "/etc/hostname"));
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_ACCESS_DENIED));
+    EXPECT_NE(reply->prefix.error.find("not beneath the system root"), std::string::npos)
+        << reply->prefix.error;
+
+    // An INF in the store is read; this host binds every device to its configured image.
+    std::ofstream(root_ / "inf" / "oem0.inf")
+        << "[Manufacturer]\nm = Models\n[Models]\nd = Inst, " << id
+        << "\n[Inst.Services]\nAddService = Kilnar, 2, S\n";
+    reply = client->call(wire::Op::UpdateDriver, Strings(id, "oem0.inf"));
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_NOT_SUPPORTED)) << reply->prefix.error;
+    EXPECT_EQ(stateOf(*client, "rec0"), "started") << "the device stays as it was";
 }
 
 TEST_F(AdminOpsTest, PlugAndUnplugBringUnitsAndTakeThemAway) {

@@ -66,6 +66,10 @@ struct EventRecord {
     std::vector<ULONG> dumpData() const;
 };
 
+// A message text with %1 (the record's device, or its source when it has none) and %2...
+// (the packet's insertion strings) filled in, without the line end.
+[[nodiscard]] std::string FormatEventMessage(std::u16string_view text, const EventRecord& record);
+
 class EventLog {
 public:
     virtual ~EventLog() = default;

@@ -1,0 +1,120 @@
+#include "cue_sheet_builder.h"
+
+#include <string>
+
+namespace kilnar_cli {
+namespace {
+
+constexpr uint32_t kUserBlock = 2048;
+constexpr uint32_t kModeTwoBlock = 2336;
+constexpr uint32_t kRawBlock = 2352;
+constexpr uint32_t kRawSubchannelBlock = 2448;
+constexpr uint8_t kAdrPosition = 0x01;
+constexpr uint8_t kControlData = 0x40; // CTL bit 2, in the high nibble
+constexpr uint8_t kLeadOutTrack = 0xAA;
+constexpr uint8_t kRawSubchannel = 0x40; // data form bits 7-6 = 01b: raw P-W after each sector
+constexpr int64_t kMsfOffset = 150;
+constexpr int64_t kFramesPerMinute = 60 * 75;
+
+struct Form {
+    uint8_t control;  // CTL/ADR byte
+    uint8_t dataForm; // what the host sends per block
+};
+
+Form FormOf(uint32_t blockSize, bool audio, bool mode2, uint32_t track) {
+    const uint8_t control = uint8_t(kAdrPosition | (audio ? 0 : kControlData));
+    const uint8_t raw = audio ? 0x00 : mode2 ? 0x13 : 0x11;
+    switch (blockSize) {
+    case kUserBlock:
+        if (!audio)
+            return {control, 0x10};
+        break;
+    case kModeTwoBlock:
+        if (!audio)
+            return {control, 0x12};
+        break;
+    case kRawBlock:
+        return {control, raw};
+    case kRawSubchannelBlock:
+        return {control, uint8_t(raw | kRawSubchannel)};
+    default:
+        break;
+    }
+    throw PlanError("track " + std::to_string(track) + ": " + std::to_string(blockSize) + "-byte " +
+                    (audio ? "audio " : "") +
+                    "blocks have no form in a session-at-once cue sheet (2048, 2336, 2352 or "
+                    "2448 bytes)");
+}
+
+void Put(std::vector<uint8_t>& sheet, Form form, uint8_t track, uint8_t index, uint32_t lba) {
+    // The plan keeps addresses as the driver sends them: 32 bits, two's complement below 0.
+    const int64_t frames = int64_t(int32_t(lba)) + kMsfOffset;
+    if (frames < 0 || frames >= 100 * kFramesPerMinute)
+        throw PlanError("LBA " + std::to_string(int32_t(lba)) +
+                        " lies outside what a CD cue sheet can address");
+    sheet.insert(sheet.end(),
+                 {form.control, track, index, form.dataForm, 0, uint8_t(frames / kFramesPerMinute),
+                  uint8_t(frames / 75 % 60), uint8_t(frames % 75)});
+}
+
+} // namespace
+
+bool NeedsSessionAtOnce(const SourcePlan& plan) {
+    if (plan.pregap.blocks != 0 && plan.pregap.blockSize != kUserBlock)
+        return true;
+    for (const auto& track : plan.tracks)
+        if (track.blockSize != kUserBlock || track.audio)
+            return true;
+    return false;
+}
+
+uint8_t DataBlockTypeOf(uint32_t blockSize) {
+    switch (blockSize) {
+    case kUserBlock:
+        return 8; // mode 1
+    case kModeTwoBlock:
+        return 9; // mode 2
+    case kRawBlock:
+        return 0; // raw
+    case kRawSubchannelBlock:
+        return 2; // raw with P-W sub-channel
+    default:
+        throw PlanError("a " + std::to_string(blockSize) +
+                        "-byte block has no session-at-once data block type");
+    }
+}
+
+std::vector<uint8_t> BuildCueSheet(const SourcePlan& plan) {
+    if (plan.tracks.empty())
+        throw PlanError("a cue sheet needs at least one track");
+    const auto& first = plan.tracks.front();
+    const auto formOf = [](const PlannedTrack& t) {
+        return FormOf(t.blockSize, t.audio, t.mode2, t.number);
+    };
+    std::vector<uint8_t> sheet;
+    Put(sheet, formOf(first), 0, 0, plan.pregap.blocks ? plan.pregap.startLba : first.startLba);
+    if (plan.pregap.blocks != 0) {
+        if (plan.pregap.startLba + plan.pregap.blocks != first.startLba)
+            throw PlanError("the pre-gap does not end where track " + std::to_string(first.number) +
+                            " starts");
+        Put(sheet, FormOf(plan.pregap.blockSize, first.audio, first.mode2, first.number),
+            uint8_t(first.number), 0, plan.pregap.startLba);
+    }
+    for (size_t i = 0; i < plan.tracks.size(); ++i) {
+        const auto& track = plan.tracks[i];
+        if (i > 0) {
+            const auto& previous = plan.tracks[i - 1];
+            if (previous.startLba + previous.blocks != track.startLba ||
+                track.number != previous.number + 1)
+                throw PlanError("track " + std::to_string(track.number) +
+                                " does not follow track " + std::to_string(previous.number) +
+                                " directly: a session at once is one run of blocks");
+        }
+        Put(sheet, formOf(track), uint8_t(track.number), 1, track.startLba);
+    }
+    const auto& last = plan.tracks.back();
+    Put(sheet, formOf(last), kLeadOutTrack, 1, last.startLba + last.blocks);
+    return sheet;
+}
+
+} // namespace kilnar_cli

@@ -1,0 +1,245 @@
+// `kilnar record DEVICE SOURCE`: a whole recording job from the command line. The source's
+// tracks become the job record; the job's file is named as the driver opens it, through the
+// host's volumes.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "names.h"
+#include "record_progress.h"
+#include "session_at_once.h"
+#include "status_record.h"
+
+namespace kilnar_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// The job's threads end a little after its final status; the pool is freed once they have.
+constexpr auto kFreeRetryInterval = std::chrono::milliseconds(20);
+constexpr int kFreeRetries = 250;
+
+uint32_t Start(kilnar::Device& device, const JobRecord& record) {
+    return std::visit(
+        [&device](const auto& r) -> uint32_t {
+            using Record = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<Record, RECORD_DISC_REQUEST>)
+                return device.recordDisc(r);
+            else if constexpr (std::is_same_v<Record, RECORD_DISC_EX_REQUEST>)
+                return device.recordDiscEx(r);
+            else
+                return device.recordDiscEx2(r);
+        },
+        record);
+}
+
+nlohmann::json TracksJson(const SourcePlan& plan) {
+    auto tracks = nlohmann::json::array();
+    for (const auto& track : plan.tracks)
+        tracks.push_back({{"number", track.number},
+                          {"blockSize", track.blockSize},
+                          {"startLba", track.startLba},
+                          {"fileOffset", track.fileOffset},
+                          {"blocks", track.blocks}});
+    return tracks;
+}
+
+void PrintPlan(const RecordArgs& args, const SourcePlan& plan, const std::string& objectName) {
+    std::cout << "Recording " << plan.file.string() << " (" << objectName << ") on " << args.device
+              << " with the " << RequestKindName(args.job.kind) << " request\n";
+    if (plan.pregap.blocks != 0)
+        std::cout << fmt::format("  pre-gap: {} blocks of {} bytes at LBA {}\n", plan.pregap.blocks,
+                                 plan.pregap.blockSize, plan.pregap.startLba);
+    for (const auto& track : plan.tracks)
+        std::cout << fmt::format("  track {:2}: {} blocks of {} bytes at LBA {}, file offset {}\n",
+                                 track.number, track.blocks, track.blockSize, track.startLba,
+                                 track.fileOffset);
+}
+
+// Frees the pool once the job's threads have let go of it.
+uint32_t FreeCache(kilnar::Device& device) {
+    uint32_t status = device.deallocateCache();
+    for (int i = 0; i < kFreeRetries && !kilnar::Succeeded(status); ++i) {
+        std::this_thread::sleep_for(kFreeRetryInterval);
+        status = device.deallocateCache();
+    }
+    return status;
+}
+
+struct Followed {
+    RECORDING_STATUS status{};
+    bool abortAsked = false;
+    std::chrono::duration<double> elapsed{};
+};
+
+// Polls the status until the job has ended; the first stop asks for an abort.
+Followed Follow(kilnar::Device& device, const SourcePlan& plan, bool showProgress,
+                std::stop_token stop) {
+    const double bytesPerBlock =
+        plan.totalBlocks() == 0 ? 0.0 : double(plan.totalBytes()) / double(plan.totalBlocks());
+    RecordProgress progress(plan.totalBlocks(), bytesPerBlock, isatty(STDOUT_FILENO) != 0);
+    std::mutex mutex; // only for the wait between two polls
+    std::condition_variable_any tick;
+    Followed followed;
+    const auto started = Clock::now();
+    for (;;) {
+        if (stop.stop_requested() && !followed.abortAsked) {
+            RECORDING_STATUS before{};
+            const uint32_t asked = device.recordingStatus(before, true);
+            if (!kilnar::Succeeded(asked))
+                throw kilnar::Error("the abort request failed: " + StatusName(asked));
+            followed.abortAsked = true;
+            progress.finish();
+            std::cerr << "kilnar: abort requested; waiting for the job's final status\n";
+        }
+        const uint32_t polled = device.recordingStatus(followed.status);
+        if (!kilnar::Succeeded(polled))
+            throw kilnar::Error("the status request failed: " + StatusName(polled));
+        followed.elapsed = Clock::now() - started;
+        if (followed.status.recordingStatus != RECSTAT_IN_PROCESS)
+            break;
+        if (showProgress)
+            progress.show(followed.status, followed.elapsed);
+        std::unique_lock lock(mutex);
+        // Once the abort is asked for, the stop no longer cuts the wait short.
+        if (followed.abortAsked)
+            (void)tick.wait_for(lock, kPollInterval, [] { return false; });
+        else
+            (void)tick.wait_for(lock, stop, kPollInterval, [] { return false; });
+    }
+    progress.finish();
+    return followed;
+}
+
+int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop) {
+    SourcePlan plan = PlanSource(args.source, args.tracksFile);
+    ApplyPregap(plan, args.pregap);
+    const std::string objectName = ObjectNameFor(plan.file, client.volumes());
+    const JobRecord record = BuildJobRecord(plan, objectName, args.job);
+    if (!args.json)
+        PrintPlan(args, plan, objectName);
+
+    kilnar::Device device;
+    const uint32_t opened = client.open(args.device, device);
+    if (!device.isOpen()) {
+        ReportFailure("cannot open " + args.device, opened);
+        return kExitFailed;
+    }
+    // A CD job of mixed block sizes records session at once: the drive sizes each WRITE from
+    // the cue sheet, as the driver changes block size between tracks without telling it.
+    const SessionSetup session = PrepareSession(device, plan);
+    if (!session.failure.empty()) {
+        std::cerr << "kilnar: session at once on " << args.device << ": " << session.failure
+                  << "\n";
+        return kExitFailed;
+    }
+    if (session.sessionAtOnce && !args.json)
+        std::cout << "  session at once: write parameters and cue sheet sent\n";
+    uint32_t held = 0;
+    const uint32_t allocated = device.allocateCache(args.buffers, held);
+    if (!kilnar::Succeeded(allocated)) {
+        ReportFailure("cache alloc on " + args.device, allocated);
+        return kExitFailed;
+    }
+    const uint32_t started = Start(device, record);
+    if (!kilnar::Succeeded(started)) {
+        ReportFailure(std::string("the ") + RequestKindName(args.job.kind) + " request on " +
+                          args.device,
+                      started, "the pool holds " + std::to_string(held) + " cache buffers");
+        (void)FreeCache(device);
+        return kExitFailed;
+    }
+    if (args.noWait) {
+        if (args.json)
+            std::cout << nlohmann::json{{"device", args.device},
+                                        {"objectName", objectName},
+                                        {"request", RequestKindName(args.job.kind)},
+                                        {"cacheBuffers", held},
+                                        {"started", true}}
+                             .dump(2)
+                      << "\n";
+        else
+            std::cout << "Job started with " << held
+                      << " cache buffers; follow it with `kilnar status " << args.device
+                      << " --watch`, free the buffers with `kilnar cache " << args.device
+                      << " free` once it has ended\n";
+        return kExitOk;
+    }
+
+    const Followed followed = Follow(device, plan, !args.json, stop);
+    const RECORDING_STATUS& final = followed.status;
+    const bool complete = final.recordingStatus == RECSTAT_COMPLETE;
+    // The last packet ends the job without adding to the count, so a finished job shows all.
+    const uint64_t written = complete ? plan.totalBlocks() : final.blocksWritten;
+    const double bytesPerBlock =
+        plan.totalBlocks() == 0 ? 0.0 : double(plan.totalBytes()) / double(plan.totalBlocks());
+    const double bytes = double(written) * bytesPerBlock;
+    const double seconds = followed.elapsed.count();
+    const double rate = seconds > 0 ? bytes / seconds : 0.0;
+    const uint32_t freed = FreeCache(device);
+    (void)device.close();
+
+    const std::string name = RecordingStatusName(final.recordingStatus);
+    if (args.json) {
+        nlohmann::json out = {{"device", args.device},
+                              {"source", args.source},
+                              {"file", plan.file.string()},
+                              {"objectName", objectName},
+                              {"request", RequestKindName(args.job.kind)},
+                              {"tracks", TracksJson(plan)},
+                              {"pregapBlocks", plan.pregap.blocks},
+                              {"sessionAtOnce", session.sessionAtOnce},
+                              {"totalBlocks", plan.totalBlocks()},
+                              {"blocksWritten", written},
+                              {"cacheBuffers", held},
+                              {"abortRequested", followed.abortAsked},
+                              {"seconds", seconds},
+                              {"megabytesPerSecond", rate / 1e6},
+                              {"recordingStatus", name},
+                              {"ok", complete},
+                              {"cacheFreed", kilnar::Succeeded(freed)},
+                              {"status", StatusJson(final)}};
+        if (args.job.checksumOnly && complete)
+            out["checksum"] = final.queueCapacity;
+        std::cout << out.dump(2) << "\n";
+    } else {
+        std::cout << "recordingStatus "
+                  << (name.empty() ? std::to_string(final.recordingStatus) : name) << "\n";
+        if (complete) {
+            std::cout << fmt::format("Recorded {} blocks ({:.1f} MB) in {:.2f} s: {:.1f} MB/s\n",
+                                     written, bytes / 1e6, seconds, rate / 1e6);
+            if (args.job.checksumOnly)
+                std::cout << fmt::format("checksum-only job: nothing written; checksum 0x{:08X}\n",
+                                         final.queueCapacity);
+        } else {
+            std::cout << fmt::format("The job ended after {} of {} blocks; its status record:\n",
+                                     written, plan.totalBlocks());
+            PrintStatus(final);
+        }
+    }
+    if (!kilnar::Succeeded(freed))
+        ReportFailure("cache free on " + args.device, freed,
+                      "the job's threads did not let go of the pool");
+    return complete && kilnar::Succeeded(freed) ? kExitOk : kExitFailed;
+}
+
+} // namespace
+
+int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop) {
+    try {
+        return Record(client, args, stop);
+    } catch (const PlanError& error) {
+        std::cerr << "kilnar: " << error.what() << "\n";
+        return kExitFailed;
+    }
+}
+
+} // namespace kilnar_cli

@@ -1,0 +1,100 @@
+#include "session_at_once.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cue_sheet_builder.h"
+#include "names.h"
+#include "sense.h"
+
+namespace kilnar_cli {
+namespace {
+
+constexpr uint16_t kProfileCdR = 0x0009;
+constexpr uint16_t kProfileCdRw = 0x000A;
+constexpr uint8_t kWriteParametersPage = 0x05;
+constexpr uint8_t kSessionAtOnce = 2;
+constexpr uint8_t kTrackModeData = 0x04;
+constexpr size_t kModeHeader = 8; // mode parameter header(10)
+
+// What a failed command says, for people.
+std::string Failure(const char* command, const kilnar::ScsiResult& result) {
+    if (const auto sense = DecodeSense(result.sense); sense && kilnar::Succeeded(result.status))
+        return fmt::format("{}: {}", command, SenseSummary(*sense));
+    return fmt::format("{}: status {} srb status 0x{:02x}", command, StatusName(result.status),
+                       result.srbStatus);
+}
+
+std::optional<uint16_t> CurrentProfile(kilnar::Device& device) {
+    std::vector<uint8_t> header(8);
+    const uint8_t cdb[10] = {0x46, 0, 0, 0, 0, 0, 0, 0, uint8_t(header.size()), 0};
+    const auto result = device.scsi(cdb, header, false);
+    if (!result.good() || result.dataLength < header.size())
+        return std::nullopt;
+    return uint16_t(header[6] << 8 | header[7]);
+}
+
+} // namespace
+
+SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan) {
+    SessionSetup setup;
+    if (!NeedsSessionAtOnce(plan))
+        return setup;
+    const auto profile = CurrentProfile(device);
+    if (!profile || (*profile != kProfileCdR && *profile != kProfileCdRw))
+        return setup; // DVD media record every block size the job asks for as it is
+    std::vector<uint8_t> sheet = BuildCueSheet(plan);
+    const PlannedTrack& first = plan.tracks.front();
+    const uint32_t firstSize = plan.pregap.blocks ? plan.pregap.blockSize : first.blockSize;
+
+    // The page as the drive has it, with the write type, track mode and data block type set.
+    std::vector<uint8_t> sensed(255);
+    const uint8_t senseCdb[10] = {0x5A, 0, kWriteParametersPage, 0, 0, 0, 0, 0, 255, 0};
+    const auto senseResult = device.scsi(senseCdb, sensed, false);
+    if (!senseResult.good()) {
+        setup.failure = Failure("MODE SENSE of the write-parameters page", senseResult);
+        return setup;
+    }
+    const size_t pageAt = kModeHeader + size_t(sensed[6] << 8 | sensed[7]);
+    if (senseResult.dataLength < pageAt + 5 || (sensed[pageAt] & 0x3F) != kWriteParametersPage) {
+        setup.failure = "MODE SENSE returned no write-parameters page";
+        return setup;
+    }
+    const size_t length = std::min<size_t>(senseResult.dataLength, pageAt + 2 + sensed[pageAt + 1]);
+    std::vector<uint8_t> list(sensed.begin(), sensed.begin() + long(length));
+    list[0] = list[1] = 0; // the mode data length is reserved in MODE SELECT
+    list[pageAt] &= 0x3F;  // without the parameters-savable bit
+    list[pageAt + 2] = uint8_t((list[pageAt + 2] & 0xF0) | kSessionAtOnce);
+    list[pageAt + 3] = uint8_t((list[pageAt + 3] & 0xF0) | (first.audio ? 0 : kTrackModeData));
+    list[pageAt + 4] = uint8_t((list[pageAt + 4] & 0xF0) | DataBlockTypeOf(firstSize));
+    const uint8_t selectCdb[10] = {
+        0x55, 0x10, 0, 0, 0, 0, 0, uint8_t(list.size() >> 8), uint8_t(list.size()), 0};
+    const auto selected = device.scsi(selectCdb, list, true);
+    if (!selected.good()) {
+        setup.failure = Failure("MODE SELECT of session-at-once", selected);
+        return setup;
+    }
+
+    const uint8_t cueCdb[10] = {0x5D,
+                                0,
+                                0,
+                                0,
+                                0,
+                                0,
+                                uint8_t(sheet.size() >> 16),
+                                uint8_t(sheet.size() >> 8),
+                                uint8_t(sheet.size()),
+                                0};
+    const auto sent = device.scsi(cueCdb, sheet, true);
+    if (!sent.good()) {
+        setup.failure = Failure("SEND CUE SHEET", sent);
+        return setup;
+    }
+    setup.sessionAtOnce = true;
+    return setup;
+}
+
+} // namespace kilnar_cli

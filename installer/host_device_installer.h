@@ -1,0 +1,28 @@
+// The device installer that asks the running kilnard: the INF goes into the root's INF store
+// (where the host may read it), then the host binds the present devices with the hardware ID
+// to the service the INF installs and starts them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "win32/environment.h"
+
+namespace installer {
+
+class HostDeviceInstaller final : public win32::DeviceInstaller {
+public:
+    // `socket`: the host's client socket.
+    explicit HostDeviceInstaller(std::string socket) : socket_(std::move(socket)) {}
+
+    // ERROR_NO_SUCH_DEVINST when no host answers at the socket or no present device has the
+    // ID (the store is then left as it was), ERROR_ACCESS_DENIED when the host refuses this
+    // user, ERROR_FILE_NOT_FOUND when the host cannot read the INF, else ERROR_GEN_FAILURE.
+    [[nodiscard]] Result updateDriver(const std::string& hardwareId,
+                                      const std::filesystem::path& infPath) override;
+
+private:
+    std::string socket_;
+};
+
+} // namespace installer

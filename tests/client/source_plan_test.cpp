@@ -1,0 +1,364 @@
+// Sources as recording jobs: ISO images, CUE sheets and track tables become the tracks the
+// driver reads, a host file becomes the object name the driver opens, and the job records
+// carry the plan.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "job_records.h"
+#include "record_progress.h"
+#include "source_plan.h"
+
+namespace kilnar_test {
+namespace {
+
+namespace fs = std::filesystem;
+using kilnar_cli::PlanError;
+using kilnar_cli::PlannedTrack;
+using kilnar_cli::SourcePlan;
+
+class SourcePlanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kilnar-plan-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file(const std::string& name, uint64_t bytes) {
+        const fs::path path = dir_ / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        for (uint64_t i = 0; i < bytes; ++i)
+            out.put(char(i * 7));
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+// The message of the PlanError `plan` throws, or "" when it plans.
+template <typename Plan>
+std::string ErrorOf(Plan&& plan) {
+    try {
+        (void)plan();
+    } catch (const PlanError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+void ExpectTracks(const std::vector<PlannedTrack>& got, const std::vector<PlannedTrack>& want,
+                  const std::string& name) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(name + ", track " + std::to_string(i + 1));
+        EXPECT_EQ(got[i].number, want[i].number);
+        EXPECT_EQ(got[i].blockSize, want[i].blockSize);
+        EXPECT_EQ(got[i].startLba, want[i].startLba);
+        EXPECT_EQ(got[i].fileOffset, want[i].fileOffset);
+        EXPECT_EQ(got[i].blocks, want[i].blocks);
+        EXPECT_EQ(got[i].audio, want[i].audio);
+    }
+}
+
+struct CueCase {
+    const char* name;
+    const char* sheet; // FILE "image.bin" unless the case says otherwise
+    uint64_t binBytes; // 0: no image.bin at all
+    std::vector<PlannedTrack> tracks;
+    uint32_t pregapBlocks = 0;
+    const char* error = ""; // a part of the refusal's message, when refused
+};
+
+TEST_F(SourcePlanTest, CueSheetsBecomeTracksOfOneFile) {
+    const CueCase cases[] = {
+        {"mode 1, 2048-byte blocks",
+         "FILE \"image.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n",
+         10 * 2048,
+         {{1, 2048, 0, 0, 10, false}}},
+        {"mode 1 raw",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n",
+         32 * 2352,
+         {{1, 2352, 0, 0, 32, false}}},
+        {"mode 2",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE2/2336\nINDEX 01 00:00:00\n",
+         7 * 2336,
+         {{1, 2336, 0, 0, 7, false}}},
+        {"mode 2 raw",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n",
+         3 * 2352,
+         {{1, 2352, 0, 0, 3, false}}},
+        {"audio",
+         "FILE \"image.bin\" BINARY\r\nTRACK 01 AUDIO\r\nINDEX 01 00:00:00\r\n",
+         5 * 2352,
+         {{1, 2352, 0, 0, 5, true}}},
+        {"raw with sub-channel",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2352 RW_RAW\nINDEX 01 00:00:00\n",
+         4 * 2448,
+         {{1, 2448, 0, 0, 4, false}}},
+        // Track 2 starts at its INDEX 00: its pre-gap is in the file and recorded from it.
+        {"INDEX 00 pre-gap in the file, and a block-size change",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
+         "TRACK 02 AUDIO\nINDEX 00 00:00:32\nINDEX 01 00:02:32\n",
+         32 * 2048 + 200 * 2352,
+         {{1, 2048, 0, 0, 32, false}, {2, 2352, 32, 32 * 2048, 200, true}}},
+        {"PREGAP of the first track is generated and moves the tracks",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n",
+         8 * 2048,
+         {{1, 2048, 150, 0, 8, false}},
+         150},
+        {"three tracks, raw then cooked",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+         "TRACK 02 MODE1/2352\nINDEX 01 00:00:64\nTRACK 03 MODE1/2048\nINDEX 01 00:01:53\n",
+         64 * 2352 + 64 * 2352 + 4 * 2048,
+         {{1, 2352, 0, 0, 64, false},
+          {2, 2352, 64, 64 * 2352, 64, false},
+          {3, 2048, 128, 128 * 2352, 4, false}}},
+        {"PREGAP of a later track",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
+         "TRACK 02 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:10\n",
+         20 * 2048,
+         {},
+         0,
+         "a job generates one pre-gap only, before the first track"},
+        {"several files",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
+         "FILE \"other.bin\" BINARY\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n",
+         20 * 2048,
+         {},
+         0,
+         "names several files (image.bin, other.bin)"},
+        {"missing file",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
+         0,
+         {},
+         0,
+         "cannot read the BIN file"},
+        {"not a CUE sheet", "this is not a cue sheet\n", 2048, {}, 0, "could not be parsed"},
+        {"a track off the 512-byte grid",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"
+         "TRACK 02 MODE1/2048\nINDEX 01 00:00:03\n",
+         3 * 2352 + 2048,
+         {},
+         0,
+         "track 2 starts at byte 7056"},
+        {"last track not whole blocks",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
+         2048 + 100,
+         {},
+         0,
+         "not a whole number of 2048-byte blocks"},
+        {"sub-channel on cooked blocks",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048 RW\nINDEX 01 00:00:00\n",
+         2048,
+         {},
+         0,
+         "sub-channel data goes only with raw 2352-byte blocks"},
+    };
+    for (const CueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "image.bin");
+        if (c.binBytes != 0)
+            (void)file("image.bin", c.binBytes);
+        std::optional<SourcePlan> plan;
+        const std::string error =
+            ErrorOf([&] { return plan = kilnar_cli::PlanCueText(c.sheet, dir_, "disc.cue"); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (*c.error != '\0') {
+            EXPECT_FALSE(plan.has_value());
+            continue;
+        }
+        ASSERT_TRUE(plan.has_value()) << error;
+        EXPECT_EQ(plan->file, dir_ / "image.bin");
+        ExpectTracks(plan->tracks, c.tracks, c.name);
+        EXPECT_EQ(plan->pregap.blocks, c.pregapBlocks);
+        if (c.pregapBlocks != 0) {
+            EXPECT_EQ(plan->pregap.startLba, 0u);
+            EXPECT_EQ(plan->pregap.blockSize, c.tracks[0].blockSize);
+            EXPECT_EQ(plan->pregap.trackNumber, 1u);
+        }
+    }
+}
+
+TEST_F(SourcePlanTest, AnIsoIsOneTrackOfWholeBlocks) {
+    struct {
+        uint64_t bytes;
+        std::optional<uint32_t> blocks; // nullopt: refused
+    } const cases[] = {{2048, 1},
+                       {2048 * 1000, 1000},
+                       {0, std::nullopt},
+                       {2049, std::nullopt},
+                       {2048 * 3 - 512, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const fs::path image = file("image.iso", c.bytes);
+        std::optional<SourcePlan> plan;
+        const std::string error = ErrorOf([&] { return plan = kilnar_cli::PlanIso(image); });
+        if (!c.blocks) {
+            EXPECT_NE(error.find("not a whole number of 2048-byte blocks"), std::string::npos)
+                << error;
+            continue;
+        }
+        ASSERT_TRUE(plan) << error;
+        ExpectTracks(plan->tracks, {{1, 2048, 0, 0, *c.blocks, false}}, "iso");
+        EXPECT_EQ(plan->totalBytes(), c.bytes);
+    }
+    EXPECT_NE(ErrorOf([&] { return kilnar_cli::PlanIso(dir_ / "absent.iso"); }).find("absent.iso"),
+              std::string::npos);
+}
+
+TEST_F(SourcePlanTest, TrackTablesSayWhereEveryTrackGoes) {
+    const fs::path source = file("tracks.bin", 64 * 1024);
+    const auto plan = kilnar_cli::PlanTrackTable("# number size lba offset blocks\n"
+                                                 "1 2048 0 0 10\n"
+                                                 "\n"
+                                                 "  2 2352 20 20480 4   # after a gap\n",
+                                                 source);
+    ExpectTracks(plan.tracks, {{1, 2048, 0, 0, 10, false}, {2, 2352, 20, 20480, 4, false}},
+                 "table");
+
+    const struct {
+        const char* table;
+        const char* error;
+    } refused[] = {
+        {"1 2048 0 0\n", "line 1: expected five numbers"},
+        {"1 2048 0 0 1 9\n", "line 1: expected five numbers"},
+        {"# nothing\n\n", "has no tracks"},
+        {"1 2048 0 0 1\n2 2000 1 2048 1\n", "line 2: block size 2000"},
+        {"1 2048 0 100 1\n", "offset 100 is not a multiple of 512"},
+        {"1 2048 0 0 33\n", "runs past the end"},
+        {"0 2048 0 0 1\n", "track numbers run from 1 to 99"},
+        {"1 2048 0 0 0\n", "at least one block"},
+        {"x 2048 0 0 1\n", "expected five numbers"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.table);
+        const std::string error =
+            ErrorOf([&] { return kilnar_cli::PlanTrackTable(c.table, source); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST_F(SourcePlanTest, CommandLinePregapPutsAnImageAfterItButLeavesATable) {
+    SourcePlan iso = kilnar_cli::PlanIso(file("image.iso", 4 * 2048));
+    kilnar_cli::ApplyPregap(iso, {150, std::nullopt, std::nullopt, std::nullopt, true});
+    EXPECT_EQ(iso.tracks[0].startLba, 150u);
+    EXPECT_EQ(iso.pregap.blockSize, 2048u);
+    EXPECT_EQ(iso.pregap.trackNumber, 1u);
+    EXPECT_TRUE(iso.pregap.headers);
+    EXPECT_EQ(iso.totalBlocks(), 154u);
+
+    SourcePlan table = kilnar_cli::PlanTrackTable("3 2048 300 0 4\n", dir_ / "image.iso");
+    kilnar_cli::ApplyPregap(table, {150, 150, 2352, 3, false});
+    EXPECT_EQ(table.tracks[0].startLba, 300u);
+    EXPECT_EQ(table.pregap.blockSize, 2352u);
+    EXPECT_EQ(table.pregap.startLba, 150u);
+}
+
+TEST_F(SourcePlanTest, HostFilesBecomeObjectNamesUnderTheirVolume) {
+    const fs::path image = file("srv/images/dir/disc.iso", 2048);
+    (void)file("srv/images2/other.iso", 2048);
+    const std::vector<kilnar::VolumeInfo> volumes = {
+        {'D', (dir_ / "srv").string()},
+        {'E', (dir_ / "srv/images").string() + "/"},
+        {'F', (dir_ / "elsewhere").string()},
+    };
+    EXPECT_EQ(kilnar_cli::ObjectNameFor(image, volumes), "\\??\\E:\\dir\\disc.iso");
+    // A relative path and a dot-dot are the same file.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_ / "srv/images2");
+    EXPECT_EQ(kilnar_cli::ObjectNameFor("../images/dir/./disc.iso", volumes),
+              "\\??\\E:\\dir\\disc.iso");
+    // "images" does not hold "images2" just because its name starts the same way.
+    const std::string notUnder = ErrorOf([&] {
+        return kilnar_cli::ObjectNameFor("other.iso", {volumes[1], volumes[2]});
+    });
+    fs::current_path(cwd);
+    EXPECT_NE(notUnder.find((dir_ / "srv/images2/other.iso").string() +
+                            " is not under any volume of the host; volumes: E=" +
+                            (dir_ / "srv/images").string() + "/, F="),
+              std::string::npos)
+        << notUnder;
+    EXPECT_NE(ErrorOf([&] { return kilnar_cli::ObjectNameFor(image, {}); }).find("volumes: none"),
+              std::string::npos);
+}
+
+TEST_F(SourcePlanTest, JobRecordsCarryThePlanOrRefuseWhatTheirRequestCannotHold) {
+    SourcePlan plan = kilnar_cli::PlanTrackTable("1 2048 0 0 4\n2 2352 4 8192 2\n",
+                                                 file("image.bin", 8192 + 2 * 2352));
+    kilnar_cli::ApplyPregap(plan, {150, std::nullopt, std::nullopt, std::nullopt, false});
+    kilnar_cli::JobOptions options;
+    options.writeType = 2;
+    options.refillPercent = 80;
+    options.checksumOnly = true;
+    const auto ex2 = std::get<RECORD_DISC_EX2_REQUEST>(
+        kilnar_cli::BuildJobRecord(plan, "\\??\\S:\\image.bin", options));
+    EXPECT_STREQ(ex2.fileName, "\\??\\S:\\image.bin");
+    EXPECT_EQ(ex2.numTracks, 2u);
+    EXPECT_EQ(ex2.tracks[1].hdStartBlock, 16u); // 8192 bytes in 512-byte units
+    EXPECT_EQ(ex2.tracks[1].startBlock, 4u);
+    EXPECT_EQ(ex2.tracks[1].nBlocks, 2u);
+    EXPECT_EQ(ex2.tracks[1].blockSize, 2352u);
+    EXPECT_NE(ex2.tracks[1].dataType, ex2.tracks[0].dataType); // the block size changes
+    EXPECT_EQ(ex2.pregapBlocks, 150u);
+    EXPECT_EQ(ex2.pregapBlockSize, 2048u);
+    EXPECT_EQ(ex2.jobOptions, 2u);
+    EXPECT_EQ(ex2.refillPercent, 80u);
+    EXPECT_EQ(ex2.bChecksumOnly, 1);
+
+    const struct {
+        const char* name;
+        kilnar_cli::RequestKind kind;
+        uint32_t offset;
+        const char* objectName;
+        const char* error;
+    } refused[] = {
+        {"ex with two tracks", kilnar_cli::RequestKind::Ex, 0, "\\??\\S:\\a", "carries one track"},
+        {"offset without ex", kilnar_cli::RequestKind::Ex2, 512, "\\??\\S:\\a", "--offset"},
+        {"a name beyond disc's 32 bytes", kilnar_cli::RequestKind::Disc, 0,
+         "\\??\\S:\\images\\a\\rather\\long\\name.bin", "holds 31"},
+    };
+    options.checksumOnly = false;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        options.kind = c.kind;
+        options.fileOffset = c.offset;
+        const std::string error =
+            ErrorOf([&] { return kilnar_cli::BuildJobRecord(plan, c.objectName, options); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// The progress line's rate and time left come from what is written so far.
+TEST(RecordProgressTest, TheLineShowsTheShareWrittenTheRateAndTheTimeLeft) {
+    RECORDING_STATUS status{};
+    status.queueLevel = 12;
+    status.queueCapacity = 60;
+    const struct {
+        uint64_t written, total;
+        double seconds;
+        const char* line;
+    } cases[] = {
+        {4096, 16384, 2.0,
+         "[######..................] 4096/16384 blocks  4.2 MB/s  queue 12/60  00:02 ETA 00:06"},
+        {0, 100, 0.0,
+         "[........................] 0/100 blocks  0.0 MB/s  queue 12/60  00:00 ETA --:--"},
+        {100, 100, 61.0,
+         "[########################] 100/100 blocks  0.0 MB/s  queue 12/60  01:01 ETA 00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kilnar_cli::ProgressLine(c.written, c.total, 2048, status,
+                                           std::chrono::duration<double>(c.seconds)),
+                  c.line);
+}
+
+} // namespace
+} // namespace kilnar_test
