@@ -16,7 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRecorder = "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\n";
+constexpr const char* kRecorder =
+    "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n";
 
 class InstallE2eTest : public ::testing::Test {
 protected:
@@ -34,9 +35,11 @@ protected:
 
     // A host on the root that binds by the registry, with these [[device]] tables.
     void startHost(const std::string& devices) {
+        fs::create_directories(images());
         std::ofstream(dir_ / "kilnard.toml")
             << "[host]\nroot = \"" << root_.string() << "\"\nsocket = \"" << socket_
             << "\"\ntime_scale = 0.001\nbinding = \"registry\"\n"
+            << "[[volume]]\nletter = \"S\"\npath = \"" << images().string() << "\"\n"
             << devices;
         daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
@@ -76,6 +79,22 @@ protected:
         EXPECT_EQ(recorder.close(), 0u);
     }
 
+    fs::path images() const { return dir_ / "images"; }
+    // Records a small image with kilnar record and reads it back with kilnar verify.
+    void expectRecorderRecords() {
+        fs::create_directories(images());
+        std::vector<char> image(64 * 2048);
+        for (size_t i = 0; i < image.size(); i++)
+            image[i] = char(i * 13 + i / 2048);
+        const fs::path iso = images() / "installed.iso";
+        std::ofstream(iso, std::ios::binary).write(image.data(), std::streamsize(image.size()));
+        for (const char* command : {"record", "verify"}) {
+            const Outcome outcome = RunToEnd(
+                {KILNAR_CLI_PATH, "--host", socket_, command, "VeVaveru0", iso.string()}, dir_);
+            EXPECT_EQ(outcome.exitCode, 0) << command << ": " << outcome.out << outcome.err;
+        }
+    }
+
     fs::path dir_, root_;
     std::string socket_;
     std::unique_ptr<ChildProcess> daemon_;
@@ -95,6 +114,7 @@ TEST_F(InstallE2eTest, InstallingUpdatesThePresentRecorderThroughTheHost) {
     EXPECT_EQ(deviceName(*client), "\\Device\\VeVaveru0");
     EXPECT_EQ(client->devices()[0].kind, "recorder");
     expectRecorderAnswers(*client);
+    expectRecorderRecords();
     EXPECT_EQ(storedInfs(), std::vector<std::string>{"oem0.inf"}) << "the update stored it";
     // The driver's start is in the event log with its text from the image's message table.
     bool described = false;
@@ -124,6 +144,7 @@ TEST_F(InstallE2eTest, ARecorderPluggedAfterTheInstallIsBoundFromTheStore) {
     EXPECT_EQ(client->plug(kRecorder, message), 0u) << message;
     EXPECT_EQ(message, "plugged rec0 as \\Device\\VeVaveru0");
     expectRecorderAnswers(*client);
+    expectRecorderRecords();
 }
 
 TEST_F(InstallE2eTest, AnUpdateOfAnAbsentModelSaysNoSuchDevice) {
