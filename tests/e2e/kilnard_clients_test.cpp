@@ -51,28 +51,6 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // Runs `body` in a child process; its result becomes the child's exit code.
-    static pid_t Fork(const std::function<int()>& body) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int code = 3;
-            try {
-                code = body();
-            } catch (const std::exception& error) {
-                fprintf(stderr, "client: %s\n", error.what());
-            }
-            _exit(code);
-        }
-        return pid;
-    }
-
-    static int ExitCode(pid_t pid) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
     // What one client does many times: the parameters, and an INQUIRY through the pass-through,
     // each checked against what a first client saw. Exit code 0 when every answer was right.
     int Hammer(int requests, const RECORDER_PARAMETERS& expected) const {

@@ -158,28 +158,6 @@ inline RECORDING_STATUS AwaitStatus(kilnar::Device& recorder,
     return status;
 }
 
-// Runs `body` in a child process; its result becomes the child's exit code (3: it threw).
-inline pid_t Fork(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int code = 3;
-        try {
-            code = body();
-        } catch (const std::exception& error) {
-            fprintf(stderr, "client: %s\n", error.what());
-        }
-        _exit(code);
-    }
-    return pid;
-}
-
-inline int ExitCode(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 } // namespace e2e
 
 class RecordingE2eTest : public ::testing::Test {
@@ -223,7 +201,7 @@ protected:
     pid_t forkClient(const std::function<int()>& body) {
         EXPECT_EQ(client_.use_count(), 1) << "a Device still holds the test's connection";
         client_.reset();
-        const pid_t pid = e2e::Fork(body);
+        const pid_t pid = Fork(body);
         client_ = kilnar::Client::connect(socket_);
         return pid;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -170,6 +171,27 @@ std::unique_ptr<ChildProcess> StartKilnard(const std::string& program,
     while ((line = daemon->readLine()) && !line->starts_with("kilnard: serving")) {
     }
     return line ? std::move(daemon) : nullptr;
+}
+
+pid_t Fork(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int code = 3;
+        try {
+            code = body();
+        } catch (const std::exception& error) {
+            fprintf(stderr, "client: %s\n", error.what());
+        }
+        _exit(code);
+    }
+    return pid;
+}
+
+int ExitCode(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace kilnar_test

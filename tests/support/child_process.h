@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,12 @@ private:
 };
 
 [[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+
+// Runs `body` in a forked child process; its result becomes the child's exit code (3 when it
+// threw, with the reason on standard error).
+[[nodiscard]] pid_t Fork(const std::function<int()>& body);
+// Waits for a child: its exit code, or 128 + the signal that ended it; -1 when it is not ours.
+[[nodiscard]] int ExitCode(pid_t pid);
 
 // Starts the kilnard at `program` on `config` and waits until it says it serves; nullptr when
 // it ended first (its standard error is then in `errFile`).
