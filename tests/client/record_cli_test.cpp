@@ -256,8 +256,10 @@ TEST_F(RecordCliTest, CtrlCAbortsTheJobAndWaitsForItsFinalStatus) {
         if (line->starts_with("["))
             break;
     }
-    ASSERT_NE(out.find("0/16384 blocks"), std::string::npos)
+    // The first line may already count a few packets written; it must not count them all.
+    ASSERT_NE(out.find("/16384 blocks"), std::string::npos)
         << out << ReadFile(dir_ / "record.err");
+    ASSERT_EQ(out.find("16384/16384 blocks"), std::string::npos) << out;
     record.signal(SIGINT);
     for (auto line = record.readLine(); line; line = record.readLine())
         out += *line + "\n";
