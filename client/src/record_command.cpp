@@ -52,12 +52,14 @@ nlohmann::json TracksJson(const SourcePlan& plan) {
     return tracks;
 }
 
-void PrintPlan(const RecordArgs& args, const SourcePlan& plan, const std::string& objectName) {
+void PrintPlan(const RecordArgs& args, const SourcePlan& plan, const std::string& objectName,
+               bool fitted) {
     std::cout << "Recording " << plan.file.string() << " (" << objectName << ") on " << args.device
               << " with the " << RequestKindName(args.job.kind) << " request\n";
     if (plan.pregap.blocks != 0)
-        std::cout << fmt::format("  pre-gap: {} blocks of {} bytes at LBA {}\n", plan.pregap.blocks,
-                                 plan.pregap.blockSize, plan.pregap.startLba);
+        std::cout << fmt::format("  pre-gap: {} blocks of {} bytes at LBA {}{}\n",
+                                 plan.pregap.blocks, plan.pregap.blockSize, FirstBlockOf(plan),
+                                 fitted ? ", down to the disc's next writable address" : "");
     for (const auto& track : plan.tracks)
         std::cout << fmt::format("  track {:2}: {} blocks of {} bytes at LBA {}, file offset {}\n",
                                  track.number, track.blocks, track.blockSize, track.startLba,
@@ -123,9 +125,6 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
     SourcePlan plan = PlanSource(args.source, args.tracksFile);
     ApplyPregap(plan, args.pregap);
     const std::string objectName = ObjectNameFor(plan.file, client.volumes());
-    const JobRecord record = BuildJobRecord(plan, objectName, args.job);
-    if (!args.json)
-        PrintPlan(args, plan, objectName);
 
     kilnar::Device device;
     const uint32_t opened = client.open(args.device, device);
@@ -133,6 +132,15 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
         ReportFailure("cannot open " + args.device, opened);
         return kExitFailed;
     }
+    // A blank CD is writable from LBA -150, before an image's first block: unless the command
+    // line lays the pre-gap out itself, the job writes the blocks in between as pre-gap.
+    bool fitted = false;
+    if (!args.pregap.any())
+        if (const auto nextWritable = NextWritableAddress(device))
+            fitted = FitToNextWritable(plan, *nextWritable);
+    const JobRecord record = BuildJobRecord(plan, objectName, args.job);
+    if (!args.json)
+        PrintPlan(args, plan, objectName, fitted);
     // A CD job of mixed block sizes records session at once: the drive sizes each WRITE from
     // the cue sheet, as the driver changes block size between tracks without telling it.
     const SessionSetup session = PrepareSession(device, plan);
@@ -196,6 +204,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
                               {"request", RequestKindName(args.job.kind)},
                               {"tracks", TracksJson(plan)},
                               {"pregapBlocks", plan.pregap.blocks},
+                              {"pregapStartLba", int32_t(plan.pregap.startLba)},
                               {"sessionAtOnce", session.sessionAtOnce},
                               {"totalBlocks", plan.totalBlocks()},
                               {"blocksWritten", written},

@@ -315,6 +315,30 @@ void ApplyPregap(SourcePlan& plan, const PregapOptions& options) {
         track.startLba = track.startLba - oldEnd + newEnd;
 }
 
+int64_t FirstBlockOf(const SourcePlan& plan) {
+    if (plan.pregap.blocks != 0)
+        return int32_t(plan.pregap.startLba);
+    return plan.tracks.empty() ? 0 : int32_t(plan.tracks.front().startLba);
+}
+
+bool FitToNextWritable(SourcePlan& plan, int64_t nextWritable) {
+    if (plan.tracks.empty())
+        return false;
+    const int64_t gap = FirstBlockOf(plan) - nextWritable;
+    if (gap <= 0 || gap > kMaxLeadingPregap)
+        return false;
+    Pregap& pregap = plan.pregap;
+    if (pregap.blocks == 0) {
+        const PlannedTrack& first = plan.tracks.front();
+        pregap.blockSize = first.blockSize;
+        pregap.trackNumber = uint8_t(first.number);
+        pregap.headers = false;
+    }
+    pregap.blocks += uint32_t(gap);
+    pregap.startLba = uint32_t(int32_t(nextWritable));
+    return true;
+}
+
 std::string ObjectNameFor(const fs::path& file, const std::vector<kilnar::VolumeInfo>& volumes) {
     std::error_code error;
     const fs::path real = fs::weakly_canonical(fs::absolute(file), error);

@@ -56,6 +56,9 @@ struct PregapOptions {
     std::optional<uint32_t> blockSize;
     std::optional<uint8_t> trackNumber;
     bool headers = false;
+    [[nodiscard]] bool any() const {
+        return blocks || startLba || blockSize || trackNumber || headers;
+    }
 };
 
 // One data track of 2048-byte blocks from block 0 over the whole image.
@@ -72,6 +75,20 @@ struct PregapOptions {
                                     const std::string& tracksFile);
 // Applies the command line's pre-gap. For an ISO or a CUE sheet, the tracks then follow it.
 void ApplyPregap(SourcePlan& plan, const PregapOptions& options);
+
+// The most blocks a plan is extended by to reach the disc's next writable address: the
+// two-second pre-gap that precedes LBA 0 on a CD.
+inline constexpr int64_t kMaxLeadingPregap = 150;
+
+// Extends a plan down to the disc's next writable address, which a blank CD puts 150 blocks
+// before LBA 0: the blocks in between become pre-gap (added before the plan's own, or a new
+// one of the first track's block size), and no track moves. A plan that starts at or before
+// that address, or more than kMaxLeadingPregap blocks after it, is left as it is. True when it
+// changed the plan.
+bool FitToNextWritable(SourcePlan& plan, int64_t nextWritable);
+
+// The plan's first disc block, signed: a pre-gap may start before LBA 0.
+[[nodiscard]] int64_t FirstBlockOf(const SourcePlan& plan);
 
 // \??\D:\dir\file for `file` under one of `volumes` (the deepest one that holds it).
 [[nodiscard]] std::string ObjectNameFor(const std::filesystem::path& file,

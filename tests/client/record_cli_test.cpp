@@ -64,6 +64,19 @@ protected:
     }
 
     void blankDisc() { fs::remove(dir_ / "root" / "discs" / "rec0.disc"); }
+
+    // The CLI against an embedded host whose recorder cd0 holds a blank CD-R.
+    Outcome onCd(std::vector<std::string> args) {
+        const fs::path config = dir_ / "cd.toml";
+        if (!fs::exists(config))
+            std::ofstream(config)
+                << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = 0.001\n"
+                << "[[volume]]\nletter = \"S\"\npath = \"" << volume().string() << "\"\n"
+                << "[[device]]\nname = \"cd0\"\nkind = \"emulated-recorder\"\nmedium = \"cd-r\"\n"
+                << "store = \"discs/cd0.disc\"\n";
+        args.insert(args.begin(), {"--embedded", config.string()});
+        return run(std::move(args));
+    }
 };
 
 TEST_F(RecordCliTest, EveryRequestRecordsAnIsoThatVerifyThenFindsEqual) {
@@ -88,19 +101,35 @@ TEST_F(RecordCliTest, EveryRequestRecordsAnIsoThatVerifyThenFindsEqual) {
     }
 }
 
+// A blank CD is writable from LBA -150: an image laid out from LBA 0 gets the 150 blocks in
+// between as a pre-gap the job writes, and its own blocks land where the image put them.
+TEST_F(RecordCliTest, AnImageOnABlankCdGetsThePregapBeforeLbaZero) {
+    const auto image = Pattern(40, 2048, 6);
+    const fs::path source = write(volume() / "image.iso", image);
+    const Outcome r = onCd({"record", "cd0", source.string(), "--buffers", "16"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  pre-gap: 150 blocks of 2048 bytes at LBA -150, down to the disc's "
+                         "next writable address\n  track  1: 40 blocks of 2048 bytes at LBA 0"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("RECSTAT_COMPLETE\nRecorded 190 blocks"), std::string::npos) << r.out;
+    const Outcome verified = onCd({"verify", "cd0", source.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("verified 40 blocks"), std::string::npos) << verified.out;
+
+    // A pre-gap the command line gives is the pre-gap the job writes, even where the drive
+    // refuses it: nothing is added behind the user's back.
+    fs::remove(dir_ / "root" / "discs" / "cd0.disc");
+    const Outcome explicitZero =
+        onCd({"record", "cd0", source.string(), "--pregap-blocks", "0", "--buffers", "16"});
+    EXPECT_EQ(explicitZero.exitCode, 1) << explicitZero.out << explicitZero.err;
+    EXPECT_EQ(explicitZero.out.find("pre-gap:"), std::string::npos) << explicitZero.out;
+}
+
 // On a CD-R the job of a CUE sheet with mixed block sizes records session at once: the cue
 // sheet tells the drive each track's block size, so both tracks land at their own sizes after
 // the CD pre-gap the job writes at LBA -150.
 TEST_F(RecordCliTest, ACueSheetWithMixedBlockSizesRecordsOnCdInOneJob) {
-    std::ofstream(dir_ / "cd.toml")
-        << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = 0.001\n"
-        << "[[volume]]\nletter = \"S\"\npath = \"" << volume().string() << "\"\n"
-        << "[[device]]\nname = \"cd0\"\nkind = \"emulated-recorder\"\nmedium = \"cd-r\"\n"
-        << "store = \"discs/cd0.disc\"\n";
-    const auto onCd = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--embedded", (dir_ / "cd.toml").string()});
-        return run(std::move(args));
-    };
     const auto data = Pattern(32, 2048, 3);
     // Raw mode-1 sectors of LBA 32 onwards: sync, header (BCD MSF, mode 1), user data.
     const auto user = Pattern(64, 2048, 9);
@@ -123,13 +152,13 @@ TEST_F(RecordCliTest, ACueSheetWithMixedBlockSizesRecordsOnCdInOneJob) {
                                              "  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
                                              "  TRACK 02 MODE1/2352\n    INDEX 01 00:00:32\n";
     const Outcome r =
-        onCd({"record", "cd0", (volume() / "mixed.cue").string(), "--json", "--buffers", "16",
-              "--pregap-blocks", "150", "--pregap-start", std::to_string(uint32_t(-150))});
+        onCd({"record", "cd0", (volume() / "mixed.cue").string(), "--json", "--buffers", "16"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json.at("recordingStatus"), "RECSTAT_COMPLETE");
     EXPECT_EQ(json.at("sessionAtOnce"), true);
     EXPECT_EQ(json.at("totalBlocks"), 150 + 96);
+    EXPECT_EQ(json.at("pregapStartLba"), -150);
     ASSERT_EQ(json.at("tracks").size(), 2u);
     EXPECT_EQ(json.at("tracks")[1].at("blockSize"), 2352);
     EXPECT_EQ(json.at("tracks")[1].at("startLba"), 32);

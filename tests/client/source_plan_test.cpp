@@ -263,6 +263,50 @@ TEST_F(SourcePlanTest, CommandLinePregapPutsAnImageAfterItButLeavesATable) {
     EXPECT_EQ(table.pregap.startLba, 150u);
 }
 
+TEST_F(SourcePlanTest, APlanReachesDownToTheNextWritableAddressWithoutMovingItsTracks) {
+    constexpr uint32_t kNoPregap = 0;
+    const struct {
+        const char* name;
+        uint32_t pregapBlocks; // the plan's own, at LBA 0, before a track at that LBA
+        int64_t nextWritable;
+        bool fitted;
+        uint32_t blocksAfter;
+        int64_t firstBlockAfter;
+    } cases[] = {
+        {"image on a blank CD", kNoPregap, -150, true, 150, -150},
+        {"CUE PREGAP on a blank CD", 75, -150, true, 225, -150},
+        {"DVD writable from 0", kNoPregap, 0, false, 0, 0},
+        {"disc already written past the plan", kNoPregap, 4000, false, 0, 0},
+        {"gap longer than a pre-gap", kNoPregap, -151, false, 0, 0},
+        {"pre-gap already at the address", 75, 0, false, 75, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourcePlan plan =
+            kilnar_cli::PlanTrackTable("1 2352 0 0 4\n", file("image.bin", 4 * 2352));
+        if (c.pregapBlocks != kNoPregap) {
+            plan.pregap = {c.pregapBlocks, 0, 2048, 1, true};
+            plan.tracks[0].startLba = c.pregapBlocks;
+        }
+        const uint32_t trackLba = plan.tracks[0].startLba;
+        EXPECT_EQ(kilnar_cli::FitToNextWritable(plan, c.nextWritable), c.fitted);
+        EXPECT_EQ(plan.pregap.blocks, c.blocksAfter);
+        EXPECT_EQ(kilnar_cli::FirstBlockOf(plan), c.firstBlockAfter);
+        EXPECT_EQ(plan.tracks[0].startLba, trackLba);
+        if (c.fitted && c.pregapBlocks == kNoPregap) {
+            // A new pre-gap is of the first track's blocks and carries no headers.
+            EXPECT_EQ(plan.pregap.blockSize, 2352u);
+            EXPECT_EQ(plan.pregap.trackNumber, 1u);
+            EXPECT_FALSE(plan.pregap.headers);
+        } else if (c.pregapBlocks != kNoPregap) {
+            // The plan's own keeps its settings and only grows.
+            EXPECT_EQ(plan.pregap.blockSize, 2048u);
+            EXPECT_TRUE(plan.pregap.headers);
+        }
+        EXPECT_EQ(plan.totalBlocks(), plan.pregap.blocks + 4u);
+    }
+}
+
 TEST_F(SourcePlanTest, HostFilesBecomeObjectNamesUnderTheirVolume) {
     const fs::path image = file("srv/images/dir/disc.iso", 2048);
     (void)file("srv/images2/other.iso", 2048);
