@@ -44,14 +44,14 @@ std::optional<int64_t> NextWritableAddress(kilnar::Device& device) {
     constexpr uint8_t kInvisibleTrack = 0xFF;
     constexpr uint8_t kNextWritableValid = 0x01;
     std::vector<uint8_t> info(28);
-    const uint8_t cdb[10] = {0x52, kByTrackNumber, 0, 0, 0, kInvisibleTrack,
-                             0,    0,              uint8_t(info.size()), 0};
+    const uint8_t cdb[10] = {0x52, kByTrackNumber,       0, 0, 0, kInvisibleTrack, 0,
+                             0,    uint8_t(info.size()), 0};
     const auto result = device.scsi(cdb, info, false);
     if (!result.good() || result.dataLength < 16 || (info[7] & kNextWritableValid) == 0)
         return std::nullopt;
     // A CD's first pre-gap lies before LBA 0: the address is a signed 32-bit number.
-    return int32_t(uint32_t(info[12]) << 24 | uint32_t(info[13]) << 16 |
-                   uint32_t(info[14]) << 8 | info[15]);
+    return int32_t(uint32_t(info[12]) << 24 | uint32_t(info[13]) << 16 | uint32_t(info[14]) << 8 |
+                   info[15]);
 }
 
 SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan) {

@@ -286,8 +286,7 @@ TEST_F(RecordCliTest, CtrlCAbortsTheJobAndWaitsForItsFinalStatus) {
             break;
     }
     // The first line may already count a few packets written; it must not count them all.
-    ASSERT_NE(out.find("/16384 blocks"), std::string::npos)
-        << out << ReadFile(dir_ / "record.err");
+    ASSERT_NE(out.find("/16384 blocks"), std::string::npos) << out << ReadFile(dir_ / "record.err");
     ASSERT_EQ(out.find("16384/16384 blocks"), std::string::npos) << out;
     record.signal(SIGINT);
     for (auto line = record.readLine(); line; line = record.readLine())

@@ -282,8 +282,7 @@ TEST_F(SourcePlanTest, APlanReachesDownToTheNextWritableAddressWithoutMovingItsT
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SourcePlan plan =
-            kilnar_cli::PlanTrackTable("1 2352 0 0 4\n", file("image.bin", 4 * 2352));
+        SourcePlan plan = kilnar_cli::PlanTrackTable("1 2352 0 0 4\n", file("image.bin", 4 * 2352));
         if (c.pregapBlocks != kNoPregap) {
             plan.pregap = {c.pregapBlocks, 0, 2048, 1, true};
             plan.tracks[0].startLba = c.pregapBlocks;
