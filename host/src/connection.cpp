@@ -196,22 +196,13 @@ bool Connection::dispatch(std::span<const uint8_t> packet, std::string& why) {
     return true;
 }
 
-std::vector<std::thread> Connection::reapLocked() {
-    std::vector<std::thread> finished;
-    for (auto it = requests_.begin(); it != requests_.end();) {
-        if ((*it)->done) {
-            finished.push_back(std::move((*it)->thread));
-            it = requests_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return finished;
+void Connection::reapLocked() {
+    requests_.remove_if([](const auto& request) { return request->done; });
 }
 
 void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
     std::unique_lock lock(mutex_);
-    std::vector<std::thread> finished = reapLocked();
+    reapLocked();
     const auto inFlight = std::count_if(requests_.begin(), requests_.end(),
                                         [](const auto& request) { return !request->answered; });
     Request* request = nullptr;
@@ -221,13 +212,10 @@ void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
         request->id = id;
     }
     lock.unlock();
-    for (auto& thread : finished)
-        thread.join();
     if (request != nullptr) {
-        // Only this reader touches a request's thread member, so it is set outside the lock.
         try {
-            request->thread = std::thread([this, request, op, admin, job = std::move(job)] {
-                runRequest(*request, op, admin, job);
+            context_.workers.run([this, request, op, admin, job = std::move(job)]() mutable {
+                runRequest(*request, op, admin, std::move(job));
             });
             return;
         } catch (const std::system_error&) {
@@ -241,7 +229,7 @@ void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
                  std::to_string(wire::kMaxInFlight) + ")");
 }
 
-void Connection::runRequest(Request& request, uint16_t op, bool admin, const Job& job) {
+void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) {
     {
         nt::TokenScope scope(token_);
         RequestContext context(*this, op, request.id, request.cancelled, [this, &request] {
@@ -259,6 +247,9 @@ void Connection::runRequest(Request& request, uint16_t op, bool admin, const Job
                 context.fail(STATUS_UNSUCCESSFUL, error.what());
             }
         }
+        // What the request holds (a device handle, its buffers) goes before it counts as done:
+        // the connection closes its handles once every request is.
+        job = nullptr;
     }
     std::lock_guard lock(mutex_);
     request.done = true;
@@ -277,7 +268,6 @@ void Connection::replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string
 }
 
 void Connection::finish() {
-    std::vector<std::thread> threads;
     {
         std::unique_lock lock(mutex_);
         for (auto& request : requests_)
@@ -288,12 +278,8 @@ void Connection::finish() {
                     return false;
             return true;
         });
-        for (auto& request : requests_)
-            threads.push_back(std::move(request->thread));
         requests_.clear();
     }
-    for (auto& thread : threads)
-        thread.join();
     std::map<uint32_t, std::shared_ptr<nt::DeviceHandle>> handles;
     {
         std::lock_guard lock(mutex_);

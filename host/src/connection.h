@@ -1,5 +1,5 @@
-// One client connection: a reader thread that takes its messages apart, a thread per request,
-// the handles it opened, and its replies.
+// One client connection: a reader thread that takes its messages apart, its requests (each
+// run on a thread of the server's pool), the handles it opened, and its replies.
 //
 // Lifetime: the server owns the connection and joins its reader. The reader, when the peer
 // goes, a message is malformed or the server stops, cancels the requests in flight, waits for
@@ -58,18 +58,17 @@ private:
         uint32_t id = 0;                    // set before its thread starts, then read only
         std::atomic<bool> cancelled{false}; // set by the reader, read by the request
         bool answered = false;              // its last reply is on its way; guarded by mutex_
-        bool done = false;                  // its thread has finished its work; guarded by mutex_
-        std::thread thread;                 // moved only by the reader, under mutex_
+        bool done = false; // its work is over and nothing of it is held; guarded by mutex_
     };
 
     void readLoop();
     // Handles one packet; false (and `why`) when it is malformed.
     bool dispatch(std::span<const uint8_t> packet, std::string& why);
     void startRequest(uint16_t op, uint32_t id, bool admin, Job job);
-    void runRequest(Request& request, uint16_t op, bool admin, const Job& job);
+    void runRequest(Request& request, uint16_t op, bool admin, Job job);
     void cancel(uint32_t id);
-    // Joins requests that have finished. mutex_ held; the threads are joined after unlock.
-    std::vector<std::thread> reapLocked();
+    // Forgets requests that are done. mutex_ held.
+    void reapLocked();
     void finish();
     // A reply built outside a request (refusals from the reader).
     void replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string_view error);

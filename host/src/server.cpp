@@ -258,6 +258,7 @@ void Server::stop() {
     for (auto& connection : connections)
         connection->stop();
     connections.clear(); // each waits for its requests and closes its handles
+    state_->context.workers.stop();
 }
 
 bool Server::IsAdministrator(const nt::AccessToken* token) {

@@ -1,4 +1,5 @@
-// What every connection of a server shares: the host it serves and the server's counters.
+// What every connection of a server shares: the host it serves, the threads that run requests
+// and the server's counters.
 #pragma once
 
 #include <atomic>
@@ -6,13 +7,20 @@
 #include <string>
 
 #include "kilnar_host/host.h"
+#include "worker_pool.h"
 
 namespace kilnar_host::detail {
 
 struct ServerContext {
     explicit ServerContext(Host& host) : host(host) {}
 
+    // Idle request threads kept for the next requests: enough for every client of a busy
+    // moment, few enough to cost nothing much when all is quiet.
+    static constexpr size_t kIdleWorkers = 16;
+
     Host& host;
+    // Ends after every connection (the server destroys those first), so no request is running.
+    WorkerPool workers{kIdleWorkers};
     std::atomic<uint64_t> connections{0}; // served so far; also numbers them from 1
     std::atomic<uint64_t> requests{0};
     std::atomic<uint64_t> malformed{0};
