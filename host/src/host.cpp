@@ -18,8 +18,8 @@ scsiport::AdapterLimits HostAdapterLimits() {
     return limits;
 }
 
-// The service the configured image is loaded under.
-const std::string kImageService = "Kilnar";
+// The driver this project builds; a root without it installed loads the build's copy.
+const std::string kBuiltService = "Kilnar";
 
 std::string Hex(NTSTATUS status) {
     char text[16];
@@ -32,9 +32,10 @@ std::string Hex(NTSTATUS status) {
 std::filesystem::path ResolveDriverImage(const HostConfig& config) {
     if (!config.driver.empty())
         return config.driver.is_absolute() ? config.driver : config.root / config.driver;
-    const auto installed = config.root / "System32" / "drivers" / "Kilnar.sys";
+    const auto installed = config.root / "System32" / "drivers" / (config.service + ".sys");
     std::error_code error;
-    if (std::filesystem::exists(installed, error))
+    if (std::filesystem::exists(installed, error) ||
+        LowerName(config.service) != LowerName(kBuiltService))
         return installed;
     return KILNAR_BUILD_DRIVER_IMAGE;
 }
@@ -123,15 +124,16 @@ void Host::boot() {
         std::lock_guard lock(devicesMutex_);
         loadBootDriversLocked();
     } else {
-        // The shortcut: one image under the service name Kilnar, every device bound to it.
+        // The shortcut: one image under the configured service, every device bound to it.
         driverImage_ = ResolveDriverImage(config_);
+        const std::string& service = config_.service;
         std::unique_ptr<nt::DriverImage> image;
-        const NTSTATUS status = nt::DriverImage::load(driverImage_.string(), kImageService, image);
+        const NTSTATUS status = nt::DriverImage::load(driverImage_.string(), service, image);
         if (status != STATUS_SUCCESS)
-            throw HostError("cannot load the driver image " + driverImage_.string() + ": status " +
-                            Hex(status));
+            throw HostError("cannot load the driver image " + driverImage_.string() + " of " +
+                            service + ": status " + Hex(status));
         std::lock_guard lock(devicesMutex_);
-        images_[LowerName(kImageService)] = {kImageService, std::move(image)};
+        images_[LowerName(service)] = {service, std::move(image)};
     }
 
     bus_ = std::make_unique<scsiport::ScsiBus>(0, HostAdapterLimits());

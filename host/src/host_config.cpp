@@ -307,13 +307,21 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
             reader.fail(scale, "host.time_scale", "expected a number greater than 0");
         config.timeScale = *value;
     }
-    config.driver = reader.string(host, "driver", "host.driver").value_or("");
+    if (const auto driver = reader.string(host, "driver", "host.driver")) {
+        // A bare name, without a folder or an extension, is a service; anything else an image.
+        const std::filesystem::path named(*driver);
+        if (!driver->empty() && driver->find('/') == std::string::npos && !named.has_extension() &&
+            *driver != "." && *driver != "..")
+            config.service = *driver;
+        else
+            config.driver = named;
+    }
     if (const auto binding = reader.string(host, "binding", "host.binding")) {
         if (*binding != "registry" && *binding != "image")
             reader.fail(host.get("binding"), "host.binding", "expected \"registry\" or \"image\"");
         config.registryBinding = *binding == "registry";
         // The configured image is the shortcut past the registry; both at once contradict.
-        if (config.registryBinding && !config.driver.empty())
+        if (config.registryBinding && host.get("driver") != nullptr)
             reader.fail(host.get("binding"), "host.binding",
                         "\"registry\" binds by the registry; leave out host.driver");
     }

@@ -112,11 +112,34 @@ TEST(HostConfigTest, RealUnitsNameTheirTransport) {
     EXPECT_EQ(kilnar_host::KindName(DeviceKind::Sg), "sg");
 }
 
+TEST(HostConfigTest, DriverNamesAServiceOrAnImage) {
+    const struct {
+        const char* value;
+        std::string service;
+        std::string driver;
+    } cases[] = {
+        {"Kilnar", "Kilnar", ""},
+        {"Other_2", "Other_2", ""},
+        {"Kilnar.sys", "Kilnar", "Kilnar.sys"},
+        {"images/Other.sys", "Kilnar", "images/Other.sys"},
+        {"/opt/Kilnar.sys", "Kilnar", "/opt/Kilnar.sys"},
+        {"..", "Kilnar", ".."}, // a path, which no image is: the boot says so
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const HostConfig config = HostConfig::parse(
+            std::string("[host]\nroot = \"/r\"\ndriver = \"") + c.value + "\"\n", "d.toml");
+        EXPECT_EQ(config.service, c.service);
+        EXPECT_EQ(config.driver, c.driver);
+    }
+}
+
 TEST(HostConfigTest, LeftOutFieldsTakeTheirDefaults) {
     const HostConfig config = HostConfig::parse("[host]\nroot = \"/r\"\n", "min.toml");
     EXPECT_EQ(config.socketMode, 0660u);
     EXPECT_DOUBLE_EQ(config.timeScale, 1.0);
     EXPECT_TRUE(config.driver.empty());
+    EXPECT_EQ(config.service, "Kilnar");
     EXPECT_FALSE(config.registryBinding) << "the image binds unless the registry is asked for";
     EXPECT_TRUE(config.devices.empty());
 }
@@ -204,6 +227,8 @@ TEST(HostConfigTest, MistakesNameTheKeyAndLine) {
         {"zero time scale", Host("time_scale = 0\n"), "host.time_scale"},
         {"unknown binding", Host("binding = \"inf\"\n"), "bad.toml:3: host.binding"},
         {"registry binding with an image", Host("driver = \"/k.sys\"\nbinding = \"registry\"\n"),
+         "host.binding: \"registry\" binds by the registry"},
+        {"registry binding with a service", Host("driver = \"Kilnar\"\nbinding = \"registry\"\n"),
          "host.binding: \"registry\" binds by the registry"},
         {"volume letter twice",
          Host("[[volume]]\nletter = \"D\"\npath = \"/a\"\n[[volume]]\nletter = \"d\"\npath = "

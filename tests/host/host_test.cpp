@@ -141,6 +141,35 @@ TEST_F(HostTest, TheDriverImageComesFromTheRootWhenInstalledThere) {
     EXPECT_EQ(kilnar_host::ResolveDriverImage(bare), root_ / "System32/drivers/Kilnar.sys");
     bare.driver = "images/Other.sys";
     EXPECT_EQ(kilnar_host::ResolveDriverImage(bare), root_ / "images/Other.sys");
+    // A service other than the one this project builds has only its installed image.
+    bare.driver.clear();
+    bare.service = "Other";
+    EXPECT_EQ(kilnar_host::ResolveDriverImage(bare), root_ / "System32/drivers/Other.sys");
+}
+
+TEST_F(HostTest, AServiceInstalledUnderItsOwnNameBindsEveryDevice) {
+    fs::create_directories(root_ / "System32/drivers");
+    fs::copy_file(KILNAR_DRIVER_IMAGE_PATH, root_ / "System32/drivers/Burner.sys");
+    HostConfig named = config(kTwoRecordersAndACache);
+    named.service = "Burner";
+    {
+        Host host(named);
+        EXPECT_EQ(host.driverImage(), root_ / "System32/drivers/Burner.sys");
+        EXPECT_EQ(host.loadedDrivers(), std::vector<std::string>{"Burner"});
+        for (const auto& device : host.devices())
+            EXPECT_EQ(device.service, "Burner") << device.config.name;
+        EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
+    }
+    // Without its image the boot names the image and the service.
+    named.service = "Absent";
+    try {
+        Host host(named);
+        ADD_FAILURE() << "booted without the service's image";
+    } catch (const kilnar_host::HostError& error) {
+        EXPECT_NE(std::string(error.what()).find("System32/drivers/Absent.sys of Absent"),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 TEST_F(HostTest, ABootThatFailsUndoesItselfAndSaysWhy) {
@@ -168,8 +197,8 @@ TEST_F(HostTest, VolumesOfTheConfigurationNameHostDirectories) {
     EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
 
     try {
-        Host missing(config("[[volume]]\nletter = \"E\"\npath = \"" +
-                            (root_ / "nowhere").string() + "\"\n"));
+        Host missing(config("[[volume]]\nletter = \"E\"\npath = \"" + (root_ / "nowhere").string() +
+                            "\"\n"));
         ADD_FAILURE() << "booted with a volume that does not exist";
     } catch (const kilnar_host::HostError& error) {
         EXPECT_NE(std::string(error.what()).find("nowhere"), std::string::npos) << error.what();

@@ -58,9 +58,13 @@ struct HostConfig {
     uint32_t socketMode = 0660;
     std::string socketGroup; // empty: the host's own group
     double timeScale = 1.0;
-    // The driver image; empty: System32/drivers/Kilnar.sys under the root, else the build's.
-    // Every device binds to it; a shortcut for tests and demonstrations.
-    std::filesystem::path driver;
+    // `driver =` names the service every device binds to, a shortcut past the registry:
+    // a bare name ("Kilnar") is the service, loaded from System32/drivers/<name>.sys under the
+    // root (for Kilnar, else the build's image); a path is an image of its own, loaded as
+    // Kilnar. Relative paths are under the root.
+    std::string service = "Kilnar";
+    std::filesystem::path driver; // empty: the service's image
+
     // `binding = "registry"`: the host loads the kernel-driver services the registry starts with
     // the system and binds each device by its installation record or, without one, by the
     // models of the INFs in <root>/inf. The default, "image", binds every device to `driver`.
