@@ -103,7 +103,7 @@ std::string RecordingStatusName(uint32_t recordingStatus) {
 }
 
 std::string_view SeverityName(uint32_t code) {
-    static constexpr std::string_view kNames[] = {"success", "information", "warning", "error"};
+    static constexpr std::string_view kNames[] = {"success", "informational", "warning", "error"};
     return kNames[code >> 30];
 }
 

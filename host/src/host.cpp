@@ -37,6 +37,14 @@ std::filesystem::path ResolveDriverImage(const HostConfig& config) {
     if (std::filesystem::exists(installed, error) ||
         LowerName(config.service) != LowerName(kBuiltService))
         return installed;
+    // An installed program finds the image installed with it; one in the build tree, the
+    // image the build made.
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto beside = (program.parent_path() / KILNAR_INSTALLED_DRIVER_IMAGE).lexically_normal();
+        if (std::filesystem::exists(beside, error))
+            return beside;
+    }
     return KILNAR_BUILD_DRIVER_IMAGE;
 }
 
@@ -132,6 +140,7 @@ void Host::boot() {
         if (status != STATUS_SUCCESS)
             throw HostError("cannot load the driver image " + driverImage_.string() + " of " +
                             service + ": status " + Hex(status));
+        DbgPrint("HOST: service %s loaded from %s\n", service.c_str(), driverImage_.c_str());
         std::lock_guard lock(devicesMutex_);
         images_[LowerName(service)] = {service, std::move(image)};
     }

@@ -167,7 +167,7 @@ TEST_F(CliTest, EventsShowTheDriversEntriesWithTheirTexts) {
     for (const auto& event : events) {
         EXPECT_EQ(event.at("source"), "Kilnar");
         EXPECT_EQ(event.at("code"), "0x402A0001");
-        EXPECT_EQ(event.at("severity"), "information");
+        EXPECT_EQ(event.at("severity"), "informational");
         EXPECT_FALSE(event.at("text").get<std::string>().empty());
     }
 }

@@ -1,0 +1,63 @@
+#!/bin/bash
+# Installs the build into a scratch prefix and uses it as a user would: the installed kilnard
+# boots with the installed driver image, the unit file names the installed program, and an
+# application compiled against the installed libkilnar through pkg-config talks to that host.
+# Usage: install_test.sh BUILD_DIR LIBDIR CXX
+set -euo pipefail
+build=$1 libdir=$2 cxx=$3
+
+scratch=$(mktemp -d /tmp/kilnar-install-test-XXXXXX)
+daemon=
+cleanup() {
+    [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+prefix=$scratch/usr
+cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || fail "cmake --install"
+
+for program in kilnard kilnar; do
+    missing=$(ldd "$prefix/bin/$program" | grep "not found" || true)
+    [[ -z $missing ]] || fail "$program lacks libraries: $missing"
+done
+grep -qx "ExecStart=$prefix/bin/kilnard --config /etc/kilnar/kilnard.toml" \
+    "$prefix/lib/systemd/system/kilnard.service" || fail "the unit does not start $prefix/bin/kilnard"
+
+root=$scratch/root socket=$scratch/kilnard.sock
+cat >"$scratch/host.toml" <<TOML
+[host]
+root = "$root"
+socket = "$socket"
+socket_mode = "0600"
+[[device]]
+name = "rec0"
+kind = "emulated-recorder"
+medium = "dvd+r"
+TOML
+"$prefix/bin/kilnard" --config "$scratch/host.toml" 2>"$scratch/kilnard.err" &
+daemon=$!
+for _ in $(seq 200); do
+    [[ -S $socket ]] && break
+    kill -0 "$daemon" 2>/dev/null || fail "kilnard ended: $(cat "$scratch/kilnard.err")"
+    sleep 0.05
+done
+[[ -S $socket ]] || fail "kilnard made no socket"
+grep -q "HOST: service Kilnar loaded from $prefix/$libdir/kilnar/Kilnar.sys" "$root/log/trace.log" ||
+    fail "kilnard did not load the installed image: $(grep 'HOST:' "$root/log/trace.log")"
+
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 "$(dirname "$0")/list_devices.cpp" -o "$scratch/list_devices" \
+    $(pkg-config --cflags --libs kilnar) || fail "an application does not build with pkg-config"
+listed=$(LD_LIBRARY_PATH=$prefix/$libdir "$scratch/list_devices" "$socket") || fail "list_devices"
+[[ $listed == "rec0 recorder" ]] || fail "the application listed: $listed"
+
+kill -TERM "$daemon"
+wait "$daemon" || fail "kilnard stopped with $?: $(cat "$scratch/kilnard.err")"
+daemon=
+echo "installed, booted and served from $prefix"
