@@ -175,7 +175,12 @@ void Server::State::acceptLoop(int listening, int wake, Server& server) {
         }
         auto token = PeerToken(fd);
         if (!token) {
+            // Without the peer's identity nothing may run for it.
+            const std::string why = std::strerror(errno);
             ::close(fd);
+            nt::System::current().trace().append(
+                "kilnard: connection refused: the peer's credentials cannot be read: " + why +
+                "\n");
             continue;
         }
         server.serve(fd, std::move(token));

@@ -64,6 +64,14 @@ TEST_F(CliDaemonTest, CommandsReachTheDaemonThroughTheSocketOrTheEnvironment) {
         remote({"ioctl", "rec0", "IOCTL_CDRECORDER_QUERY_PARAMETERS", "--out-len", "20", "--json"});
     ASSERT_EQ(byOption.exitCode, 0) << byOption.err;
     EXPECT_EQ(nlohmann::json::parse(byOption.out).at("information"), 20);
+    // Codes of others: the port answers its own; a CD-ROM code the driver does not take.
+    const Outcome portCode = remote({"ioctl", "rec0", "IOCTL_SCSI_GET_ADDRESS", "--out-len", "8"});
+    EXPECT_EQ(portCode.exitCode, 0) << portCode.out << portCode.err;
+    EXPECT_NE(portCode.out.find("information 8\n"), std::string::npos) << portCode.out;
+    const Outcome cdromCode =
+        remote({"ioctl", "rec0", "IOCTL_CDROM_READ_TOC", "--out-len", "32", "--json"});
+    EXPECT_EQ(cdromCode.exitCode, 1) << cdromCode.err;
+    EXPECT_EQ(nlohmann::json::parse(cdromCode.out).at("status_name"), "STATUS_NOT_IMPLEMENTED");
 
     const Outcome byEnvironment = run({"devices", "--json"}, {{"KILNAR_HOST", socket_}});
     ASSERT_EQ(byEnvironment.exitCode, 0) << byEnvironment.err;
