@@ -271,5 +271,67 @@ TEST_F(CliDaemonTest, ACacheDriveLockHeldByOneProcessHoldsUpAnothersUntilUnlocke
     EXPECT_NE(unbound.err.find("STATUS_UNSUCCESSFUL"), std::string::npos) << unbound.err;
 }
 
+// A job started without waiting goes on in the host: another process watches it, a third asks
+// for the abort, and the watch ends with the job's final status.
+TEST_F(CliDaemonTest, AJobLeftRunningIsWatchedAndAbortedFromOtherProcesses) {
+    // A second host whose recorder writes at 1x DVD speed on the real clock, so the job
+    // outlasts the commands below by far.
+    const fs::path volume = dir_ / "vol";
+    fs::create_directories(volume);
+    const std::string slowSocket = (dir_ / "slow.sock").string();
+    std::ofstream(dir_ / "slow.toml")
+        << "[host]\nroot = \"" << (dir_ / "slow-root").string() << "\"\nsocket = \"" << slowSocket
+        << "\"\ntime_scale = 1.0\n"
+        << "[[volume]]\nletter = \"S\"\npath = \"" << volume.string() << "\"\n"
+        << "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
+        << "speed = \"1x\"\n";
+    auto slow = StartKilnard(KILNARD_PATH, dir_ / "slow.toml", dir_ / "slow.err");
+    ASSERT_NE(slow, nullptr) << ReadFile(dir_ / "slow.err");
+    const auto onSlow = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--host", slowSocket});
+        return run(std::move(args));
+    };
+    std::ofstream(volume / "image.iso", std::ios::binary) << std::string(16384 * 2048, 'k');
+
+    const Outcome started =
+        onSlow({"record", "rec0", (volume / "image.iso").string(), "--no-wait", "--buffers", "16"});
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+    EXPECT_NE(started.out.find("Job started with 16 cache buffers"), std::string::npos)
+        << started.out;
+
+    ChildProcess watch(
+        {KILNAR_CLI_PATH, "--host", slowSocket, "status", "rec0", "--watch", "--json"},
+        dir_ / "watch.err");
+    ASSERT_TRUE(watch.started());
+    const auto first = watch.readLine();
+    ASSERT_TRUE(first) << ReadFile(dir_ / "watch.err");
+    const auto running = nlohmann::json::parse(*first, nullptr, false);
+    EXPECT_EQ(running.value("recordingStatus", ""), "RECSTAT_IN_PROCESS") << *first;
+    EXPECT_EQ(running.value("queueCapacity", 0), 16) << *first;
+
+    const Outcome aborted = onSlow({"abort", "rec0"});
+    EXPECT_EQ(aborted.exitCode, 0) << aborted.err;
+    EXPECT_EQ(aborted.out, "rec0: abort requested; the job was RECSTAT_IN_PROCESS\n");
+    std::string last = *first;
+    for (auto line = watch.readLine(); line; line = watch.readLine())
+        last = *line;
+    EXPECT_EQ(watch.wait(), 0) << ReadFile(dir_ / "watch.err");
+    const auto ended = nlohmann::json::parse(last, nullptr, false);
+    EXPECT_EQ(ended.value("recordingStatus", ""), "RECSTAT_ABORTED") << last;
+    EXPECT_TRUE(ended.value("bAbortRequest", false)) << last;
+    EXPECT_LT(ended.value("blocksWritten", 16384), 16384) << last;
+
+    // The pool is freed once the job's threads have let go of it.
+    Outcome freed;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        freed = onSlow({"cache", "rec0", "free"});
+        if (freed.exitCode == 0)
+            break;
+    }
+    EXPECT_EQ(freed.exitCode, 0) << freed.out << freed.err;
+    slow->signal(SIGTERM);
+    EXPECT_EQ(slow->wait(), 0) << ReadFile(dir_ / "slow.err");
+}
+
 } // namespace
 } // namespace kilnar_test
