@@ -118,7 +118,7 @@ std::optional<CueSheet> ParseCueSheet(std::span<const uint8_t> bytes) {
         }
         if (startsTrack && e.index > 1)
             return std::nullopt; // a track starts at index 0 (its pre-gap) or 1
-        sheet.runs.push_back({e.lba, e.lba, e.track, blockSize, audio, startsTrack});
+        sheet.runs.push_back({e.lba, e.lba, e.track, blockSize, audio, startsTrack, e.index});
         previous = &e;
     }
     if (previous->index < 1 || leadOut.lba <= previous->lba)

@@ -27,6 +27,7 @@ struct CueRun {
     uint32_t blockSize = 0;
     bool audio = false;
     bool startsTrack = false; // the track's first block
+    uint8_t index = 1;        // 0: the track's pre-gap
 };
 
 struct CueSheet {

@@ -70,6 +70,10 @@ void Disc::apply(const JournalRecord& record) {
             extents_.push_back({record.lba, record.count, record.blockSize, record.dataOffset});
         break;
     }
+    case JournalRecord::Type::Index1:
+        if (!tracks_.empty() && !tracks_.back().closed)
+            tracks_.back().index1 = record.lba;
+        break;
     case JournalRecord::Type::CloseTrack:
         if (!tracks_.empty())
             tracks_.back().closed = true;
@@ -88,6 +92,15 @@ bool Disc::write(int64_t lba, uint32_t count, uint32_t blockSize, std::span<cons
     if (!offset)
         return false;
     apply({JournalRecord::Type::Write, lba, count, blockSize, *offset});
+    return true;
+}
+
+bool Disc::markIndex1(int64_t lba) {
+    if (!journal_.appendIndex1(lba))
+        return false;
+    JournalRecord record{JournalRecord::Type::Index1};
+    record.lba = lba;
+    apply(record);
     return true;
 }
 

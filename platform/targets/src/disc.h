@@ -20,6 +20,9 @@ struct Track {
     int64_t start; // first recorded block (the CD pre-gap of track 1 included)
     int64_t end;   // one past the last recorded block
     bool closed;
+    // Where index 1 begins when the track was recorded with a pre-gap of its own (index 0,
+    // from a cue sheet); otherwise at its first block, or LBA 0 for track 1 of a CD.
+    std::optional<int64_t> index1 = std::nullopt;
 };
 
 struct Extent {
@@ -56,6 +59,8 @@ public:
     [[nodiscard]] bool write(int64_t lba, uint32_t count, uint32_t blockSize,
                              std::span<const uint8_t> blocks);
     [[nodiscard]] bool closeTrack();
+    // Notes that index 1 of the track being written begins at `lba`.
+    [[nodiscard]] bool markIndex1(int64_t lba);
     [[nodiscard]] bool closeSession(bool nextSessionAllowed);
     [[nodiscard]] bool reset();
 

@@ -22,12 +22,17 @@ bool HasSync(std::span<const uint8_t> block) {
            std::all_of(block.begin() + 1, block.begin() + 11, [](uint8_t b) { return b == 0xFF; });
 }
 
-// The mode of a track, from its first block of index 1 (track 1's pre-gap lies before LBA 0):
-// 2352-byte blocks without sync are audio; raw sectors say their mode in their header.
+// Where a track's index 1 begins: as recorded from a cue sheet, else at LBA 0 for a track that
+// starts in the CD pre-gap before it, else at its first block.
+int64_t Index1Of(const detail::Track& track) {
+    return std::min(track.index1.value_or(std::max<int64_t>(track.start, 0)), track.end - 1);
+}
+
+// The mode of a track, from its first block of index 1: 2352-byte blocks without sync are
+// audio; raw sectors say their mode in their header.
 const char* TrackMode(const detail::Disc& disc, const detail::Track& track) {
     uint32_t size = 0;
-    const auto block =
-        disc.block(std::min(std::max<int64_t>(track.start, 0), track.end - 1), &size);
+    const auto block = disc.block(Index1Of(track), &size);
     if (!block)
         return "MODE1/2352";
     if (size >= 2352 && !HasSync(*block))
@@ -72,11 +77,11 @@ bool EmulatedRecorder::exportBinCue(const std::filesystem::path& bin,
         char number[4];
         std::snprintf(number, sizeof number, "%02u", track.number % 100);
         cueOut << "  TRACK " << number << " " << TrackMode(*disc, track) << "\n";
-        // The CD pre-gap of track 1 (below LBA 0) is index 0; its data starts at index 1.
-        if (track.start < 0)
+        // A pre-gap recorded with the track is its index 0; its data starts at index 1.
+        const int64_t pregap = Index1Of(track) - track.start;
+        if (pregap > 0)
             cueOut << "    INDEX 00 " << Msf(sectorsWritten) << "\n";
-        cueOut << "    INDEX 01 " << Msf(sectorsWritten + (track.start < 0 ? -track.start : 0))
-               << "\n";
+        cueOut << "    INDEX 01 " << Msf(sectorsWritten + std::max<int64_t>(pregap, 0)) << "\n";
         for (int64_t lba = track.start; lba < track.end && binOut; ++lba, ++sectorsWritten) {
             uint32_t blockSize = 0;
             const auto block = disc->block(lba, &blockSize);

@@ -97,6 +97,11 @@ DiscJournal::open(const std::filesystem::path& path,
             record.blockSize = Load<uint32_t>(&head[13]);
             record.dataOffset = at + kWriteHeaderSize;
             length = kWriteHeaderSize + uint64_t(record.count) * record.blockSize;
+        } else if (record.type == JournalRecord::Type::Index1) {
+            length = 1 + sizeof(int64_t);
+            if (size - at < length || !ReadAt(fd_, at, head.data(), length))
+                break;
+            record.lba = Load<int64_t>(&head[1]);
         } else if (record.type == JournalRecord::Type::CloseTrack) {
             length = 1;
         } else if (record.type == JournalRecord::Type::CloseSession) {
@@ -158,6 +163,12 @@ std::optional<uint64_t> DiscJournal::appendWrite(int64_t lba, uint32_t count, ui
         return std::nullopt;
     }
     return start + kWriteHeaderSize;
+}
+
+bool DiscJournal::appendIndex1(int64_t lba) {
+    std::array<uint8_t, 1 + sizeof(int64_t)> record{uint8_t(JournalRecord::Type::Index1)};
+    Store<int64_t>(&record[1], lba);
+    return append(record);
 }
 
 bool DiscJournal::appendCloseTrack() {

@@ -1,6 +1,7 @@
 // Where a disc's bytes live: in memory, or in a journal file that a later process replays.
 // The journal is a header (magic, version, medium) followed by records: a write (address,
-// count, block size, then the blocks), a closed track, a closed session. Recording is
+// count, block size, then the blocks), the start of index 1 of the track being written, a closed
+// track, a closed session. Recording is
 // sequential, so the journal is append-only; a record cut short by a crash is dropped when
 // the file is reopened.
 #pragma once
@@ -17,7 +18,7 @@
 namespace targets::detail {
 
 struct JournalRecord {
-    enum class Type : uint8_t { Write = 'W', CloseTrack = 'T', CloseSession = 'S' };
+    enum class Type : uint8_t { Write = 'W', Index1 = 'I', CloseTrack = 'T', CloseSession = 'S' };
     Type type;
     int64_t lba = 0;
     uint32_t count = 0;
@@ -45,6 +46,7 @@ public:
     // Appends a write; returns where its blocks start, or nullopt on an I/O failure.
     [[nodiscard]] std::optional<uint64_t>
     appendWrite(int64_t lba, uint32_t count, uint32_t blockSize, std::span<const uint8_t> blocks);
+    [[nodiscard]] bool appendIndex1(int64_t lba);
     [[nodiscard]] bool appendCloseTrack();
     [[nodiscard]] bool appendCloseSession(bool nextSessionAllowed);
     [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;

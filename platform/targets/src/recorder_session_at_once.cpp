@@ -66,11 +66,14 @@ bool Impl::recordBlocks(int64_t lba, uint32_t blocks, uint32_t blockSize,
             return false; // cueBlockSize() has kept the WRITE inside the sheet
         if (run->startsTrack && lba == run->start && disc->openTrack() && !disc->closeTrack())
             return false;
-        // Up to the next track's first block.
+        // After a track's own pre-gap, the disc keeps where its index 1 begins.
+        if (!run->startsTrack && run->index == 1 && lba == run->start && !disc->markIndex1(lba))
+            return false;
+        // Up to the next track's first block, or the end of this track's pre-gap.
         int64_t pieceEnd = end;
         for (const detail::CueRun& later :
              std::span(cueSheet->runs).subspan(size_t(run - cueSheet->runs.data()) + 1))
-            if (later.startsTrack) {
+            if (later.startsTrack || later.index == 1) {
                 pieceEnd = std::min(end, later.start);
                 break;
             }

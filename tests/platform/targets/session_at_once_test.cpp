@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "recorder_session.h"
@@ -140,21 +141,61 @@ TEST_F(SessionAtOnceTest, ACueSheetTakesDataThenAudioBlocksInOneSession) {
 }
 
 TEST_F(SessionAtOnceTest, OneWriteAcrossTracksOfOneSizeStartsTheNextTrack) {
+    // Track 2 has a pre-gap of its own: index 0 at LBA 10, index 1 at 12.
+    const std::string cue = "FILE \"disc.bin\" BINARY\n"
+                            "  TRACK 01 MODE1/2352\n"
+                            "    INDEX 00 00:00:00\n"
+                            "    INDEX 01 00:02:00\n"
+                            "  TRACK 02 MODE1/2352\n"
+                            "    INDEX 00 00:02:10\n"
+                            "    INDEX 01 00:02:12\n";
+    {
+        EmulatedRecorder r(config());
+        ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+        ASSERT_TRUE(
+            SendCueSheet(r,
+                         Sheet({Entry(kData, 0, 0, kMode1, -150), Entry(kData, 1, 0, kMode1, -150),
+                                Entry(kData, 1, 1, kMode1, 0), Entry(kData, 2, 0, kMode1, 10),
+                                Entry(kData, 2, 1, kMode1, 12), Entry(kData, 0xAA, 1, kMode1, 20)}))
+                .good());
+        // One WRITE over both pre-gaps, both tracks and the index change between.
+        ASSERT_TRUE(Out(r, Write10(-150, 170), Pattern(-150, 170, 2048)).good());
+        EXPECT_EQ(r.state().trackCount, 2u);
+        ASSERT_TRUE(r.exportBinCue(dir_ / "disc.bin", dir_ / "disc.cue"));
+        EXPECT_EQ(ReadText(dir_ / "disc.cue"), cue);
+        EXPECT_EQ(In(r, Read10(0, 20), 20 * 2048).data, Pattern(0, 20, 2048));
+    }
+    // The store keeps where index 1 begins.
+    EmulatedRecorder reopened(config());
+    ASSERT_TRUE(reopened.exportBinCue(dir_ / "again.bin", dir_ / "again.cue"));
+    EXPECT_EQ(ReadText(dir_ / "again.cue"),
+              std::regex_replace(cue, std::regex("disc.bin"), "again.bin"));
+}
+
+TEST_F(SessionAtOnceTest, AnIndexRecordCutShortIsDroppedWithWhatFollows) {
+    {
+        EmulatedRecorder r(config());
+        ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
+        ASSERT_TRUE(
+            SendCueSheet(r,
+                         Sheet({Entry(kData, 0, 0, kMode1, -150), Entry(kData, 1, 1, kMode1, -150),
+                                Entry(kData, 2, 0, kMode1, 10), Entry(kData, 2, 1, kMode1, 12),
+                                Entry(kData, 0xAA, 1, kMode1, 20)}))
+                .good());
+        ASSERT_TRUE(Out(r, Write10(-150, 162), Pattern(-150, 162, 2048)).good());
+        // Index 1 of track 2 begins with this WRITE: its record, then the blocks.
+        ASSERT_TRUE(Out(r, Write10(12, 8), Pattern(12, 8, 2048)).good());
+    }
+    // A crash in the middle of the index record: the blocks after it are gone too.
+    const auto path = dir_ / "disc.kdisc";
+    constexpr size_t kWriteRecord = 17 + 8 * 2048;
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - kWriteRecord - 4);
     EmulatedRecorder r(config());
-    ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
-    ASSERT_TRUE(
-        SendCueSheet(r, Sheet({Entry(kData, 0, 0, kMode1, -150), Entry(kData, 1, 0, kMode1, -150),
-                               Entry(kData, 1, 1, kMode1, 0), Entry(kData, 2, 0, kMode1, 10),
-                               Entry(kData, 2, 1, kMode1, 12), Entry(kData, 0xAA, 1, kMode1, 20)}))
-            .good());
-    ASSERT_TRUE(Out(r, Write10(-150, 170), Pattern(-150, 170, 2048)).good());
-    EXPECT_EQ(r.state().trackCount, 2u);
+    EXPECT_EQ(r.state().nextWritable, 12);
     ASSERT_TRUE(r.exportBinCue(dir_ / "disc.bin", dir_ / "disc.cue"));
-    // Track 2 begins at its pre-gap (index 0), 160 sectors into the image.
     EXPECT_NE(ReadText(dir_ / "disc.cue").find("  TRACK 02 MODE1/2352\n    INDEX 01 00:02:10\n"),
               std::string::npos)
         << ReadText(dir_ / "disc.cue");
-    EXPECT_EQ(In(r, Read10(0, 20), 20 * 2048).data, Pattern(0, 20, 2048));
 }
 
 TEST_F(SessionAtOnceTest, MalformedSheetsAreRefusedAndTakeNoEffect) {
