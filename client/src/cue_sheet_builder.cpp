@@ -110,7 +110,14 @@ std::vector<uint8_t> BuildCueSheet(const SourcePlan& plan) {
                                 " does not follow track " + std::to_string(previous.number) +
                                 " directly: a session at once is one run of blocks");
         }
-        Put(sheet, formOf(track), uint8_t(track.number), 1, track.startLba);
+        // A pre-gap of its own in the file is the track's index 0, unless a generated one
+        // before track 1 already is.
+        const bool ownPregap = track.pregapBlocks != 0 && track.pregapBlocks < track.blocks &&
+                               !(i == 0 && plan.pregap.blocks != 0);
+        if (ownPregap)
+            Put(sheet, formOf(track), uint8_t(track.number), 0, track.startLba);
+        Put(sheet, formOf(track), uint8_t(track.number), 1,
+            track.startLba + (ownPregap ? track.pregapBlocks : 0));
     }
     const auto& last = plan.tracks.back();
     Put(sheet, formOf(last), kLeadOutTrack, 1, last.startLba + last.blocks);

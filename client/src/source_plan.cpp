@@ -184,8 +184,9 @@ SourcePlan PlanCueText(std::string_view text, const fs::path& folder,
     for (int i = 1; i <= count; ++i) {
         Track* track = cd_get_track(cd.get(), i);
         const long index0 = track_get_index(track, 0);
-        const long begin = index0 >= 0 ? index0 : track_get_index(track, 1);
-        if (begin < 0)
+        const long index1 = track_get_index(track, 1);
+        const long begin = index0 >= 0 ? index0 : index1;
+        if (index1 < 0)
             throw PlanError("track " + std::to_string(i) + " of " + sheetName + " has no INDEX 01");
         PlannedTrack planned;
         planned.number = uint32_t(i);
@@ -193,6 +194,8 @@ SourcePlan PlanCueText(std::string_view text, const fs::path& folder,
         planned.audio = track_get_mode(track) == MODE_AUDIO;
         planned.mode2 =
             track_get_mode(track) == MODE_MODE2 || track_get_mode(track) == MODE_MODE2_RAW;
+        if (index0 >= 0 && index1 > index0)
+            planned.pregapBlocks = uint32_t(index1 - index0);
 
         // PREGAP: blocks not in the file, which the driver writes; a job has one, first.
         const long generated = index0 < 0 ? track_get_zero_pre(track) : -1;

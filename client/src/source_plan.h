@@ -30,6 +30,8 @@ struct PlannedTrack {
     uint32_t blocks = 0;
     bool audio = false; // no user data to read back
     bool mode2 = false; // mode 2 sectors (a CUE sheet's MODE2 tracks)
+    // Blocks of its own pre-gap at its start, in the file (a CUE sheet's INDEX 00 to INDEX 01).
+    uint32_t pregapBlocks = 0;
 };
 
 struct Pregap {

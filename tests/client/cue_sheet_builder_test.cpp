@@ -18,8 +18,9 @@ using kilnar_cli::SourcePlan;
 constexpr uint32_t kMinus150 = uint32_t(-150);
 
 PlannedTrack Track(uint32_t number, uint32_t blockSize, uint32_t startLba, uint32_t blocks,
-                   bool audio = false, bool mode2 = false) {
+                   bool audio = false, bool mode2 = false, uint32_t pregapBlocks = 0) {
     PlannedTrack t;
+    t.pregapBlocks = pregapBlocks;
     t.number = number;
     t.blockSize = blockSize;
     t.startLba = startLba;
@@ -68,6 +69,15 @@ TEST(CueSheetBuilderTest, PlansBecomeTheirEntries) {
           0x41, 0x04, 0x01, 0x13, 0, 0, 3, 35, //
           0x01, 0x05, 0x01, 0x00, 0, 0, 3, 40, //
           0x01, 0xAA, 0x01, 0x00, 0, 0, 4, 40}},
+        {"pre-gaps of their own in the file; track 1's after a generated one is not",
+         Plan({Track(1, 2048, 0, 32, false, false, 10), Track(2, 2352, 32, 200, true, false, 150)},
+              150, kMinus150),
+         {0x41, 0x00, 0x00, 0x10, 0, 0, 0, 0,   //
+          0x41, 0x01, 0x00, 0x10, 0, 0, 0, 0,   // the generated pre-gap at 00:00:00
+          0x41, 0x01, 0x01, 0x10, 0, 0, 2, 0,   // LBA 0
+          0x01, 0x02, 0x00, 0x00, 0, 0, 2, 32,  // LBA 32: track 2's pre-gap
+          0x01, 0x02, 0x01, 0x00, 0, 0, 4, 32,  // LBA 182
+          0x01, 0xAA, 0x01, 0x00, 0, 0, 5, 7}}, // LBA 232
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -128,7 +128,8 @@ TEST_F(RecordCliTest, AnImageOnABlankCdGetsThePregapBeforeLbaZero) {
 
 // On a CD-R the job of a CUE sheet with mixed block sizes records session at once: the cue
 // sheet tells the drive each track's block size, so both tracks land at their own sizes after
-// the CD pre-gap the job writes at LBA -150.
+// the CD pre-gap the job writes at LBA -150, and track 2's own pre-gap in the file comes back
+// as its INDEX 00.
 TEST_F(RecordCliTest, ACueSheetWithMixedBlockSizesRecordsOnCdInOneJob) {
     const auto data = Pattern(32, 2048, 3);
     // Raw mode-1 sectors of LBA 32 onwards: sync, header (BCD MSF, mode 1), user data.
@@ -150,7 +151,8 @@ TEST_F(RecordCliTest, ACueSheetWithMixedBlockSizesRecordsOnCdInOneJob) {
     write(volume() / "mixed.bin", bin);
     std::ofstream(volume() / "mixed.cue") << "FILE \"mixed.bin\" BINARY\n"
                                              "  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
-                                             "  TRACK 02 MODE1/2352\n    INDEX 01 00:00:32\n";
+                                             "  TRACK 02 MODE1/2352\n    INDEX 00 00:00:32\n"
+                                             "    INDEX 01 00:00:40\n";
     const Outcome r =
         onCd({"record", "cd0", (volume() / "mixed.cue").string(), "--json", "--buffers", "16"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -174,7 +176,8 @@ TEST_F(RecordCliTest, ACueSheetWithMixedBlockSizesRecordsOnCdInOneJob) {
                                      "    INDEX 00 00:00:00\n"
                                      "    INDEX 01 00:02:00\n"
                                      "  TRACK 02 MODE1/2352\n"
-                                     "    INDEX 01 00:02:32\n");
+                                     "    INDEX 00 00:02:32\n"
+                                     "    INDEX 01 00:02:40\n");
     const auto disc = Read(exportedBin);
     ASSERT_EQ(disc.size(), size_t(150 + 96) * 2352);
     // Track 1's user data inside the sectors the drive made; track 2's sectors as they were.

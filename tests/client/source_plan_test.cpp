@@ -66,6 +66,7 @@ void ExpectTracks(const std::vector<PlannedTrack>& got, const std::vector<Planne
         EXPECT_EQ(got[i].fileOffset, want[i].fileOffset);
         EXPECT_EQ(got[i].blocks, want[i].blocks);
         EXPECT_EQ(got[i].audio, want[i].audio);
+        EXPECT_EQ(got[i].pregapBlocks, want[i].pregapBlocks);
     }
 }
 
@@ -109,7 +110,7 @@ TEST_F(SourcePlanTest, CueSheetsBecomeTracksOfOneFile) {
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
          "TRACK 02 AUDIO\nINDEX 00 00:00:32\nINDEX 01 00:02:32\n",
          32 * 2048 + 200 * 2352,
-         {{1, 2048, 0, 0, 32, false}, {2, 2352, 32, 32 * 2048, 200, true}}},
+         {{1, 2048, 0, 0, 32, false}, {2, 2352, 32, 32 * 2048, 200, true, false, 150}}},
         {"PREGAP of the first track is generated and moves the tracks",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n",
          8 * 2048,
