@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "recorder_session.h"
+#include "stored_disc_fixture.h"
 
 namespace targets_test {
 namespace {
@@ -15,20 +16,7 @@ using targets::EmulatedRecorder;
 using targets::MediumKind;
 using targets::RecorderConfig;
 
-class DiscStoreTest : public ::testing::Test {
-protected:
-    void SetUp() override { std::filesystem::create_directories(dir_); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    RecorderConfig config(MediumKind kind = MediumKind::CdR) const {
-        RecorderConfig c;
-        c.medium = kind;
-        c.storePath = dir_ / "disc.kdisc";
-        return c;
-    }
-
-    std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("kilnar-store-" + std::to_string(::getpid()));
-};
+class DiscStoreTest : public StoredDiscFixture {};
 
 TEST_F(DiscStoreTest, ReopeningFindsTheSameDisc) {
     {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "recorder_session.h"
+#include "stored_disc_fixture.h"
 
 namespace targets_test {
 namespace {
@@ -87,20 +88,7 @@ std::string ReadText(const std::filesystem::path& path) {
     return text.str();
 }
 
-class SessionAtOnceTest : public ::testing::Test {
-protected:
-    void SetUp() override { std::filesystem::create_directories(dir_); }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    RecorderConfig config(MediumKind kind = MediumKind::CdR) const {
-        RecorderConfig c;
-        c.medium = kind;
-        c.storePath = dir_ / "disc.kdisc";
-        return c;
-    }
-
-    std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("kilnar-sao-" + std::to_string(::getpid()));
-};
+class SessionAtOnceTest : public StoredDiscFixture {};
 
 TEST_F(SessionAtOnceTest, ACueSheetTakesDataThenAudioBlocksInOneSession) {
     // Raw audio: no sync pattern at the start of any block.
