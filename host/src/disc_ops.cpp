@@ -55,6 +55,7 @@ std::string StateJson(const targets::RecorderState& state) {
         {"bufferBytes", state.bufferSize},
         {"bufferFill", state.bufferFill},
         {"underruns", state.underruns},
+        {"recordingUnderruns", state.recordingUnderruns},
     }
         .dump();
 }

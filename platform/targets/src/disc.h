@@ -63,6 +63,8 @@ public:
     [[nodiscard]] bool markIndex1(int64_t lba);
     [[nodiscard]] bool closeSession(bool nextSessionAllowed);
     [[nodiscard]] bool reset();
+    // Makes what was recorded so far durable, as the drive's flush does.
+    [[nodiscard]] bool sync() { return journal_.sync(); }
 
     // The recorded block at `lba` (its size is the extent's block size), or nullopt when the
     // block is not recorded or cannot be read.

@@ -129,15 +129,15 @@ bool DiscJournal::start(MediumKind kind) {
     Store<uint32_t>(&header[8], kVersion);
     Store<uint32_t>(&header[12], uint32_t(kind));
     end_ = 0;
-    memory_.clear();
+    memory_.truncate(0);
     if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0)
         return false;
-    return append(header);
+    return append(header) && sync();
 }
 
 bool DiscJournal::append(std::span<const uint8_t> bytes) {
     if (fd_ < 0) {
-        memory_.insert(memory_.end(), bytes.begin(), bytes.end());
+        memory_.append(bytes);
         end_ = memory_.size();
         return true;
     }
@@ -145,6 +145,22 @@ bool DiscJournal::append(std::span<const uint8_t> bytes) {
         return false;
     end_ += bytes.size();
     return true;
+}
+
+void DiscJournal::cutBackTo(uint64_t end) {
+    end_ = end;
+    if (fd_ < 0) {
+        memory_.truncate(end);
+        return;
+    }
+    // A part of a record left in the file could be taken for a record after a crash. Should
+    // the truncation fail too, the next append overwrites the part, and reopening drops a
+    // record cut short.
+    [[maybe_unused]] const int truncated = ::ftruncate(fd_, off_t(end));
+}
+
+bool DiscJournal::sync() {
+    return fd_ < 0 || ::fdatasync(fd_) == 0;
 }
 
 std::optional<uint64_t> DiscJournal::appendWrite(int64_t lba, uint32_t count, uint32_t blockSize,
@@ -156,10 +172,7 @@ std::optional<uint64_t> DiscJournal::appendWrite(int64_t lba, uint32_t count, ui
     Store<uint32_t>(&head[13], blockSize);
     const uint64_t start = end_;
     if (!append(head) || !append(blocks)) {
-        // Leave no half record behind: the next append overwrites it.
-        end_ = start;
-        if (fd_ < 0)
-            memory_.resize(start);
+        cutBackTo(start); // no half record stays behind
         return std::nullopt;
     }
     return start + kWriteHeaderSize;
@@ -183,12 +196,8 @@ bool DiscJournal::appendCloseSession(bool nextSessionAllowed) {
 }
 
 bool DiscJournal::read(uint64_t offset, std::span<uint8_t> out) const {
-    if (fd_ < 0) {
-        if (offset + out.size() > memory_.size())
-            return false;
-        std::memcpy(out.data(), memory_.data() + offset, out.size());
-        return true;
-    }
+    if (fd_ < 0)
+        return memory_.read(offset, out);
     return ReadAt(fd_, offset, out.data(), out.size());
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "chunked_bytes.h"
 #include "targets/emulated_recorder.h"
 
 namespace targets::detail {
@@ -50,14 +51,19 @@ public:
     [[nodiscard]] bool appendCloseTrack();
     [[nodiscard]] bool appendCloseSession(bool nextSessionAllowed);
     [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;
+    // Makes every record appended so far durable (the drive's flush): after a crash, reopening
+    // finds at least these records, whole.
+    [[nodiscard]] bool sync();
     bool isFile() const { return fd_ >= 0; }
 
 private:
     bool append(std::span<const uint8_t> bytes);
+    // Forgets what was appended from `end` on, in memory and in the file.
+    void cutBackTo(uint64_t end);
 
-    int fd_ = -1;                 // the journal file, or -1 in memory
-    uint64_t end_ = 0;            // bytes of the journal
-    std::vector<uint8_t> memory_; // the journal when there is no file
+    int fd_ = -1;         // the journal file, or -1 in memory
+    uint64_t end_ = 0;    // bytes of the journal
+    ChunkedBytes memory_; // the journal when there is no file
 };
 
 } // namespace targets::detail

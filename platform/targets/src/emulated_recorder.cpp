@@ -114,14 +114,21 @@ uint32_t EmulatedRecorder::Impl::writeBlockSize() const {
 void EmulatedRecorder::Impl::updateBuffer(bool afterHostWait) {
     if (!buffer.update(clock->now()) || afterHostWait)
         return;
-    if (config.underrunProtection && (writeParameters[2] & kBufe))
+    if (config.underrunProtection && (writeParameters[2] & kBufe)) {
         ++underruns;
-    else
+        ++streamUnderruns;
+    } else
         lossOfStreaming = true;
 }
 
 void EmulatedRecorder::Impl::drainBuffer(Lock& lock) {
-    updateBuffer();
+    // With underrun protection, a buffer that ran empty after the host's last WRITE is the end
+    // of the stream the host now ends: the drive paused there and lost nothing. Without it the
+    // stream broke, and the flush reports it.
+    if (config.underrunProtection && (writeParameters[2] & kBufe))
+        (void)buffer.update(clock->now());
+    else
+        updateBuffer();
     buffer.stopStreaming();
     for (DeviceDuration wait = buffer.timeUntilEmpty(); wait.count() > 0;
          wait = buffer.timeUntilEmpty()) {
@@ -137,6 +144,7 @@ void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
     cueSheet.reset();
     buffer = detail::DriveBuffer(bufferSizeFor(kind), buffer.speed(), clock->now());
     lossOfStreaming = false;
+    streamUnderruns = 0;
     trayOpen = false;
     if (kind == MediumKind::None)
         return;
@@ -212,15 +220,32 @@ void EmulatedRecorder::blank() {
     impl_->cueSheet.reset();
 }
 
+std::optional<EmulatedRecorder::RecordedBlock> EmulatedRecorder::recordedBlock(int64_t lba) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->disc)
+        return std::nullopt;
+    RecordedBlock block;
+    auto bytes = impl_->disc->block(lba, &block.blockSize);
+    if (!bytes)
+        return std::nullopt;
+    block.bytes = std::move(*bytes);
+    return block;
+}
+
 RecorderState EmulatedRecorder::state() const {
     std::lock_guard lock(impl_->mutex);
-    impl_->updateBuffer();
+    // Looking changes nothing: the fill is brought to now on a copy, and a buffer that ran
+    // dry is judged by the command that comes next (a WRITE that continues the stream, or a
+    // flush that ends it), not by whoever looks in between.
+    detail::DriveBuffer buffer = impl_->buffer;
+    (void)buffer.update(impl_->clock->now());
     RecorderState s;
     s.trayOpen = impl_->trayOpen;
     s.removalPrevented = impl_->removalPrevented;
-    s.bufferSize = impl_->buffer.size();
-    s.bufferFill = impl_->buffer.level();
+    s.bufferSize = buffer.size();
+    s.bufferFill = buffer.level();
     s.underruns = impl_->underruns;
+    s.recordingUnderruns = impl_->streamUnderruns;
     s.writeBlockSize = impl_->writeBlockSize();
     if (const auto& disc = impl_->disc) {
         s.medium = disc->kind();

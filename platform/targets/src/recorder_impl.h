@@ -123,6 +123,9 @@ struct EmulatedRecorder::Impl {
     uint64_t maximumSpeed; // bytes per second, 0: unlimited
     bool lossOfStreaming = false;
     uint32_t underruns = 0;
+    // Underruns of the host's current (or last) stream of WRITEs, from the first WRITE after a
+    // flush, close or new disc: one recording, as the drive sees it.
+    uint32_t streamUnderruns = 0;
 };
 
 namespace detail {

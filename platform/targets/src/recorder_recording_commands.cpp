@@ -59,6 +59,8 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
         return Check(sense::kInvalidAddressForWrite); // the disc changed while waiting
     if (blocks && !recordBlocks(lba, blocks, blockSize, c.data.first(bytes)))
         return Check(kWriteError);
+    if (!buffer.streaming())
+        streamUnderruns = 0; // a new recording begins
     buffer.fill(bytes);
     return scsiport::Good(bytes);
 }
@@ -85,7 +87,10 @@ ScsiOutcome Impl::synchronizeCache(const ScsiCommand&, Lock& lock) {
     drainBuffer(lock);
     if (!mediumPresent())
         return Check(sense::kMediumNotPresent);
-    return takeLossOfStreaming() ? Check(sense::kLossOfStreaming) : scsiport::Good();
+    if (takeLossOfStreaming())
+        return Check(sense::kLossOfStreaming);
+    // What the drive reports flushed is on the disc for good.
+    return disc->sync() ? scsiport::Good() : Check(kWriteError);
 }
 
 // An unprotected underrun spoils the stream; the first command that relies on it (the next
@@ -156,7 +161,7 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
     const bool ok = function == kCloseTrack
                         ? disc->closeTrack()
                         : disc->closeSession((writeParameters[3] & 0xC0) == kNextSessionAllowed);
-    if (!ok)
+    if (!ok || !disc->sync())
         return Check(kWriteError);
     if (function == kCloseSession)
         cueSheet.reset(); // the next session needs a sheet of its own

@@ -1,9 +1,16 @@
 // The disc in a store file: a restart finds the same blocks and state; blanking and a new
-// medium reset it; a record cut short by a crash is dropped.
+// medium reset it; a record cut short by a crash is dropped, and a recorder killed in the
+// middle of a recording leaves every flushed block and nothing half-written.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "recorder_session.h"
 #include "stored_disc_fixture.h"
@@ -72,6 +79,61 @@ TEST_F(DiscStoreTest, BlankAndNewMediumResetTheStore) {
     EmulatedRecorder r(config());
     EXPECT_EQ(r.state().medium, MediumKind::DvdPlusR);
     EXPECT_EQ(r.state().discStatus, DiscStatus::Blank);
+}
+
+// A child process records 16-block WRITEs and flushes after every eighth, telling the parent
+// through a pipe how far each flush reached; the parent kills it with SIGKILL at a random
+// moment. The store then opens with every flushed block, and whatever else it holds is whole
+// blocks of the recording, in order, without a hole.
+TEST_F(DiscStoreTest, AKilledRecorderLeavesEveryFlushedBlockAndNothingHalfWritten) {
+    const uint32_t seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 5; round++) {
+        std::filesystem::remove(dir_ / "disc.kdisc");
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            EmulatedRecorder r(config(MediumKind::DvdPlusR));
+            for (int64_t lba = 0;; lba += 16) {
+                if (!Out(r, Write10(lba, 16), Pattern(lba, 16, 2048)).good())
+                    ::_exit(2);
+                if ((lba / 16) % 8 == 7) {
+                    if (!Execute(r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good())
+                        ::_exit(3);
+                    const int64_t flushedEnd = lba + 16;
+                    if (::write(pipeEnds[1], &flushedEnd, sizeof(flushedEnd)) != sizeof(flushedEnd))
+                        ::_exit(4);
+                }
+            }
+        }
+        ::close(pipeEnds[1]);
+        const int flushesBeforeKill = int(1 + rng() % 12);
+        int64_t flushedEnd = 0;
+        for (int i = 0; i < flushesBeforeKill; i++)
+            ASSERT_EQ(::read(pipeEnds[0], &flushedEnd, sizeof(flushedEnd)),
+                      ssize_t(sizeof(flushedEnd)));
+        // A little more recording, then the kill lands wherever the child is.
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(pipeEnds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended on its own: " << status;
+
+        EmulatedRecorder reopened(config(MediumKind::DvdPlusR));
+        const int64_t end = reopened.state().nextWritable;
+        ASSERT_GE(end, flushedEnd) << "seed " << seed << ", round " << round;
+        for (int64_t lba = 0; lba < end; lba++) {
+            const auto block = reopened.recordedBlock(lba);
+            ASSERT_TRUE(block) << "no block " << lba << " (seed " << seed << ")";
+            ASSERT_TRUE(block->bytes == Pattern(lba, 1, 2048))
+                << "block " << lba << " is not what was written (seed " << seed << ")";
+        }
+        EXPECT_FALSE(reopened.recordedBlock(end));
+    }
 }
 
 TEST_F(DiscStoreTest, UnusableStoreIsAnError) {

@@ -113,6 +113,30 @@ TEST_F(DriveBufferTest, UnprotectedUnderrunIsReportedByTheFlushWhenNoWriteFollow
     EXPECT_TRUE(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
 }
 
+// A buffer that empties after the host's last WRITE is the end of a recording, not an
+// underrun: looking at the drive counts nothing, the flush ends the stream, and the next
+// recording starts afresh. Underruns are also counted per recording.
+TEST_F(DriveBufferTest, OnlyAStreamThatRanDryAndWentOnCountsAnUnderrunOfItsRecording) {
+    auto r = make(true);
+    ASSERT_TRUE(write(*r, 10).good());
+    clock_->advance(1s);
+    EXPECT_EQ(r->state().underruns, 0u) << "a look at the drive counted the end of the data";
+    ASSERT_TRUE(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    clock_->advance(1s);
+    ASSERT_TRUE(write(*r, 10).good());
+    EXPECT_EQ(r->state().underruns, 0u);
+
+    clock_->advance(1s); // the recording starves, then goes on
+    ASSERT_TRUE(write(*r, 10).good());
+    EXPECT_EQ(r->state().underruns, 1u);
+    EXPECT_EQ(r->state().recordingUnderruns, 1u);
+    ASSERT_TRUE(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+
+    ASSERT_TRUE(write(*r, 10).good()); // the next recording
+    EXPECT_EQ(r->state().underruns, 1u);
+    EXPECT_EQ(r->state().recordingUnderruns, 0u);
+}
+
 TEST_F(DriveBufferTest, HostCanTurnUnderrunProtectionOff) {
     auto r = make(true);
     Answer sensed = In(*r, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 255, 0}, 255);

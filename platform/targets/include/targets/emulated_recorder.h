@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,13 @@ struct RecorderState {
     bool trayOpen = false;
     bool removalPrevented = false;
     DiscStatus discStatus = DiscStatus::Blank;
-    int64_t nextWritable = 0;       // meaningful when the disc is not closed
-    uint32_t trackCount = 0;        // tracks with recorded data
-    uint32_t bufferSize = 0;        // bytes
-    uint32_t bufferFill = 0;        // bytes not yet burnt
-    uint32_t underruns = 0;         // counted with underrun protection
-    uint32_t writeBlockSize = 2048; // from the write-parameters page
+    int64_t nextWritable = 0;        // meaningful when the disc is not closed
+    uint32_t trackCount = 0;         // tracks with recorded data
+    uint32_t bufferSize = 0;         // bytes
+    uint32_t bufferFill = 0;         // bytes not yet burnt
+    uint32_t underruns = 0;          // counted with underrun protection
+    uint32_t recordingUnderruns = 0; // of those, in the current or last recording
+    uint32_t writeBlockSize = 2048;  // from the write-parameters page
 };
 
 class EmulatedRecorder final : public scsiport::ScsiTarget {
@@ -112,6 +114,13 @@ public:
     // block, one TRACK per recorded track). False when there is no disc or a file cannot be
     // written.
     [[nodiscard]] bool exportIso(const std::filesystem::path& iso) const;
+    // One recorded block exactly as the host wrote it (its size is that of its WRITE), or
+    // nullopt when the block is not recorded.
+    struct RecordedBlock {
+        uint32_t blockSize = 0;
+        std::vector<uint8_t> bytes;
+    };
+    [[nodiscard]] std::optional<RecordedBlock> recordedBlock(int64_t lba) const;
     [[nodiscard]] bool exportBinCue(const std::filesystem::path& bin,
                                     const std::filesystem::path& cue) const;
 
