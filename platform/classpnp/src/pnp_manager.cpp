@@ -76,6 +76,11 @@ std::vector<DeviceNode*> PnpManager::enumerate(scsiport::ScsiBus& bus) {
 }
 
 NTSTATUS PnpManager::addAndStart(DeviceNode& node, PDRIVER_OBJECT driver) {
+    const NTSTATUS status = add(node, driver);
+    return NT_SUCCESS(status) ? start(node) : status;
+}
+
+NTSTATUS PnpManager::add(DeviceNode& node, PDRIVER_OBJECT driver) {
     if (node.added)
         return node.lastStatus = STATUS_INVALID_DEVICE_STATE;
     if (!driver || !driver->DriverExtension || !driver->DriverExtension->AddDevice)
@@ -89,7 +94,7 @@ NTSTATUS PnpManager::addAndStart(DeviceNode& node, PDRIVER_OBJECT driver) {
         return node.lastStatus = STATUS_NO_SUCH_DEVICE;
     node.added = true;
     node.removed = false;
-    return start(node);
+    return node.lastStatus = STATUS_SUCCESS;
 }
 
 NTSTATUS PnpManager::start(DeviceNode& node) {

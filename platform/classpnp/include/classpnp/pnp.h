@@ -42,6 +42,8 @@ public:
     std::vector<DeviceNode*> enumerate(scsiport::ScsiBus& bus);
     // Binds a node to a driver: AddDevice, then start (IRP_MN_START_DEVICE down the stack).
     NTSTATUS addAndStart(DeviceNode& node, PDRIVER_OBJECT driver);
+    // AddDevice alone: the stack exists and its device can be opened, but it is not started.
+    NTSTATUS add(DeviceNode& node, PDRIVER_OBJECT driver);
     NTSTATUS start(DeviceNode& node);
     NTSTATUS stop(DeviceNode& node, StopStep step);
     // Sends one removal step to the stack. QueryRemove that fails is followed by
