@@ -65,7 +65,9 @@ NTSTATUS CdRecorderAllocateCache(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         } else {
             PoolGateEnter(writer);
             FinallyGuard leaveGate([writer] { PoolGateLeave(writer); });
-            if (JobRunning(writer)) {
+            if (!CdRecorderReadyForJobs(writer, deviceNumber, "CdRecorderAllocateCache")) {
+                status = STATUS_DEVICE_NOT_READY;
+            } else if (JobRunning(writer)) {
                 DbgPrint("Kilnar[%d]: CdRecorderAllocateCache not allocating - recording job "
                          "still running!\n",
                          deviceNumber);
@@ -103,7 +105,9 @@ NTSTATUS CdRecorderDeallocateCache(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                 PoolGateLeave(writer);
         });
         // The read side fills buffers before the write loop starts: any side of a job counts.
-        if (gated && JobRunning(writer)) {
+        if (gated && !CdRecorderReadyForJobs(writer, deviceNumber, "CdRecorderDeallocateCache")) {
+            status = STATUS_DEVICE_NOT_READY;
+        } else if (gated && JobRunning(writer)) {
             DbgPrint("Kilnar[%d]: CdRecorderDeallocateCache not deallocating - WriteThreadProc "
                      "still running!\n",
                      deviceNumber);

@@ -27,12 +27,14 @@ static void CdRecorderSetUpRecorder(PWRITER_EXTENSION writer, BOOLEAN keptCacheB
     writer->CirQue.tail = 0;
     writer->CirQue.bNotEmpty = FALSE;
     RtlZeroMemory(writer->CirQue.packets, sizeof(writer->CirQue.packets));
-    KeInitializeSpinLock(&writer->cirQueLock);
 
-    KeInitializeEvent(&writer->CirQueRefillEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&writer->CirQueDataEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&writer->ReadStartEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&writer->WriteStartEvent, SynchronizationEvent, FALSE);
+    // The locks, events and pool gate were made with the device object, and a request that
+    // came before the start may wait on them: the wake-ups of an earlier life are cleared
+    // instead.
+    KeClearEvent(&writer->CirQueRefillEvent);
+    KeClearEvent(&writer->CirQueDataEvent);
+    KeClearEvent(&writer->ReadStartEvent);
+    KeClearEvent(&writer->WriteStartEvent);
 
     writer->refillThreshold = DEFAULT_REFILL_THRESHOLD;
 
@@ -40,7 +42,6 @@ static void CdRecorderSetUpRecorder(PWRITER_EXTENSION writer, BOOLEAN keptCacheB
     writer->ReadParams.uFileName.MaximumLength = sizeof(writer->ReadParams.uFileNameBuffer);
     writer->ReadParams.uFileName.Buffer = writer->ReadParams.uFileNameBuffer;
 
-    KeInitializeSpinLock(&writer->statusLock);
     writer->statusRecord.recordingStatus = RECSTAT_IDLE;
     writer->statusRecord.blocksWritten = 0;
     writer->statusRecord.queueLevel = 0;
@@ -53,11 +54,6 @@ static void CdRecorderSetUpRecorder(PWRITER_EXTENSION writer, BOOLEAN keptCacheB
     writer->WriteParams.blockSize = 2048;
     writer->WriteParams.bAbort = FALSE;
     writer->WriteParams.bChecksumOnly = FALSE;
-
-    // No job runs and no request holds the pool gate.
-    writer->jobSides = 0;
-    KeInitializeEvent(&writer->JobIdleEvent, NotificationEvent, TRUE);
-    KeInitializeEvent(&writer->PoolGateEvent, SynchronizationEvent, TRUE);
 
     writer->bDeviceOpen = FALSE;
     KeInitializeSpinLock(&writer->downloadCacheDriveLock);
@@ -82,10 +78,14 @@ NTSTATUS CdRecorderInitDevice(PDEVICE_OBJECT DeviceObject) {
                                      writer->numCacheBuffers != 0;
     if (keepCacheBuffers) {
         CdRecorderLogEvent(DeviceObject, MSG_DEVICE_REINITIALIZED, 0, nullptr);
-    } else if (!threadsRunning) {
+    } else if (!threadsRunning && !writer->bCacheDrive) {
+        // Pool requests are refused until the recorder is ready, so no buffer can have been
+        // allocated since the last shutdown freed them.
+        PoolGateEnter(writer);
         writer->numCacheBuffers = 0;
         for (ULONG i = 0; i < MAX_CACHE_BUFFERS; i++)
             writer->cacheBuffers[i] = nullptr;
+        PoolGateLeave(writer);
     }
 
     // A recorder whose threads exist keeps them, and the events and locks they wait on.
@@ -120,6 +120,11 @@ NTSTATUS CdRecorderInitDevice(PDEVICE_OBJECT DeviceObject) {
     CdRecorderLogEvent(DeviceObject, MSG_DEVICE_INITIALIZED, 0, nullptr);
 
     writer->reinitCheckValue = REINIT_CHECK_VALUE;
+    if (!writer->bCacheDrive) {
+        PoolGateEnter(writer);
+        writer->bReadyForJobs = TRUE;
+        PoolGateLeave(writer);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -43,8 +43,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) 
 
         status = (NTSTATUS)ClassInitialize(DriverObject, RegistryPath, &initData);
         if (status != STATUS_SUCCESS) {
-            DbgPrint("Kilnar: DriverEntry: ClassInitialize failed, status = %XH\n",
-                     (ULONG)status);
+            DbgPrint("Kilnar: DriverEntry: ClassInitialize failed, status = %XH\n", (ULONG)status);
         }
 
         InitializeListHead(&cacheDriveList);
@@ -74,8 +73,8 @@ static BOOLEAN IsCacheDrive(const STORAGE_DEVICE_DESCRIPTOR* descriptor) {
         return FALSE;
     return RtlCompareMemory(base + descriptor->VendorIdOffset, CacheDriveVendor, vendorLength) ==
                vendorLength &&
-           RtlCompareMemory(base + descriptor->ProductIdOffset, CacheDriveProduct,
-                            productLength) == productLength;
+           RtlCompareMemory(base + descriptor->ProductIdOffset, CacheDriveProduct, productLength) ==
+               productLength;
 }
 
 NTSTATUS CdRecorderCreateDeviceObject(PDRIVER_OBJECT DriverObject,
@@ -127,6 +126,7 @@ NTSTATUS CdRecorderCreateDeviceObject(PDRIVER_OBJECT DriverObject,
         fdo->StackSize = CCHAR(fdo->StackSize + 1);
 
         PWRITER_EXTENSION writer = CdRecorderWriterExtension(fdo);
+        CdRecorderInitializeJobObjects(writer);
         STORAGE_PROPERTY_ID propertyId = StorageDeviceProperty;
         status = ClassGetDescriptor(
             top, &propertyId,

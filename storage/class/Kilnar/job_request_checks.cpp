@@ -19,6 +19,16 @@ static BOOLEAN CdRecorderCheckTracks(ULONG deviceNumber, const JOB_REQUEST& job,
         }
         return FALSE;
     }
+    // The job ends with the last packet of its last track: a last track without blocks would
+    // leave the writer waiting for a packet that never comes.
+    const ULONG last = job.numTracks - 1;
+    if (job.tracks[last].nBlocks == 0) {
+        if (report) {
+            DbgPrint("Kilnar[%d]: %s - tracks[%d].nBlocks = 0, the last track must hold blocks\n",
+                     deviceNumber, job.handlerName, last);
+        }
+        return FALSE;
+    }
     for (ULONG i = 0; i < job.numTracks; i++) {
         const ULONG blockSize = job.tracks[i].blockSize;
         if (blockSize == 0 || blockSize > MAX_BLOCK_SIZE) {

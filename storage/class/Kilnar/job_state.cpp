@@ -71,6 +71,20 @@ void JobSideEnded(PWRITER_EXTENSION writer) {
     KfReleaseSpinLock(&writer->statusLock, oldIrql);
 }
 
+BOOLEAN JobSetOutcomeLocked(PWRITER_EXTENSION writer, ULONG recordingStatus) {
+    if (writer->statusRecord.recordingStatus != RECSTAT_IN_PROCESS)
+        return FALSE;
+    writer->statusRecord.recordingStatus = recordingStatus;
+    return TRUE;
+}
+
+BOOLEAN JobSetOutcome(PWRITER_EXTENSION writer, ULONG recordingStatus) {
+    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+    const BOOLEAN set = JobSetOutcomeLocked(writer, recordingStatus);
+    KfReleaseSpinLock(&writer->statusLock, oldIrql);
+    return set;
+}
+
 void JobAbandon(PWRITER_EXTENSION writer, ULONG recordingStatus) {
     KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
     writer->statusRecord.recordingStatus = recordingStatus;
@@ -101,6 +115,28 @@ void PoolGateEnter(PWRITER_EXTENSION writer) {
 
 void PoolGateLeave(PWRITER_EXTENSION writer) {
     KeSetEvent(&writer->PoolGateEvent, IO_NO_INCREMENT, FALSE);
+}
+
+void CdRecorderInitializeJobObjects(PWRITER_EXTENSION writer) {
+    KeInitializeSpinLock(&writer->statusLock);
+    KeInitializeSpinLock(&writer->cirQueLock);
+    KeInitializeEvent(&writer->CirQueRefillEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&writer->CirQueDataEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&writer->ReadStartEvent, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&writer->WriteStartEvent, SynchronizationEvent, FALSE);
+    // No job runs and no request holds the pool gate.
+    writer->jobSides = 0;
+    KeInitializeEvent(&writer->JobIdleEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&writer->PoolGateEvent, SynchronizationEvent, TRUE);
+    writer->bReadyForJobs = FALSE;
+}
+
+BOOLEAN CdRecorderReadyForJobs(PWRITER_EXTENSION writer, ULONG deviceNumber,
+                               const CHAR* handlerName) {
+    if (writer->bReadyForJobs)
+        return TRUE;
+    DbgPrint("Kilnar[%d]: %s - device not started\n", deviceNumber, handlerName);
+    return FALSE;
 }
 
 } // extern "C"

@@ -110,7 +110,8 @@ struct WriteParams {
 // - statusLock guards statusRecord (also its SCSI result fields, which ScsiRequest writes) and
 //   jobSides; JobIdleEvent changes only under it.
 // - cirQueLock guards CirQue.
-// - PoolGateEvent guards cacheBuffers and numCacheBuffers: the pool requests change them only
+// - PoolGateEvent guards cacheBuffers, numCacheBuffers and bReadyForJobs: the pool requests change
+// them only
 //   while they hold the gate and no job runs; a job request reads them under the gate and
 //   claims its job before it lets go; the threads read them only while a job runs.
 //   Initialisation and shutdown change them when no request can be in progress.
@@ -165,6 +166,9 @@ struct WriterExtension {
     // shutdown.
     PKTHREAD readThread;
     PKTHREAD writeThread;
+    // Set under the pool gate once initialisation has started the threads, cleared under it
+    // by the shutdown: pool and job requests are served only while it is set.
+    BOOLEAN bReadyForJobs;
 };
 using PWRITER_EXTENSION = WriterExtension*;
 
@@ -235,8 +239,9 @@ BOOLEAN ScsiRequest(PDEVICE_OBJECT deviceObject, UCHAR cdbLength, const UCHAR* c
 
 // Write-side recovery: waits out a long write in progress with TEST UNIT READY, and flushes
 // the recorder's cache without losing the result of the command that failed before it.
-BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject);
-BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject);
+// Each can give its caller the outcome of its own last command.
+BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject, PSCSI_RESULT LastResult = nullptr);
+BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject, PSCSI_RESULT Result = nullptr);
 
 // The worker threads. Each runs one job at a time for its device; see the files of each.
 void ReadThread(PVOID StartContext);
@@ -298,6 +303,11 @@ void JobSideStarted(PWRITER_EXTENSION writer);
 // Each side, when it is done with the job: the read thread once it is idle again (source
 // closed, client context released), the write thread once its write loop has left.
 void JobSideEnded(PWRITER_EXTENSION writer);
+// Gives the job its final recordingStatus unless it already has one: the first side to end
+// the job decides its outcome, and no later side overwrites it. TRUE when this call set it.
+// The Locked form expects the caller to hold statusLock.
+BOOLEAN JobSetOutcome(PWRITER_EXTENSION writer, ULONG recordingStatus);
+BOOLEAN JobSetOutcomeLocked(PWRITER_EXTENSION writer, ULONG recordingStatus);
 // Ends a claimed job whose read thread was never woken, with its final recordingStatus.
 void JobAbandon(PWRITER_EXTENSION writer, ULONG recordingStatus);
 // What a job request's claim found.
@@ -319,5 +329,12 @@ void JobWaitForSides(PWRITER_EXTENSION writer);
 // pool check to its claim.
 void PoolGateEnter(PWRITER_EXTENSION writer);
 void PoolGateLeave(PWRITER_EXTENSION writer);
+// Gives a new device object's recording machinery its locks and events, so that a request
+// that arrives before the first start finds them valid (and is refused by the ready check).
+void CdRecorderInitializeJobObjects(PWRITER_EXTENSION writer);
+// The recorder's pool and jobs are usable: its threads run. Read and written under the pool
+// gate. When not ready, prints the handler's refusal and returns FALSE.
+BOOLEAN CdRecorderReadyForJobs(PWRITER_EXTENSION writer, ULONG deviceNumber,
+                               const CHAR* handlerName);
 
 } // extern "C"

@@ -12,10 +12,19 @@ struct ReadJobHold {
     BOOLEAN writerStarted;
 };
 
+// A failure of the read side ends the job unless the writer has already given it an outcome.
 static void ReaderSetStatus(PWRITER_EXTENSION writer, ULONG recordingStatus) {
-    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-    writer->statusRecord.recordingStatus = recordingStatus;
-    KfReleaseSpinLock(&writer->statusLock, oldIrql);
+    (void)JobSetOutcome(writer, recordingStatus);
+}
+
+// Lets the writer begin: once per job, after the first fill pass (or earlier, when the queue
+// is full before the first track's data could be queued).
+static void ReaderStartWriter(PWRITER_EXTENSION writer, ReadJobHold& hold) {
+    if (hold.writerStarted)
+        return;
+    hold.writerStarted = TRUE;
+    JobSideStarted(writer);
+    KeSetEvent(&writer->WriteStartEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // Tells the writer that no more packets come. A writer waiting on an empty queue is woken to
@@ -125,9 +134,10 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
     const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
     struct ReadParams& read = writer->ReadParams;
     Packet packet{PACKET_ACTION_WRITE, startBlock, 0, FALSE, nullptr};
-    ULONG curHdReadBlock = hdStartBlock;
+    // In sectors of the source; 64 bits, so that a source beyond 2 TiB is not read from its
+    // start again.
+    ULONGLONG curHdReadBlock = hdStartBlock;
     ULONG queued = 0;
-    BOOLEAN writerStartedHere = FALSE;
 
     for (;;) {
         LARGE_INTEGER timeout;
@@ -155,18 +165,19 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
         ReaderAcquireCacheDrive(writer, hold);
         BOOLEAN trackDone = FALSE;
         for (;;) {
+            // A track whose last packet filled the queue is done: the reader must not wait
+            // for room it no longer needs.
+            const ULONG left = numCdBlocks - queued;
+            if (left == 0) {
+                trackDone = TRUE;
+                break;
+            }
             oldIrql = KfAcquireSpinLock(&writer->cirQueLock);
             const BOOLEAN full = CirQueIsFull(&writer->CirQue);
             const ULONG tail = writer->CirQue.tail;
             KfReleaseSpinLock(&writer->cirQueLock, oldIrql);
             if (full)
                 break;
-
-            const ULONG left = numCdBlocks - queued;
-            if (left == 0) {
-                trackDone = TRUE;
-                break;
-            }
             if (left > MAX_PACKET_BLOCKS) {
                 packet.numBlocks = MAX_PACKET_BLOCKS;
             } else {
@@ -179,7 +190,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
                 (packet.numBlocks * blockSize + SECTOR_SIZE - 1) / SECTOR_SIZE;
             packet.buffer = writer->cacheBuffers[tail];
             LARGE_INTEGER offset;
-            offset.QuadPart = LONGLONG(curHdReadBlock) * SECTOR_SIZE;
+            offset.QuadPart = LONGLONG(curHdReadBlock * SECTOR_SIZE);
             if (read.bImpersonate)
                 offset.QuadPart += read.fileOffsetBase;
             const ULONG length = hdBlocksToRead * SECTOR_SIZE;
@@ -188,25 +199,33 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
             RtlZeroMemory(&ioStatus, sizeof(ioStatus));
             const NTSTATUS status = ZwReadFile(read.hFile, nullptr, nullptr, nullptr, &ioStatus,
                                                packet.buffer, length, &offset, nullptr);
-            if (status != STATUS_SUCCESS) {
-                DbgPrint("Kilnar[%d]: ReadTrack(%s) - ZwReadFile failed, Status = 0x%08X, Offset "
-                         "= 0x%08X, Length = 0x%08X\n",
-                         deviceNumber, read.fileName, (ULONG)status, (ULONG)offset.QuadPart,
-                         length);
+            // A source that ends inside the track's data (cut short, or changed since the job
+            // was planned) has no bytes for the rest of the track: the job fails rather than
+            // record anything in their place. The last sector may run past the end.
+            const ULONG needed = packet.numBlocks * blockSize;
+            const BOOLEAN endsInside = status == STATUS_SUCCESS && ioStatus.Information < needed;
+            if (status != STATUS_SUCCESS || endsInside) {
+                if (endsInside) {
+                    DbgPrint("Kilnar[%d]: ReadTrack(%s) - source ends inside the track, Offset = "
+                             "0x%08X, read 0x%08X of 0x%08X bytes\n",
+                             deviceNumber, read.fileName, (ULONG)offset.QuadPart,
+                             (ULONG)ioStatus.Information, needed);
+                } else {
+                    DbgPrint("Kilnar[%d]: ReadTrack(%s) - ZwReadFile failed, Status = 0x%08X, "
+                             "Offset = 0x%08X, Length = 0x%08X\n",
+                             deviceNumber, read.fileName, (ULONG)status, (ULONG)offset.QuadPart,
+                             length);
+                }
                 DbgPrint("Kilnar[%d]: more info: packet.numBlocks = 0x%08X, curHdReadBlock = "
                          "0x%08X, hdBlocksToRead = 0x%08X, numCdBlocks = 0x%08X, blocksWritten = "
                          "0x%08X\n",
-                         deviceNumber, packet.numBlocks, curHdReadBlock, hdBlocksToRead,
+                         deviceNumber, packet.numBlocks, (ULONG)curHdReadBlock, hdBlocksToRead,
                          numCdBlocks, queued);
                 ReaderReleaseCacheDrive(writer, hold);
                 ReaderSetStatus(writer, RECSTAT_READ_FAILED);
                 ReaderStopWriter(writer);
                 return FALSE;
             }
-            // A source that ends inside the packet reads short: the rest is zeros.
-            if (ioStatus.Information < length)
-                RtlZeroMemory(static_cast<PUCHAR>(packet.buffer) + ioStatus.Information,
-                              length - ioStatus.Information);
 
             oldIrql = KfAcquireSpinLock(&writer->cirQueLock);
             const BOOLEAN inserted = CirQueInsertPacket(&writer->CirQue, &packet);
@@ -227,12 +246,8 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
         ReaderReleaseCacheDrive(writer, hold);
 
         // The writer starts once the first pass has filled the queue as far as it goes.
-        if (isFirstTrack && !writerStartedHere) {
-            writerStartedHere = TRUE;
-            hold.writerStarted = TRUE;
-            JobSideStarted(writer);
-            KeSetEvent(&writer->WriteStartEvent, IO_NO_INCREMENT, FALSE);
-        }
+        if (isFirstTrack)
+            ReaderStartWriter(writer, hold);
         if (trackDone)
             return TRUE;
     }
@@ -251,12 +266,15 @@ BOOLEAN ReadTrack(PDEVICE_OBJECT DeviceObject, ULONG startBlock, ULONG hdStartBl
 static BOOLEAN ReaderQueueTracks(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer,
                                  ReadJobHold& hold) {
     const struct ReadParams& read = writer->ReadParams;
-    writer->WriteParams.blockSize = read.tracks[0].blockSize;
+    // The size the writer will be using when it reaches the first track: the pre-gap's.
+    ULONG blockSize = writer->WriteParams.blockSize;
     ULONG previousType = read.tracks[0].dataType;
 
     for (ULONG i = 0; i < read.numTracks; i++) {
         const TrackRecord& track = read.tracks[i];
-        if (track.dataType != previousType) {
+        // Every change of size reaches the writer, whether or not the data type changes with
+        // it: the WRITEs of a track carry whole blocks of the track's own size.
+        if (track.dataType != previousType || track.blockSize != blockSize) {
             const Packet packet{PACKET_ACTION_SET_BLOCK_SIZE, track.blockSize, track.dataType,
                                 FALSE, nullptr};
             for (;;) {
@@ -274,12 +292,15 @@ static BOOLEAN ReaderQueueTracks(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION 
                     ReaderStopWriter(writer);
                     return FALSE;
                 }
+                // A pre-gap that filled the queue: only the writer can make room.
+                ReaderStartWriter(writer, hold);
                 LARGE_INTEGER timeout;
                 timeout.QuadPart = SET_BLOCK_SIZE_WAIT;
                 (void)KeWaitForSingleObject(&writer->CirQueRefillEvent, Executive, KernelMode,
                                             FALSE, &timeout);
             }
             previousType = track.dataType;
+            blockSize = track.blockSize;
         }
         KeSetEvent(&writer->CirQueRefillEvent, IO_NO_INCREMENT, FALSE);
         if (!ReadTrackHeld(DeviceObject, hold, track.startBlock, track.hdStartBlock, track.nBlocks,
@@ -356,6 +377,10 @@ static void ReaderRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer, 
     }
     read.hFile = file;
 
+    // The pre-gap is written in blocks of its own size, the zeros it was filled with; the
+    // first track's size follows through the queue.
+    writer->WriteParams.blockSize =
+        read.pregapBlocks != 0 ? read.pregapBlockSize : read.tracks[0].blockSize;
     if (ReaderQueuePregap(DeviceObject, writer)) {
         ReaderSetActive(writer, TRUE);
         (void)ReaderQueueTracks(DeviceObject, writer, hold);

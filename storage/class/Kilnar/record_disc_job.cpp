@@ -42,6 +42,8 @@ static NTSTATUS CdRecorderClaimJob(PWRITER_EXTENSION writer, ULONG deviceNumber,
 
     PoolGateEnter(writer);
     FinallyGuard leaveGate([writer] { PoolGateLeave(writer); });
+    if (!CdRecorderReadyForJobs(writer, deviceNumber, job.handlerName))
+        return STATUS_DEVICE_NOT_READY;
 
     const ULONG numCacheBuffers = writer->numCacheBuffers;
     if (numCacheBuffers < MIN_CACHE_BUFFERS) {
@@ -173,6 +175,9 @@ NTSTATUS CdRecorderStartJob(PDEVICE_OBJECT DeviceObject, PIRP Irp, JOB_REQUEST_K
             claimed = NT_SUCCESS(status) ? TRUE : FALSE;
             if (claimed) {
                 CdRecorderStoreJob(writer, job);
+                // A job takes the lock of its own source's cache drive only, never that of
+                // an earlier job's.
+                writer->jobCacheDrive = nullptr;
                 if (kind == JobRecordDisc)
                     CdRecorderLocateJobCacheDrive(writer, deviceNumber, job);
                 status = CdRecorderCaptureClient(writer);

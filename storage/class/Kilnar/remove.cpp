@@ -95,6 +95,10 @@ void CdRecorderShutdown(PDEVICE_OBJECT DeviceObject) {
         return;
 
     if (!writer->bCacheDrive) {
+        // No pool or job request starts work from here on.
+        PoolGateEnter(writer);
+        writer->bReadyForJobs = FALSE;
+        PoolGateLeave(writer);
         // A running job is aborted, and both threads have ended before the buffers go.
         KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
         if (writer->statusRecord.recordingStatus == RECSTAT_IN_PROCESS || writer->jobSides != 0)

@@ -26,7 +26,7 @@ static BOOLEAN IsLongWriteInProgress(const SCSI_RESULT& result) {
            result.senseData[13] == ASCQ_LONG_WRITE_IN_PROGRESS;
 }
 
-BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject) {
+BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject, PSCSI_RESULT LastResult) {
     const ULONG deviceNumber = CdRecorderDeviceNumber(deviceObject);
     const UCHAR cdb[6] = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
     ULONG retries = 0;
@@ -38,8 +38,11 @@ BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject) {
             // device's result area meanwhile.
             SCSI_RESULT result;
             RtlZeroMemory(&result, sizeof(result));
-            if (ScsiRequest(deviceObject, sizeof(cdb), cdb, 0, nullptr, TRUE,
-                            TEST_UNIT_READY_TIMEOUT_SECONDS, &result)) {
+            const BOOLEAN succeeded = ScsiRequest(deviceObject, sizeof(cdb), cdb, 0, nullptr, TRUE,
+                                                  TEST_UNIT_READY_TIMEOUT_SECONDS, &result);
+            if (LastResult != nullptr)
+                *LastResult = result;
+            if (succeeded) {
                 DbgPrint("Kilnar[%d]: PollTestUnitReady - succeeded after %d retries\n",
                          deviceNumber, retries);
                 ready = TRUE;
@@ -65,10 +68,12 @@ BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject) {
     return ready;
 }
 
-BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject) {
+BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject, PSCSI_RESULT Result) {
     PWRITER_EXTENSION writer = CdRecorderWriterExtension(deviceObject);
     const ULONG deviceNumber = CdRecorderDeviceNumber(deviceObject);
 
+    if (Result != nullptr)
+        RtlZeroMemory(Result, sizeof(*Result));
     if (IsFlushFreeWriteType(writer->WriteParams.writeType))
         return TRUE;
 
@@ -96,6 +101,8 @@ BOOLEAN FlushCache(PDEVICE_OBJECT deviceObject) {
         RtlZeroMemory(&result, sizeof(result));
         flushed = ScsiRequest(deviceObject, sizeof(cdb), cdb, 0, nullptr, FALSE,
                               SYNCHRONIZE_CACHE_TIMEOUT_SECONDS, &result);
+        if (Result != nullptr)
+            *Result = result;
         if (!flushed)
             DbgPrint("Kilnar[%d]: FlushCache failed. SrbStatus = 0x%08X\n", deviceNumber,
                      result.srbStatus);

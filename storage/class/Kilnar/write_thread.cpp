@@ -6,24 +6,17 @@
 extern "C" {
 
 static const UCHAR SCSIOP_WRITE10 = 0x2A;
+static const UCHAR SCSIOP_SYNCHRONIZE_CACHE10 = 0x35;
 static const UCHAR CONTROL_NO_FLUSH = 0x80; // the recorder keeps the data in its cache
 
 static BOOLEAN IsFlushFreeWriteType(ULONG writeType) {
     return writeType == 1 || writeType == 2;
 }
 
+// Every way the writer ends a job goes through the one outcome rule: a status the reader set
+// first (a read failure, a refill time-out) stays.
 static void WriterSetStatus(PWRITER_EXTENSION writer, ULONG recordingStatus) {
-    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-    writer->statusRecord.recordingStatus = recordingStatus;
-    KfReleaseSpinLock(&writer->statusLock, oldIrql);
-}
-
-// A read-side failure keeps its own status; a job still in process becomes aborted.
-static void WriterAbortInProcess(PWRITER_EXTENSION writer) {
-    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-    if (writer->statusRecord.recordingStatus == RECSTAT_IN_PROCESS)
-        writer->statusRecord.recordingStatus = RECSTAT_ABORTED;
-    KfReleaseSpinLock(&writer->statusLock, oldIrql);
+    (void)JobSetOutcome(writer, recordingStatus);
 }
 
 static BOOLEAN WriterAbortRequested(PWRITER_EXTENSION writer) {
@@ -46,55 +39,40 @@ static BOOLEAN WriterPeek(PWRITER_EXTENSION writer, Packet* packet, ULONG* count
     return got;
 }
 
-// The last command's result as the status record holds it.
-struct WriterResult {
-    ULONG srbStatus;
-    UCHAR scsiStatus;
-    UCHAR asc;
-    UCHAR ascq;
-};
-
-static WriterResult WriterLastResult(PWRITER_EXTENSION writer) {
-    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-    const WriterResult result{writer->statusRecord.srbStatus, writer->statusRecord.scsiStatus,
-                              writer->statusRecord.senseData[12],
-                              writer->statusRecord.senseData[13]};
-    KfReleaseSpinLock(&writer->statusLock, oldIrql);
-    return result;
-}
-
 // Sends one chunk, re-sending it after every recovery that finds the unit ready again, up to
-// MAX_WRITE_RESENDS times. TRUE when the chunk was written.
-static BOOLEAN WriterSendChunk(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer,
-                               const UCHAR* cdb, ULONG bytes, PVOID data, ULONG lba) {
+// MAX_WRITE_RESENDS times. TRUE when the chunk was written. Every decision is taken on the
+// outcome of the writer's own commands, never on the device's result area, which a
+// pass-through may overwrite meanwhile; `last` is the outcome the chunk ended with (the
+// WRITE's, or that of the last TEST UNIT READY of a recovery that failed).
+static BOOLEAN WriterSendChunk(PDEVICE_OBJECT DeviceObject, const UCHAR* cdb, ULONG bytes,
+                               PVOID data, ULONG lba, SCSI_RESULT& last) {
     const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
     ULONG resends = 0;
     BOOLEAN written = FALSE;
 
     for (;;) {
-        SCSI_RESULT own;
-        RtlZeroMemory(&own, sizeof(own));
-        if (ScsiRequest(DeviceObject, 10, cdb, bytes, data, TRUE, WRITE_TIMEOUT_SECONDS, &own)) {
+        RtlZeroMemory(&last, sizeof(last));
+        if (ScsiRequest(DeviceObject, 10, cdb, bytes, data, TRUE, WRITE_TIMEOUT_SECONDS, &last)) {
             written = TRUE;
             break;
         }
         if (resends >= MAX_WRITE_RESENDS)
             break;
         BOOLEAN resend = FALSE;
-        const UCHAR asc = own.senseData[12];
-        const UCHAR ascq = own.senseData[13];
-        if (own.srbStatus == SRB_STATUS_ERROR && ((asc == 0x04 && ascq == 0x08) || asc == 0x29)) {
+        const UCHAR asc = last.senseData[12];
+        const UCHAR ascq = last.senseData[13];
+        if (last.srbStatus == SRB_STATUS_ERROR && ((asc == 0x04 && ascq == 0x08) || asc == 0x29)) {
             DbgPrint("Kilnar[%d]: WriteThreadProc - ASC = %02X,%02X on write command - calling "
                      "PollTestUnitReady\n",
                      deviceNumber, asc, ascq);
-            resend = PollTestUnitReady(DeviceObject);
+            resend = PollTestUnitReady(DeviceObject, &last);
         }
-        // After a failed recovery the status is that of its last TEST UNIT READY.
-        if (!resend && WriterLastResult(writer).srbStatus == SRB_STATUS_BUS_RESET) {
+        // After a failed recovery the outcome is that of its last TEST UNIT READY.
+        if (!resend && last.srbStatus == SRB_STATUS_BUS_RESET) {
             DbgPrint("Kilnar[%d]: WriteThreadProc - SrbStatus = 0x0e (Bus Reset) on write "
                      "command - calling PollTestUnitReady\n",
                      deviceNumber);
-            resend = PollTestUnitReady(DeviceObject);
+            resend = PollTestUnitReady(DeviceObject, &last);
         }
         if (!resend)
             break;
@@ -106,11 +84,34 @@ static BOOLEAN WriterSendChunk(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION wr
     return written;
 }
 
+// Ends the job with RECSTAT_WRITE_ERROR: the failed command and the outcome it ended with go
+// into the status record together, so a client sees the command that failed with its own
+// sense, whatever other commands reported meanwhile.
+static void WriterFail(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer, const UCHAR* cdb,
+                       const SCSI_RESULT& result) {
+    const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
+    DbgPrint("Kilnar[%d]: WriteThreadProc - ScsiRequest failed, SrbStatus = 0x%X, "
+             "ScsiStatus = 0x%X, ASC = 0x%X, ASCQ = 0x%X, terminating\n",
+             deviceNumber, result.srbStatus, result.scsiStatus, result.senseData[12],
+             result.senseData[13]);
+    DbgPrint("Kilnar[%d]: Cdb: %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\n", deviceNumber,
+             cdb[0], cdb[1], cdb[2], cdb[3], cdb[4], cdb[5], cdb[6], cdb[7], cdb[8], cdb[9]);
+    KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+    if (JobSetOutcomeLocked(writer, RECSTAT_WRITE_ERROR)) {
+        RtlCopyMemory(writer->statusRecord.failedCdb, cdb, 10);
+        writer->statusRecord.srbStatus = result.srbStatus;
+        writer->statusRecord.scsiStatus = result.scsiStatus;
+        if (result.senseValid)
+            RtlCopyMemory(writer->statusRecord.senseData, result.senseData, SENSE_BUFFER_SIZE);
+    }
+    KfReleaseSpinLock(&writer->statusLock, oldIrql);
+    WriterRefill(writer);
+}
+
 // Writes one data packet in chunks of at most 16 blocks. FALSE when a chunk failed; the job
 // has then ended with status 3.
 static BOOLEAN WriterWritePacket(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer, UCHAR* cdb,
                                  const Packet& packet) {
-    const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
     ULONG lba = packet.startBlock;
     ULONG remaining = packet.numBlocks;
     auto data = static_cast<PUCHAR>(packet.buffer);
@@ -129,24 +130,14 @@ static BOOLEAN WriterWritePacket(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION 
             IsFlushFreeWriteType(writer->WriteParams.writeType))
             cdb[9] = 0;
 
-        const BOOLEAN written = WriterSendChunk(DeviceObject, writer, cdb, bytes, data, lba);
+        SCSI_RESULT result;
+        const BOOLEAN written = WriterSendChunk(DeviceObject, cdb, bytes, data, lba, result);
         lba += chunk;
         remaining -= chunk;
         data += bytes;
         if (!written) {
             (void)FlushCache(DeviceObject);
-            const WriterResult result = WriterLastResult(writer);
-            DbgPrint("Kilnar[%d]: WriteThreadProc - ScsiRequest failed, SrbStatus = 0x%X, "
-                     "ScsiStatus = 0x%X, ASC = 0x%X, ASCQ = 0x%X, terminating\n",
-                     deviceNumber, result.srbStatus, result.scsiStatus, result.asc, result.ascq);
-            DbgPrint("Kilnar[%d]: Cdb: %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\n",
-                     deviceNumber, cdb[0], cdb[1], cdb[2], cdb[3], cdb[4], cdb[5], cdb[6], cdb[7],
-                     cdb[8], cdb[9]);
-            KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-            writer->statusRecord.recordingStatus = RECSTAT_WRITE_ERROR;
-            RtlCopyMemory(writer->statusRecord.failedCdb, cdb, 10);
-            KfReleaseSpinLock(&writer->statusLock, oldIrql);
-            WriterRefill(writer);
+            WriterFail(DeviceObject, writer, cdb, result);
             return FALSE;
         }
     } while (remaining > 0);
@@ -187,7 +178,7 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
             KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
             const BOOLEAN abort = writer->statusRecord.bAbortRequest;
             if (abort)
-                writer->statusRecord.recordingStatus = RECSTAT_ABORTED;
+                (void)JobSetOutcomeLocked(writer, RECSTAT_ABORTED);
             KfReleaseSpinLock(&writer->statusLock, oldIrql);
             if (abort) {
                 (void)FlushCache(DeviceObject);
@@ -199,7 +190,7 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
             (void)FlushCache(DeviceObject);
             DbgPrint("Kilnar[%d]: WriteThreadProc - WriteParams.bAbort set, terminating\n",
                      deviceNumber);
-            WriterAbortInProcess(writer);
+            WriterSetStatus(writer, RECSTAT_ABORTED);
             return;
         }
 
@@ -208,6 +199,9 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
         Packet packet;
         ULONG count = 0;
         if (!WriterPeek(writer, &packet, &count)) {
+            // An empty queue is always worth a refill, whatever the low-water mark: with a
+            // mark of one buffer the count of a packet in hand never falls below it.
+            WriterRefill(writer);
             LARGE_INTEGER timeout;
             timeout.QuadPart = QUEUE_DATA_WAIT;
             if (KeWaitForSingleObject(&writer->CirQueDataEvent, Executive, KernelMode, FALSE,
@@ -215,7 +209,7 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
                 (void)FlushCache(DeviceObject);
                 const BOOLEAN readerAborted = FlagLoad(writer->WriteParams.bAbort);
                 if (readerAborted)
-                    WriterAbortInProcess(writer);
+                    WriterSetStatus(writer, RECSTAT_ABORTED);
                 else
                     WriterSetStatus(writer, RECSTAT_QUEUE_EMPTY);
                 if (readerAborted) {
@@ -254,9 +248,19 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
                 return;
 
             if (packet.bLastPacket) {
+                // The job is complete once the recorder has its data on the disc: what still
+                // sits in its cache can yet fail.
+                if (!writer->WriteParams.bChecksumOnly) {
+                    SCSI_RESULT flushResult;
+                    if (!FlushCache(DeviceObject, &flushResult)) {
+                        const UCHAR flushCdb[10] = {SCSIOP_SYNCHRONIZE_CACHE10};
+                        WriterFail(DeviceObject, writer, flushCdb, flushResult);
+                        return;
+                    }
+                }
                 KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
-                writer->statusRecord.recordingStatus = RECSTAT_COMPLETE;
-                if (writer->WriteParams.bChecksumOnly)
+                if (JobSetOutcomeLocked(writer, RECSTAT_COMPLETE) &&
+                    writer->WriteParams.bChecksumOnly)
                     writer->statusRecord.queueCapacity = checksum;
                 KfReleaseSpinLock(&writer->statusLock, oldIrql);
                 return;

@@ -78,7 +78,7 @@ TEST_F(DeviceInitTest, CacheDriveGetsItsOwnInterfaceAndNoRecorderState) {
     EXPECT_TRUE(sys().interfaces(&recorderGuid).empty());
     EXPECT_EQ(writer->reinitCheckValue, REINIT_CHECK_VALUE);
     EXPECT_EQ(writer->CirQue.numElements, 0u);
-    EXPECT_EQ(writer->ReadStartEvent.Type, 0);
+    EXPECT_FALSE(writer->bReadyForJobs); // its pool and job requests are refused
     EXPECT_EQ(writer->statusRecord.queueCapacity, 0u);
 }
 

@@ -70,7 +70,9 @@ protected:
         EXPECT_EQ(writer_->jobFlags, 0x01000010u);
         EXPECT_EQ(write.reserved, 0u);
         EXPECT_EQ(write.bAbort, FALSE);
-        EXPECT_EQ(write.blockSize, job.tracks[0].blockSize);
+        // The writer begins with the pre-gap, in blocks of its own size.
+        EXPECT_EQ(write.blockSize,
+                  job.pregapBlocks != 0 ? job.pregapBlockSize : job.tracks[0].blockSize);
         EXPECT_EQ(writer_->refillThreshold, 24u); // 40 % of 60 buffers
 
         RECORDING_STATUS record = status();

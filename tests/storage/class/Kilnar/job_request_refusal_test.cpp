@@ -45,6 +45,10 @@ void HugePregapBlocks(JobFields& job) {
 void PregapWithoutBlockSize(JobFields& job) {
     job.pregapBlocks = 150;
 }
+void LastTrackWithoutBlocks(JobFields& job) {
+    TwoTracks(job);
+    job.tracks[1].nBlocks = 0;
+}
 void EmptyName(JobFields& job) {
     job.fileName = "";
 }
@@ -88,6 +92,11 @@ const RefusalCase kRefusals[] = {
     {"PregapWithoutBlockSize", &kRecordDisc, PregapWithoutBlockSize, 0, 16,
      STATUS_INVALID_PARAMETER,
      "Kilnar[0]: CdRecorderRecordDisc - pregapBlockSize = 0 with pregapBlocks = 150\n"},
+    // Nothing would ever be the job's last packet.
+    {"LastTrackWithoutBlocks", &kRecordDiscEx2, LastTrackWithoutBlocks, 0, 16,
+     STATUS_INVALID_PARAMETER,
+     "Kilnar[0]: CdRecorderRecordDiscEx2 - tracks[1].nBlocks = 0, the last track must hold "
+     "blocks\n"},
     {"EmptyName", &kRecordDiscEx2, EmptyName, 0, 16, STATUS_INVALID_PARAMETER,
      "Kilnar[0]: CdRecorderRecordDiscEx2 - fileName is empty\n"},
     {"ShortNameUnterminated", &kRecordDisc, UnterminatedName, 0, 16, STATUS_INVALID_PARAMETER,

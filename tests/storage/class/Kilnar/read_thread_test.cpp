@@ -39,7 +39,7 @@ struct SourceRead {
 std::ostream& operator<<(std::ostream& out, const SourceRead& r) {
     return out << "{" << r.offset << "," << r.length << "}";
 }
-// The source bytes a track puts on the disc, zeros past the end of the source.
+// The source bytes a track puts on the disc.
 struct Piece {
     size_t from;
     size_t length;
@@ -77,12 +77,6 @@ const LayoutCase kLayouts[] = {
      {{0, 7168}, {10240, 5120}},
      {{0, 3, 7056}, {3, 2, 4704}},
      {{0, 7056}, {10240, 4704}}},
-    {"ShortSourceIsPaddedWithZeros",
-     {TrackRecord{1, 2048, 0, 0, 10}},
-     5000,
-     {{0, 20480}},
-     {{0, 10, 20480}},
-     {{0, 20480}}},
     {"DataTypesAABChangeTheBlockSizeOnceBeforeTheThirdTrack",
      {TrackRecord{7, 2048, 0, 0, 4}, TrackRecord{7, 2048, 4, 16, 4},
       TrackRecord{9, 2352, 8, 32, 4}},
@@ -248,13 +242,13 @@ const ReadEndCase kReadEnds[] = {
      RECSTAT_OPEN_FAILED,
      "Kilnar[0]: ReadThread - ZwCreateFile failed, Status = 0xC0000034\n",
      0},
-    {"ReadStartingPastTheEndFails",
+    {"SourceEndingInsideTheFirstPacketFails",
      "",
      {TrackRecord{1, 2048, 0, 0, 100}},
      10 * 2048,
      RECSTAT_READ_FAILED,
-     "Kilnar[0]: ReadTrack(\\??\\S:\\image.bin) - ZwReadFile failed, Status = 0xC0000011, "
-     "Offset = 0x00020000, Length = 0x00012000\n",
+     "Kilnar[0]: ReadTrack(\\??\\S:\\image.bin) - source ends inside the track, Offset = "
+     "0x00000000, read 0x00005000 of 0x00020000 bytes\n",
      0},
     {"TrackStartingPastTheEndOfATruncatedSourceFails",
      "",
@@ -263,13 +257,6 @@ const ReadEndCase kReadEnds[] = {
      RECSTAT_READ_FAILED,
      "Kilnar[0]: ReadThread - ReadTrack failed, setting bAbort for WriteThread\n",
      kAnyWrites},
-    {"LastTrackWithoutBlocksLeavesTheWriterWaitingOutTheQueue",
-     "",
-     {TrackRecord{1, 2048, 0, 0, 10}, TrackRecord{1, 2048, 10, 40, 0}},
-     10 * 2048,
-     RECSTAT_QUEUE_EMPTY,
-     "Kilnar[0]: WriteThreadProc - CirQue empty, terminating\n",
-     1},
 };
 
 class ReadEndTest : public ReadThreadTest, public ::testing::WithParamInterface<ReadEndCase> {};

@@ -169,12 +169,13 @@ const LoopCase kLoops[] = {
      RECSTAT_ABORTED,
      "Kilnar[0]: WriteThreadProc - WriteParams.bAbort set, terminating\n",
      false},
-    {"ClientAbortWinsOverEverything",
+    // The first outcome stands: a client's abort after the read side failed changes nothing.
+    {"ClientAbortKeepsTheReadSidesFailure",
      {{0, 0, 16, FALSE, nullptr}},
      RECSTAT_READ_FAILED,
      TRUE,
      TRUE,
-     RECSTAT_ABORTED,
+     RECSTAT_READ_FAILED,
      "",
      true},
 };
