@@ -85,6 +85,8 @@ PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
 } // namespace nt
 
 void IoFreeIrp(PIRP Irp) {
+    // A cancel that found the packet alive finishes before the packet goes.
+    WaitOutCancels();
     IoState& io = Io();
     {
         std::lock_guard guard(io.lock);
