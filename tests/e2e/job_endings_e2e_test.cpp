@@ -4,6 +4,11 @@
 // during a job, and a surprise removal followed by the final remove. Each job's end is seen in
 // the status record and the trace or event log, and the host still stops cleanly after it.
 #include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "recording_e2e_fixture.h"
 
@@ -304,6 +309,111 @@ TEST_F(JobInterruptionE2eTest, SurpriseRemovalThenTheFinalRemoveEndTheJobAndItsT
     EXPECT_EQ(nextWritable(), stoppedAt);
     // The client's handle outlived the device; closing it is harmless.
     (void)recorder.close();
+}
+
+// A client that dies waiting for a cache drive's lock does not take it when it comes free;
+// SIGTERM then stops the host in bounded time with a live client stuck in the same wait and a
+// job recording: every device removed, the verifier clean.
+TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedTime) {
+    startHost(SlowRecorder(400'000), kTimeScale);
+    // The dying client, forked before this process has threads of its own: told to go, it
+    // binds the cache drive, says it is about to wait, and is killed while it waits.
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string socket = socket_;
+    const pid_t dying = forkClient([&] {
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            return 1;
+        auto client = kilnar::Client::connect(socket);
+        kilnar::Device device = client->open("rec0");
+        if (device.initCacheLock('q') != 0)
+            return 1;
+        (void)!::write(ready[1], "w", 1);
+        (void)device.lockCacheDrive();
+        return 2;
+    });
+
+    total_ = 64 * 64;
+    bytes_ = Pattern(size_t(total_) * kUserBlock, 15);
+    Job job;
+    job.objectName = source("slow.iso", bytes_).objectName;
+    job.tracks = {TrackRecord{1, 2048, 0, 0, total_}};
+    kilnar::Device recorder = startEx2("rec0", job);
+    kilnar::Device holder = client_->open("rec0");
+    ASSERT_EQ(holder.createCacheDrive('q', 0x0001), 0u);
+    ASSERT_EQ(holder.initCacheLock('q'), 0u);
+    ASSERT_EQ(holder.lockCacheDrive(), 0u);
+
+    (void)!::write(go[1], "g", 1);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the driver's wait
+    ::kill(dying, SIGKILL);
+    (void)ExitCode(dying);
+
+    // A live client waits as well; the unlock must reach it, not the dead one.
+    std::atomic<int> stage{0};
+    std::atomic<uint32_t> secondLock{0};
+    std::thread waiter([&] {
+        auto client = kilnar::Client::connect(socket);
+        kilnar::Device device = client->open("rec0");
+        if (device.initCacheLock('q') != 0)
+            return;
+        stage = 1;
+        if (device.lockCacheDrive() != 0)
+            return;
+        stage = 2;
+        // The lock is not recursive: this waits until the host stops.
+        try {
+            secondLock = device.lockCacheDrive();
+        } catch (const std::exception&) {
+            secondLock = 0xFFFFFFFF; // the connection ended
+        }
+        stage = 3;
+    });
+    const auto waitFor = [&](int value) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stage.load() < value && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stage.load() >= value;
+    };
+    ASSERT_TRUE(waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(holder.unlockCacheDrive(), 0u);
+    const bool handedOn = waitFor(2);
+    EXPECT_TRUE(handedOn) << "the unlock did not reach the live waiter";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RECORDING_STATUS during{};
+    ASSERT_EQ(recorder.recordingStatus(during), 0u);
+    EXPECT_EQ(during.recordingStatus, RECSTAT_IN_PROCESS) << "the job should still record";
+
+    client_.reset();
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon_->signal(SIGTERM);
+    bool ended = false;
+    while (!(ended = daemon_->hasEnded()) &&
+           std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended)
+        daemon_->signal(SIGKILL);
+    EXPECT_TRUE(ended) << "kilnard did not stop within 10 s";
+    const int code = daemon_->wait();
+    if (ended) {
+        EXPECT_EQ(code, 0) << ReadFile(dir_ / "kilnard.err");
+    }
+    daemon_.reset();
+    if (!handedOn)
+        stage = 3;
+    EXPECT_TRUE(waitFor(3));
+    waiter.join();
+    EXPECT_NE(secondLock.load(), 0u) << "the second lock was granted instead of ended";
+    const std::string log = ReadFile(dir_ / "root" / "log" / "trace.log");
+    EXPECT_NE(log.find("CdRecorderRemoveDevice - Remove"), std::string::npos) << log;
+    EXPECT_NE(log.find("LockCacheDrive - cancelled while waiting"), std::string::npos) << log;
 }
 
 } // namespace
