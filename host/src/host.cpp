@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "device_security.h"
 #include "event_texts.h"
 #include "lower_name.h"
 #include "transport_units.h"
@@ -153,6 +154,7 @@ void Host::boot() {
 Host::Device Host::makeDevice(const DeviceConfig& config) const {
     Device device;
     device.config = config;
+    device.security = DeviceSecurityOf(config_, config);
     if (config.kind == DeviceKind::EmulatedRecorder) {
         targets::RecorderConfig recorder;
         recorder.vendor = config.vendor.value_or(recorder.vendor);
@@ -201,6 +203,8 @@ std::vector<std::string> Host::attachLocked(std::vector<Device> made, bool booti
             unplaced.push_back(device.config.name);
             continue;
         }
+        // Every stack built on the unit is opened under the unit's security.
+        system_->setDeviceSecurity(device.pdo, device.security);
         std::lock_guard lock(devicesMutex_);
         devices_.push_back(std::move(device));
     }

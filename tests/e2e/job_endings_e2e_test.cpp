@@ -133,7 +133,8 @@ TEST_P(ClientIdentityE2eTest, TheSourceIsOpenedAsTheClient) {
     const IdentityCase& c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
-    startHost(Recorder("rec0", "dvd+r"), kTimeScale, "0666");
+    // The device is open to everyone, as the socket is.
+    startHost(Recorder("rec0", "dvd+r", "mode = \"0666\"\n"), kTimeScale, "0666");
     const std::vector<uint8_t> bytes = Pattern(3 * 64 * kUserBlock, 14);
     Job job;
     job.objectName = source("private.iso", bytes, fs::perms(c.mode)).objectName;

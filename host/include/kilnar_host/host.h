@@ -50,6 +50,7 @@ public:
         pnp::DeviceNode* node = nullptr;
         NTSTATUS startStatus = STATUS_SUCCESS; // of add-device and start
         std::string service;         // the driver's service it is bound to; "" while it has none
+        nt::DeviceSecurity security; // who may open it; set on its PDO when it is plugged
         // What plug and play last said of the node, for readers that do not hold the
         // administration lock (the node's own fields change while a step runs).
         struct NodeSeen {
