@@ -316,7 +316,10 @@ TEST_F(JobInterruptionE2eTest, SurpriseRemovalThenTheFinalRemoveEndTheJobAndItsT
 // SIGTERM then stops the host in bounded time with a live client stuck in the same wait and a
 // job recording: every device removed, the verifier clean.
 TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedTime) {
-    startHost(SlowRecorder(400'000), kTimeScale);
+    // Each client binds the cache drive on a device of its own: a binding releases what its
+    // device had bound, whoever held it.
+    startHost(SlowRecorder(400'000) + Recorder("rec1", "cd-r") + Recorder("rec2", "cd-r"),
+              kTimeScale);
     // The dying client, forked before this process has threads of its own: told to go, it
     // binds the cache drive, says it is about to wait, and is killed while it waits.
     int go[2], ready[2];
@@ -328,7 +331,7 @@ TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedT
         if (::read(go[0], &byte, 1) != 1)
             return 1;
         auto client = kilnar::Client::connect(socket);
-        kilnar::Device device = client->open("rec0");
+        kilnar::Device device = client->open("rec1");
         if (device.initCacheLock('q') != 0)
             return 1;
         (void)!::write(ready[1], "w", 1);
@@ -360,21 +363,25 @@ TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedT
     std::atomic<int> stage{0};
     std::atomic<uint32_t> secondLock{0};
     std::thread waiter([&] {
-        auto client = kilnar::Client::connect(socket);
-        kilnar::Device device = client->open("rec0");
-        if (device.initCacheLock('q') != 0)
-            return;
-        stage = 1;
-        if (device.lockCacheDrive() != 0)
-            return;
-        stage = 2;
-        // The lock is not recursive: this waits until the host stops.
         try {
-            secondLock = device.lockCacheDrive();
+            auto client = kilnar::Client::connect(socket);
+            kilnar::Device device = client->open("rec2");
+            if (device.initCacheLock('q') != 0)
+                return;
+            stage = 1;
+            if (device.lockCacheDrive() != 0)
+                return;
+            stage = 2;
+            // The lock is not recursive: this waits until the host stops.
+            try {
+                secondLock = device.lockCacheDrive();
+            } catch (const std::exception&) {
+                secondLock = 0xFFFFFFFF; // the connection ended
+            }
+            stage = 3;
         } catch (const std::exception&) {
-            secondLock = 0xFFFFFFFF; // the connection ended
+            // The stage it reached tells the test what happened.
         }
-        stage = 3;
     });
     const auto waitFor = [&](int value) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -382,14 +389,14 @@ TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedT
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return stage.load() >= value;
     };
-    ASSERT_TRUE(waitFor(1));
+    // No ASSERT from here until the join: the waiter thread must be joined on every path.
+    EXPECT_TRUE(waitFor(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(holder.unlockCacheDrive(), 0u);
-    const bool handedOn = waitFor(2);
-    EXPECT_TRUE(handedOn) << "the unlock did not reach the live waiter";
+    EXPECT_EQ(holder.unlockCacheDrive(), 0u);
+    EXPECT_TRUE(waitFor(2)) << "the unlock did not reach the live waiter";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     RECORDING_STATUS during{};
-    ASSERT_EQ(recorder.recordingStatus(during), 0u);
+    EXPECT_EQ(recorder.recordingStatus(during), 0u);
     EXPECT_EQ(during.recordingStatus, RECSTAT_IN_PROCESS) << "the job should still record";
 
     client_.reset();
@@ -407,10 +414,8 @@ TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedT
         EXPECT_EQ(code, 0) << ReadFile(dir_ / "kilnard.err");
     }
     daemon_.reset();
-    if (!handedOn)
-        stage = 3;
-    EXPECT_TRUE(waitFor(3));
-    waiter.join();
+    waiter.join(); // the host's end ends every call the waiter still has
+    EXPECT_EQ(stage.load(), 3);
     EXPECT_NE(secondLock.load(), 0u) << "the second lock was granted instead of ended";
     const std::string log = ReadFile(dir_ / "root" / "log" / "trace.log");
     EXPECT_NE(log.find("CdRecorderRemoveDevice - Remove"), std::string::npos) << log;
