@@ -95,7 +95,10 @@ bool Connection::send(std::span<const uint8_t> packet) {
 uint32_t Connection::addHandle(std::unique_ptr<nt::DeviceHandle> handle) {
     std::lock_guard lock(mutex_);
     const uint32_t number = nextHandle_++;
-    handles_.emplace(number, std::shared_ptr<nt::DeviceHandle>(std::move(handle)));
+    std::shared_ptr<nt::DeviceHandle> shared(std::move(handle));
+    std::erase_if(opened_, [](const auto& weak) { return weak.expired(); });
+    opened_.push_back(shared);
+    handles_.emplace(number, std::move(shared));
     return number;
 }
 
@@ -268,10 +271,23 @@ void Connection::replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string
 }
 
 void Connection::finish() {
+    // Held until the handles close below, so that none closes here on the reader's own terms.
+    std::vector<std::shared_ptr<nt::DeviceHandle>> live;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         for (auto& request : requests_)
             request->cancelled.store(true, std::memory_order_release);
+        for (const auto& weak : opened_)
+            if (auto handle = weak.lock())
+                live.push_back(std::move(handle));
+        opened_.clear();
+    }
+    // The requests waiting in the driver for this client end now, not when what they wait
+    // for comes (it may never).
+    for (const auto& handle : live)
+        (void)handle->abandon();
+    {
+        std::unique_lock lock(mutex_);
         requestDone_.wait(lock, [&] {
             for (const auto& request : requests_)
                 if (!request->done)
@@ -290,6 +306,7 @@ void Connection::finish() {
     const RegionAddressSpace noMemory;
     nt::ClientScope client(UserMode, &noMemory);
     handles.clear();
+    live.clear();
 }
 
 } // namespace kilnar_host::detail

@@ -2,8 +2,9 @@
 // run on a thread of the server's pool), the handles it opened, and its replies.
 //
 // Lifetime: the server owns the connection and joins its reader. The reader, when the peer
-// goes, a message is malformed or the server stops, cancels the requests in flight, waits for
-// them, closes the handles they left open, and ends.
+// goes, a message is malformed or the server stops, cancels the requests in flight (also in the
+// driver: a request that waits there, for a cache drive's lock say, ends), waits for them,
+// closes the handles they left open, and ends.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,9 @@ private:
     std::mutex mutex_;
     std::condition_variable requestDone_;
     std::map<uint32_t, std::shared_ptr<nt::DeviceHandle>> handles_;
+    // Every handle the connection opened that still exists, also one a close took out of the
+    // table while a request still uses it: the end of the connection cancels their requests.
+    std::vector<std::weak_ptr<nt::DeviceHandle>> opened_;
     uint32_t nextHandle_ = 1;
     std::list<std::unique_ptr<Request>> requests_;
 };

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "device_security.h"
 #include "event_texts.h"
 #include "lower_name.h"
 #include "transport_units.h"
@@ -129,7 +130,7 @@ void Host::boot() {
 
     if (config_.registryBinding) {
         openRegistry();
-        std::lock_guard lock(devicesMutex_);
+        std::lock_guard admin(adminMutex_);
         loadBootDriversLocked();
     } else {
         // The shortcut: one image under the configured service, every device bound to it.
@@ -141,7 +142,7 @@ void Host::boot() {
             throw HostError("cannot load the driver image " + driverImage_.string() + " of " +
                             service + ": status " + Hex(status));
         DbgPrint("HOST: service %s loaded from %s\n", service.c_str(), driverImage_.c_str());
-        std::lock_guard lock(devicesMutex_);
+        std::scoped_lock lock(adminMutex_, devicesMutex_);
         images_[LowerName(service)] = {service, std::move(image)};
     }
 
@@ -153,6 +154,7 @@ void Host::boot() {
 Host::Device Host::makeDevice(const DeviceConfig& config) const {
     Device device;
     device.config = config;
+    device.security = DeviceSecurityOf(config_, config);
     if (config.kind == DeviceKind::EmulatedRecorder) {
         targets::RecorderConfig recorder;
         recorder.vendor = config.vendor.value_or(recorder.vendor);
@@ -201,21 +203,32 @@ std::vector<std::string> Host::attachLocked(std::vector<Device> made, bool booti
             unplaced.push_back(device.config.name);
             continue;
         }
+        // Every stack built on the unit is opened under the unit's security.
+        system_->setDeviceSecurity(device.pdo, device.security);
+        std::lock_guard lock(devicesMutex_);
         devices_.push_back(std::move(device));
     }
     (void)pnp_->enumerate(*bus_);
     for (size_t i = first; i < devices_.size(); i++) {
         Device& device = devices_[i];
-        device.node = pnp_->findByPdo(device.pdo);
-        if (device.node == nullptr) {
+        pnp::DeviceNode* node = pnp_->findByPdo(device.pdo);
+        {
+            std::lock_guard lock(devicesMutex_);
+            device.node = node;
+        }
+        if (node == nullptr) {
             if (booting)
                 throw HostError("device " + device.config.name + ": plug and play did not find it");
+            std::lock_guard lock(devicesMutex_);
             device.startStatus = STATUS_NO_SUCH_DEVICE;
             continue;
         }
         // A unit the driver refuses, or one no driver is for, stays on the bus without a
         // stack; the host still runs.
-        device.startStatus = startBoundLocked(device);
+        const NTSTATUS status = startBoundLocked(device);
+        std::lock_guard lock(devicesMutex_);
+        device.startStatus = status;
+        publishNodesLocked();
     }
     return unplaced;
 }
@@ -224,8 +237,20 @@ void Host::plugDevices() {
     std::vector<Device> made;
     for (const DeviceConfig& config : config_.devices)
         made.push_back(makeDevice(config));
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard admin(adminMutex_);
     (void)attachLocked(std::move(made), true);
+}
+
+void Host::publishNodesLocked() {
+    for (Device& device : devices_) {
+        device.seen = {};
+        if (device.node == nullptr)
+            continue;
+        device.seen.added = device.node->added;
+        device.seen.started = device.node->started;
+        device.seen.removed = device.node->removed;
+        device.seen.hardwareIds = device.node->hardwareIds;
+    }
 }
 
 std::vector<Host::Device> Host::devices() const {
@@ -234,22 +259,26 @@ std::vector<Host::Device> Host::devices() const {
 }
 
 void Host::visitDevices(const std::function<void(const std::vector<Device>&)>& visit) const {
-    std::lock_guard lock(devicesMutex_);
+    std::scoped_lock lock(adminMutex_, devicesMutex_);
     visit(devices_);
 }
 
 std::vector<std::string> Host::tearDown() {
+    std::unique_lock admin(adminMutex_);
     {
         std::lock_guard lock(devicesMutex_);
         down_ = true;
-        if (pnp_)
-            pnp_->removeAll();
-        for (Device& device : devices_)
-            device.node = nullptr;
     }
+    // The removals wait for the requests still in the driver; clients meanwhile see the
+    // host going down instead of waiting for it.
+    if (pnp_)
+        pnp_->removeAll();
     std::map<std::string, LoadedDriver> images;
     {
         std::lock_guard lock(devicesMutex_);
+        for (Device& device : devices_)
+            device.node = nullptr;
+        publishNodesLocked();
         images.swap(images_);
     }
     for (auto& [key, loaded] : images)

@@ -1,5 +1,6 @@
 // Administration while the host runs: units plugged and unplugged, plug-and-play steps, fault
-// scripts. Each runs under devicesMutex_, so they happen one at a time.
+// scripts. Each change runs under adminMutex_, so they happen one at a time; the device table
+// itself is locked only for its looks and changes, not while plug and play waits on the driver.
 #include <cstdio>
 
 #include "kilnar_host/host.h"
@@ -44,7 +45,7 @@ constexpr Step kSteps[] = {
 } // namespace
 
 Host::AdminResult Host::plug(std::string_view tomlFragment) {
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard admin(adminMutex_);
     if (down_)
         return ShuttingDown();
     std::vector<std::string> taken;
@@ -66,6 +67,7 @@ Host::AdminResult Host::plug(std::string_view tomlFragment) {
         result.status = STATUS_INSUFFICIENT_RESOURCES;
         result.message += (result.message.empty() ? "" : "; ") + name + ": the bus has no room";
     }
+    std::lock_guard lock(devicesMutex_);
     const auto views = viewsLocked();
     for (size_t i = first; i < devices_.size(); i++) {
         const Device& device = devices_[i];
@@ -89,7 +91,7 @@ Host::AdminResult Host::plug(std::string_view tomlFragment) {
 }
 
 Host::AdminResult Host::unplug(std::string_view target) {
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard admin(adminMutex_);
     if (down_)
         return ShuttingDown();
     Device* device = findTargetLocked(target);
@@ -102,7 +104,9 @@ Host::AdminResult Host::unplug(std::string_view target) {
     if (device->node != nullptr && device->node->added)
         status = pnp_->unplug(*device->node);
     const std::string name = device->config.name;
+    std::lock_guard lock(devicesMutex_);
     devices_.erase(devices_.begin() + (device - devices_.data()));
+    publishNodesLocked();
     return {STATUS_SUCCESS, "unplugged " + name + " (removal " + Hex(status) + ")"};
 }
 
@@ -116,10 +120,14 @@ Host::AdminResult Host::pnpStep(std::string_view name, std::string_view stepName
                 "unknown step \"" + std::string(stepName) +
                     "\" (query-remove, cancel-remove, remove, surprise-remove, query-stop, "
                     "cancel-stop, stop or start)"};
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard admin(adminMutex_);
     if (down_)
         return ShuttingDown();
-    Device* device = findLocked(name);
+    Device* device = nullptr;
+    {
+        std::lock_guard lock(devicesMutex_);
+        device = findLocked(name);
+    }
     if (device == nullptr)
         return {STATUS_OBJECT_NAME_NOT_FOUND, "no device \"" + std::string(name) + "\""};
     if (device->node == nullptr)
@@ -134,13 +142,20 @@ Host::AdminResult Host::pnpStep(std::string_view name, std::string_view stepName
     case StepKind::Stop:
         status = pnp_->stop(node, step->stop);
         break;
-    case StepKind::Start:
+    case StepKind::Start: {
         // A stopped stack starts again; a removed unit gets a new stack, as on re-enumeration.
         status = node.added ? pnp_->start(node) : startBoundLocked(*device);
+        std::lock_guard lock(devicesMutex_);
         device->startStatus = status;
+        publishNodesLocked();
         if (device->service.empty())
             return {STATUS_NO_SUCH_DEVICE, device->config.name + " has no driver to start"};
         break;
+    }
+    }
+    {
+        std::lock_guard lock(devicesMutex_);
+        publishNodesLocked();
     }
     return {status, std::string(step->name) + " " + device->config.name + ": " + Hex(status)};
 }

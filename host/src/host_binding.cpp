@@ -122,6 +122,7 @@ nt::DriverImage* Host::loadServiceLocked(const std::string& name, NTSTATUS& stat
         return nullptr;
     }
     DbgPrint("HOST: service %s loaded from %s\n", service->name.c_str(), image->c_str());
+    std::lock_guard lock(devicesMutex_);
     auto& slot = images_[LowerName(service->name)];
     slot = {service->name, std::move(loaded)};
     return slot.image.get();
@@ -203,7 +204,10 @@ NTSTATUS Host::startBoundLocked(Device& device) {
             return status;
         driver = image->driverObject();
     } else {
-        driver = driverForLocked(node, device.service);
+        std::string service;
+        driver = driverForLocked(node, service);
+        std::lock_guard lock(devicesMutex_);
+        device.service = service;
     }
     if (driver == nullptr)
         return STATUS_SUCCESS; // nothing is for this unit: it stays on the bus, bare
@@ -237,7 +241,7 @@ Host::AdminResult Host::updateDriver(std::string_view hardwareId, std::string_vi
         return {STATUS_INVALID_PARAMETER,
                 *beneath + " installs no service for " + std::string(hardwareId), 0};
 
-    std::lock_guard lock(devicesMutex_);
+    std::lock_guard admin(adminMutex_);
     if (down_)
         return {STATUS_DEVICE_DOES_NOT_EXIST, "the host is shutting down", 0};
     if (!registry_)
@@ -268,11 +272,17 @@ Host::AdminResult Host::updateDriver(std::string_view hardwareId, std::string_vi
         if (node.added && node.driver != image->driverObject())
             (void)pnp_->remove(node, pnp::RemovalStep::Remove);
         writeRecordLocked(node, service, *beneath);
-        device->service = service;
+        NTSTATUS started = device->startStatus;
         if (!node.added)
-            device->startStatus = pnp_->addAndStart(node, image->driverObject());
+            started = pnp_->addAndStart(node, image->driverObject());
         else if (!node.started)
-            device->startStatus = pnp_->start(node);
+            started = pnp_->start(node);
+        {
+            std::lock_guard lock(devicesMutex_);
+            device->service = service;
+            device->startStatus = started;
+            publishNodesLocked();
+        }
         if (device->startStatus == STATUS_SUCCESS) {
             result.count++;
         } else {

@@ -209,11 +209,23 @@ void ParseTransport(const Reader& reader, const toml::table& table, const std::s
     }
 }
 
+// Octal permission bits as a string ("0660").
+std::optional<uint32_t> ParseMode(const Reader& reader, const toml::table& table, const char* name,
+                                  const std::string& key) {
+    const auto text = reader.string(table, name, key);
+    if (!text)
+        return std::nullopt;
+    const auto value = ParseUnsigned<uint32_t>(*text, 8);
+    if (!value || *value > 0777)
+        reader.fail(table.get(name), key, "expected an octal mode such as \"0660\"");
+    return *value;
+}
+
 DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const std::string& key) {
     reader.onlyKnown(table,
                      {"name", "kind", "vendor", "product", "revision", "medium", "speed", "buffer",
                       "underrun_protection", "store", "faults", "url", "initiator", "chap_file",
-                      "timeout", "path"},
+                      "timeout", "path", "owner", "group", "mode"},
                      key + ".");
     DeviceConfig device;
     const auto name = reader.string(table, "name", key + ".name");
@@ -235,6 +247,9 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
     else
         reader.fail(table.get("kind"), key + ".kind",
                     "unknown kind \"" + *kind + "\" (" + kKinds + ")");
+    device.owner = reader.string(table, "owner", key + ".owner");
+    device.group = reader.string(table, "group", key + ".group");
+    device.mode = ParseMode(reader, table, "mode", key + ".mode");
     ParseTransport(reader, table, key, device);
     if (device.kind == DeviceKind::Iscsi || device.kind == DeviceKind::Sg)
         return device;
@@ -284,9 +299,10 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
 }
 
 void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config) {
-    reader.onlyKnown(
-        host, {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver", "binding"},
-        "host.");
+    reader.onlyKnown(host,
+                     {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver",
+                      "binding", "device_owner", "device_group", "device_mode"},
+                     "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())
         reader.fail(&host, "host.root", "missing: the system root's directory");
@@ -301,6 +317,11 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
         config.socketMode = *value;
     }
     config.socketGroup = reader.string(host, "socket_group", "host.socket_group").value_or("");
+    config.deviceOwner =
+        reader.string(host, "device_owner", "host.device_owner").value_or(config.deviceOwner);
+    config.deviceGroup = reader.string(host, "device_group", "host.device_group").value_or("");
+    config.deviceMode =
+        ParseMode(reader, host, "device_mode", "host.device_mode").value_or(config.deviceMode);
     if (const toml::node* scale = host.get("time_scale")) {
         const auto value = scale->value<double>(); // integers convert too
         if (!value || !(*value > 0))

@@ -29,14 +29,15 @@ bool SameText(std::string_view a, std::string_view b) {
            });
 }
 
+// From what plug and play last said: the node's own fields may be changing right now.
 std::string StateOf(const Host::Device& device) {
     if (device.node == nullptr)
         return "absent";
-    if (device.node->removed)
+    if (device.seen.removed)
         return "removed";
-    if (device.node->started)
+    if (device.seen.started)
         return "started";
-    if (device.node->added)
+    if (device.seen.added)
         return "added";
     return device.startStatus == STATUS_SUCCESS ? "present" : "failed";
 }
@@ -62,8 +63,7 @@ std::vector<Host::DeviceView> Host::viewsLocked() const {
         view.targetKind = std::string(KindName(device.config.kind));
         view.state = StateOf(device);
         view.startStatus = uint32_t(device.startStatus);
-        if (device.node != nullptr)
-            view.hardwareIds = device.node->hardwareIds;
+        view.hardwareIds = device.seen.hardwareIds;
         for (const auto& unit : units) {
             if (unit.pdo == device.pdo) {
                 view.vendor = unit.identity.vendor;

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kilnar_host/host.h"
+#include "kilnar_host/server.h"
 #include "request.h"
+#include "trace_visibility.h"
 
 namespace kilnar_host::detail {
 namespace {
@@ -109,7 +111,12 @@ bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool alw
         return context.reply(STATUS_SUCCESS, w.data(), more);
     };
     bool sent = false;
+    const bool administrator = Server::IsAdministrator(context.token().get());
     for (const auto& line : lines) {
+        if (!TraceLineVisible(line.text, context.token().get(), administrator)) {
+            next = line.sequence + 1;
+            continue;
+        }
         std::string text = line.text.substr(0, kBatchBytes / 2);
         if (!batch.empty() && bytes + text.size() + 4 > kBatchBytes) {
             if (!flush(true))

@@ -4,6 +4,11 @@
 // during a job, and a surprise removal followed by the final remove. Each job's end is seen in
 // the status record and the trace or event log, and the host still stops cleanly after it.
 #include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "recording_e2e_fixture.h"
 
@@ -128,7 +133,8 @@ TEST_P(ClientIdentityE2eTest, TheSourceIsOpenedAsTheClient) {
     const IdentityCase& c = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
-    startHost(Recorder("rec0", "dvd+r"), kTimeScale, "0666");
+    // The device is open to everyone, as the socket is.
+    startHost(Recorder("rec0", "dvd+r", "mode = \"0666\"\n"), kTimeScale, "0666");
     const std::vector<uint8_t> bytes = Pattern(3 * 64 * kUserBlock, 14);
     Job job;
     job.objectName = source("private.iso", bytes, fs::perms(c.mode)).objectName;
@@ -304,6 +310,116 @@ TEST_F(JobInterruptionE2eTest, SurpriseRemovalThenTheFinalRemoveEndTheJobAndItsT
     EXPECT_EQ(nextWritable(), stoppedAt);
     // The client's handle outlived the device; closing it is harmless.
     (void)recorder.close();
+}
+
+// A client that dies waiting for a cache drive's lock does not take it when it comes free;
+// SIGTERM then stops the host in bounded time with a live client stuck in the same wait and a
+// job recording: every device removed, the verifier clean.
+TEST_F(JobInterruptionE2eTest, SigtermEndsCacheDriveWaitsAndARecordingInBoundedTime) {
+    // Each client binds the cache drive on a device of its own: a binding releases what its
+    // device had bound, whoever held it.
+    startHost(SlowRecorder(400'000) + Recorder("rec1", "cd-r") + Recorder("rec2", "cd-r"),
+              kTimeScale);
+    // The dying client, forked before this process has threads of its own: told to go, it
+    // binds the cache drive, says it is about to wait, and is killed while it waits.
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string socket = socket_;
+    const pid_t dying = forkClient([&] {
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1)
+            return 1;
+        auto client = kilnar::Client::connect(socket);
+        kilnar::Device device = client->open("rec1");
+        if (device.initCacheLock('q') != 0)
+            return 1;
+        (void)!::write(ready[1], "w", 1);
+        (void)device.lockCacheDrive();
+        return 2;
+    });
+
+    total_ = 64 * 64;
+    bytes_ = Pattern(size_t(total_) * kUserBlock, 15);
+    Job job;
+    job.objectName = source("slow.iso", bytes_).objectName;
+    job.tracks = {TrackRecord{1, 2048, 0, 0, total_}};
+    kilnar::Device recorder = startEx2("rec0", job);
+    kilnar::Device holder = client_->open("rec0");
+    ASSERT_EQ(holder.createCacheDrive('q', 0x0001), 0u);
+    ASSERT_EQ(holder.initCacheLock('q'), 0u);
+    ASSERT_EQ(holder.lockCacheDrive(), 0u);
+
+    (void)!::write(go[1], "g", 1);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the driver's wait
+    ::kill(dying, SIGKILL);
+    (void)ExitCode(dying);
+
+    // A live client waits as well; the unlock must reach it, not the dead one.
+    std::atomic<int> stage{0};
+    std::atomic<uint32_t> secondLock{0};
+    std::thread waiter([&] {
+        try {
+            auto client = kilnar::Client::connect(socket);
+            kilnar::Device device = client->open("rec2");
+            if (device.initCacheLock('q') != 0)
+                return;
+            stage = 1;
+            if (device.lockCacheDrive() != 0)
+                return;
+            stage = 2;
+            // The lock is not recursive: this waits until the host stops.
+            try {
+                secondLock = device.lockCacheDrive();
+            } catch (const std::exception&) {
+                secondLock = 0xFFFFFFFF; // the connection ended
+            }
+            stage = 3;
+        } catch (const std::exception&) {
+            // The stage it reached tells the test what happened.
+        }
+    });
+    const auto waitFor = [&](int value) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stage.load() < value && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stage.load() >= value;
+    };
+    // No ASSERT from here until the join: the waiter thread must be joined on every path.
+    EXPECT_TRUE(waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(holder.unlockCacheDrive(), 0u);
+    EXPECT_TRUE(waitFor(2)) << "the unlock did not reach the live waiter";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RECORDING_STATUS during{};
+    EXPECT_EQ(recorder.recordingStatus(during), 0u);
+    EXPECT_EQ(during.recordingStatus, RECSTAT_IN_PROCESS) << "the job should still record";
+
+    client_.reset();
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon_->signal(SIGTERM);
+    bool ended = false;
+    while (!(ended = daemon_->hasEnded()) &&
+           std::chrono::steady_clock::now() - signalled < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended)
+        daemon_->signal(SIGKILL);
+    EXPECT_TRUE(ended) << "kilnard did not stop within 10 s";
+    const int code = daemon_->wait();
+    if (ended) {
+        EXPECT_EQ(code, 0) << ReadFile(dir_ / "kilnard.err");
+    }
+    daemon_.reset();
+    waiter.join(); // the host's end ends every call the waiter still has
+    EXPECT_EQ(stage.load(), 3);
+    EXPECT_NE(secondLock.load(), 0u) << "the second lock was granted instead of ended";
+    const std::string log = ReadFile(dir_ / "root" / "log" / "trace.log");
+    EXPECT_NE(log.find("CdRecorderRemoveDevice - Remove"), std::string::npos) << log;
+    EXPECT_NE(log.find("LockCacheDrive - cancelled while waiting"), std::string::npos) << log;
 }
 
 } // namespace

@@ -49,7 +49,17 @@ public:
         PDEVICE_OBJECT pdo = nullptr;
         pnp::DeviceNode* node = nullptr;
         NTSTATUS startStatus = STATUS_SUCCESS; // of add-device and start
-        std::string service; // the driver's service it is bound to; "" while it has none
+        std::string service;         // the driver's service it is bound to; "" while it has none
+        nt::DeviceSecurity security; // who may open it; set on its PDO when it is plugged
+        // What plug and play last said of the node, for readers that do not hold the
+        // administration lock (the node's own fields change while a step runs).
+        struct NodeSeen {
+            bool added = false;
+            bool started = false;
+            bool removed = false;
+            std::vector<std::string> hardwareIds;
+        };
+        NodeSeen seen;
     };
 
     // A record's text from the message files the registry names for its source, else from
@@ -153,7 +163,7 @@ private:
     void plugDevices();
     // A device's target, made from its configuration; throws HostError.
     Device makeDevice(const DeviceConfig& config) const;
-    // Puts made devices on the bus and starts them through plug and play; devicesMutex_ held.
+    // Puts made devices on the bus and starts them through plug and play; adminMutex_ held.
     // Returns the names the bus had no room for (at boot that throws HostError instead).
     std::vector<std::string> attachLocked(std::vector<Device> made, bool booting);
     Device* findLocked(std::string_view device);
@@ -165,7 +175,10 @@ private:
                            std::shared_ptr<targets::EmulatedRecorder>& recorder) const;
     std::vector<std::string> tearDown();
 
-    // Binding by the registry (host_binding.cpp); devicesMutex_ held from boot on.
+    // Copies every node's fields into its device's `seen`; adminMutex_ and devicesMutex_ held.
+    void publishNodesLocked();
+
+    // Binding by the registry (host_binding.cpp); adminMutex_ held from boot on.
     void openRegistry();
     void loadBootDriversLocked();
     // The driver of a service, loaded from its key's ImagePath when not yet loaded; null
@@ -188,15 +201,19 @@ private:
     // Immutable after boot; set when the registry binds devices. Safe across threads itself.
     std::unique_ptr<EventTexts> eventTexts_; // made at boot; safe across threads itself
     std::unique_ptr<registry::Registry> registry_;
-    // Guards devices_, down_ and the fields of the devices' plug-and-play nodes: every plug,
-    // unplug and plug-and-play step runs under it, so they run one at a time and a reader of
-    // the list sees no node half-changed. Never held by a request that goes into the driver
-    // other than a plug-and-play request, so a removal waiting for requests cannot wait on it.
+    // One administrative change at a time: every plug, unplug, plug-and-play step, driver
+    // update and the shutdown run under it, also while they wait on the driver. It alone
+    // guards the fields of the devices' plug-and-play nodes. Taken before devicesMutex_.
+    mutable std::mutex adminMutex_;
+    // Guards devices_ (and each Device's fields), down_ and images_ for readers: they are
+    // written with both locks held and read with either. Held only for short looks and
+    // changes, never while anything waits on the driver, so that opens and device lists of
+    // every client go on while a removal waits.
     mutable std::mutex devicesMutex_;
     std::vector<Device> devices_;
     bool down_ = false;
-    // Loaded driver images by service name, compared in lower case; guarded by devicesMutex_
-    // (loaded at boot and by plug, start and update, all under it).
+    // Loaded driver images by service name, compared in lower case; written with both locks
+    // held (loaded at boot and by plug, start and update).
     struct LoadedDriver {
         std::string service; // as the service key spells it
         std::unique_ptr<nt::DriverImage> image;

@@ -50,6 +50,11 @@ struct DeviceConfig {
     uint32_t timeoutSeconds = 30;
     // kind "sg": the device node, /dev/sgN or /dev/srN.
     std::filesystem::path path;
+    // Who may open the device (a user and a group by name or number, octal permission bits);
+    // unset: [host]'s device_owner, device_group and device_mode.
+    std::optional<std::string> owner;
+    std::optional<std::string> group;
+    std::optional<uint32_t> mode;
 };
 
 struct HostConfig {
@@ -57,6 +62,11 @@ struct HostConfig {
     std::filesystem::path socket = "/run/kilnar/kilnard.sock";
     uint32_t socketMode = 0660;
     std::string socketGroup; // empty: the host's own group
+    // Who may open a device that does not say: owner, group (empty: the socket's group) and
+    // permission bits. Opening needs read and write of the caller's class.
+    std::string deviceOwner = "root";
+    std::string deviceGroup;
+    uint32_t deviceMode = 0660;
     double timeScale = 1.0;
     // `driver =` names the service every device binds to, a shortcut past the registry:
     // a bare name ("Kilnar") is the service, loaded from System32/drivers/<name>.sys under the

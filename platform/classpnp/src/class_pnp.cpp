@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "class_internal.h"
+#include "nt/system.h"
 
 namespace classpnp {
 
@@ -71,14 +72,17 @@ NTSTATUS StopStep(PDEVICE_OBJECT device, PIRP irp, UCHAR minor) {
     return Finish(device, irp, status);
 }
 
-// The final removal. The request's own lock count and the device's count are dropped, then
-// the removal waits until every request that still holds the lock has let go.
+// The final removal. The request's own lock count and the device's count are dropped, the
+// requests still inside the device are cancelled (a request that waits cancellably in the
+// driver ends), then the removal waits until every request that still holds the lock has let
+// go.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT device, PIRP irp) {
     PFUNCTIONAL_DEVICE_EXTENSION fdo = FdoOf(device);
     StoreIsRemoved(fdo, REMOVE_PENDING);
     std::atomic_ref<BOOLEAN>(fdo->RemoveLock.Removed).store(TRUE);
     ClassReleaseRemoveLock(device, irp);
     ClassReleaseRemoveLock(device, nullptr);
+    (void)nt::CancelRequestsInside(device, irp);
     KeWaitForSingleObject(&fdo->RemoveLock.RemoveEvent, Executive, KernelMode, FALSE, nullptr);
 
     (void)RemovalCallback(device, IRP_MN_REMOVE_DEVICE); // cannot refuse the final removal

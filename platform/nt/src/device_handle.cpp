@@ -3,15 +3,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "io_state.h"
 
 namespace nt {
 
+// The requests of a handle that are in flight. A request leaves the set before its packet is
+// freed, and abandon holds the lock while it cancels, so every packet it finds is alive. The
+// lock is recursive: a cancel routine may complete its request on the cancelling thread.
+struct InFlight {
+    std::recursive_mutex lock;
+    std::set<PIRP> irps;    // guarded by lock
+    bool abandoned = false; // guarded by lock: later requests are sent cancelled
+};
+
 struct DeviceHandle::State {
     PDEVICE_OBJECT device = nullptr; // referenced while the handle is open
     FILE_OBJECT file{};
     std::atomic<bool> open{false};
+    std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
 };
 
 namespace {
@@ -66,7 +79,8 @@ bool WriteRequester(void* destination, const void* source, size_t length) {
 // Sends one request with major function `major` (its packet filled in by `fill`) to the top of
 // the handle's device stack and waits for its completion.
 DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
-                          const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill) {
+                          const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill,
+                          const std::shared_ptr<InFlight>& inFlight = nullptr) {
     if (DeviceIsDeleted(device))
         return {STATUS_NO_SUCH_DEVICE, 0};
     std::unique_ptr<DEVICE_OBJECT, DeviceDereference> top(IoGetAttachedDeviceReference(device));
@@ -75,8 +89,12 @@ DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
 
     auto outcome = std::make_shared<Outcome>();
     KeInitializeEvent(&outcome->done, NotificationEvent, FALSE);
-    PIRP irp = AllocateOwnedIrp(top->StackSize, [outcome](PIRP done) {
+    PIRP irp = AllocateOwnedIrp(top->StackSize, [outcome, inFlight](PIRP done) {
         outcome->status = done->IoStatus;
+        if (inFlight) {
+            std::lock_guard guard(inFlight->lock);
+            inFlight->irps.erase(done);
+        }
         IoFreeIrp(done);
         KeSetEvent(&outcome->done, IO_NO_INCREMENT, FALSE);
     });
@@ -89,6 +107,12 @@ DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
     location->FileObject = file;
     if (fill)
         fill(irp, location);
+    if (inFlight) {
+        std::lock_guard guard(inFlight->lock);
+        inFlight->irps.insert(irp);
+        if (inFlight->abandoned)
+            (void)IoCancelIrp(irp); // no routine yet: the driver finds Irp->Cancel set
+    }
 
     NTSTATUS status = IofCallDriver(top.get(), irp);
     if (status != STATUS_PENDING && !KeReadStateEvent(&outcome->done))
@@ -104,6 +128,12 @@ NTSTATUS DeviceHandle::open(std::string_view name, std::unique_ptr<DeviceHandle>
     PDEVICE_OBJECT device = ReferenceDeviceByName(name);
     if (!device)
         return STATUS_OBJECT_NAME_NOT_FOUND;
+    // The I/O manager checks the caller's token before the driver sees the create.
+    if (const auto security = SecurityOf(device);
+        security && !security->allows(CurrentToken().get())) {
+        ObDereferenceObject(device);
+        return STATUS_ACCESS_DENIED;
+    }
     auto state = std::make_unique<State>();
     state->device = device;
     state->file.Type = IO_TYPE_FILE;
@@ -164,18 +194,20 @@ DeviceHandle::Result DeviceHandle::control(ULONG code, const void* input, ULONG 
         }
     }
 
-    Result result = Send(state_->device, &state_->file, IRP_MJ_DEVICE_CONTROL,
-                         [&](PIRP irp, PIO_STACK_LOCATION location) {
-                             irp->AssociatedIrp.SystemBuffer = systemBuffer.get();
-                             irp->MdlAddress = static_cast<PMDL>(mdl.get());
-                             irp->UserBuffer = output;
-                             auto& parameters = location->Parameters.DeviceIoControl;
-                             parameters.OutputBufferLength = outputLength;
-                             parameters.InputBufferLength = inputLength;
-                             parameters.IoControlCode = code;
-                             if (method == METHOD_NEITHER)
-                                 parameters.Type3InputBuffer = const_cast<void*>(input);
-                         });
+    Result result = Send(
+        state_->device, &state_->file, IRP_MJ_DEVICE_CONTROL,
+        [&](PIRP irp, PIO_STACK_LOCATION location) {
+            irp->AssociatedIrp.SystemBuffer = systemBuffer.get();
+            irp->MdlAddress = static_cast<PMDL>(mdl.get());
+            irp->UserBuffer = output;
+            auto& parameters = location->Parameters.DeviceIoControl;
+            parameters.OutputBufferLength = outputLength;
+            parameters.InputBufferLength = inputLength;
+            parameters.IoControlCode = code;
+            if (method == METHOD_NEITHER)
+                parameters.Type3InputBuffer = const_cast<void*>(input);
+        },
+        state_->inFlight);
 
     const void* back = method == METHOD_BUFFERED     ? systemBuffer.get()
                        : method == METHOD_OUT_DIRECT ? directBuffer.get()
@@ -186,6 +218,18 @@ DeviceHandle::Result DeviceHandle::control(ULONG code, const void* input, ULONG 
             result.status = STATUS_ACCESS_VIOLATION;
     }
     return result;
+}
+
+size_t DeviceHandle::abandon() {
+    InFlight& inFlight = *state_->inFlight;
+    std::lock_guard guard(inFlight.lock);
+    inFlight.abandoned = true;
+    const std::vector<PIRP> irps(inFlight.irps.begin(), inFlight.irps.end());
+    size_t cancelled = 0;
+    for (PIRP irp : irps)
+        if (inFlight.irps.count(irp) != 0) // not completed by an earlier cancel meanwhile
+            cancelled += IoCancelIrp(irp) ? 1 : 0;
+    return cancelled;
 }
 
 NTSTATUS DeviceHandle::close() {

@@ -1,6 +1,7 @@
 // Request packets: allocation, calling a driver, completion up the stack, built device-control
 // requests, the device queue, and the verifier's view of packets.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "io_state.h"
@@ -42,7 +43,8 @@ bool ShouldInvoke(PIRP irp, UCHAR control) {
     NTSTATUS status = irp->IoStatus.Status;
     return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
            (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-           (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+           // A cancel may come from another thread at any time.
+           (std::atomic_ref<BOOLEAN>(irp->Cancel).load() && (control & SL_INVOKE_ON_CANCEL));
 }
 
 } // namespace
@@ -85,6 +87,8 @@ PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
 } // namespace nt
 
 void IoFreeIrp(PIRP Irp) {
+    // A cancel that found the packet alive finishes before the packet goes.
+    WaitOutCancels();
     IoState& io = Io();
     {
         std::lock_guard guard(io.lock);
@@ -126,6 +130,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     Irp->IoStatus.Information = 0;
     Irp->PendingReturned = FALSE;
     Irp->Cancel = FALSE;
+    Irp->CancelRoutine = nullptr;
     Irp->UserIosb = nullptr;
     Irp->UserEvent = nullptr;
     Irp->UserBuffer = nullptr;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,7 @@ struct DeviceObjectState {
     // Plug and play: a physical device object has an instance path and properties.
     std::string instancePath;
     std::map<DEVICE_REGISTRY_PROPERTY, std::vector<uint8_t>> properties;
+    std::optional<DeviceSecurity> security; // who may open it (System::setDeviceSecurity)
     // The device queue of IoStartPacket/IoStartNextPacket.
     bool busy = false;
     std::deque<PIRP> queue;
@@ -107,6 +109,9 @@ struct IoState {
     std::deque<std::unique_ptr<std::byte[]>> quarantine;
     std::vector<InterfaceRecord> interfaces;
     uint64_t nextDeviceIdentity = 1;
+    // The cancel spin lock: held while a cancel routine is called. Not guarded by `lock`; a
+    // kernel spin lock of its own (IoAcquireCancelSpinLock).
+    KSPIN_LOCK cancelLock = 0;
 };
 
 // --- Helpers shared by the io_*.cpp files (the caller does not hold IoState::lock unless the
@@ -134,8 +139,15 @@ PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish);
 // The device a name resolves to: a device object name or an enabled interface link (then
 // the top of the physical device object's stack). Referenced; NULL when unknown.
 PDEVICE_OBJECT ReferenceDeviceByName(std::string_view name);
+// The security that decides who opens `device`: its own, else its stack's physical device
+// object's; nullopt when neither has one.
+std::optional<DeviceSecurity> SecurityOf(PDEVICE_OBJECT device);
+
 // True once IoDeleteDevice has run on the device.
 bool DeviceIsDeleted(PDEVICE_OBJECT device);
+
+// Returns once no cancel routine is running (the cancel spin lock has been free).
+void WaitOutCancels();
 
 // Severity "error" (the two top bits set): no output is copied back for such a status.
 inline bool IsErrorStatus(NTSTATUS status) {

@@ -6,6 +6,7 @@
 // event after its store.
 #include <atomic>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,65 @@ Remaining(const std::optional<Clock::time_point>& deadline) {
 
 bool Expired(const std::optional<std::chrono::nanoseconds>& remaining) {
     return remaining && remaining->count() <= 0;
+}
+
+// Waits on several events at once share one futex word: every KeSetEvent that happens while
+// such a wait is on bumps it and wakes its sleepers, who then look at their events again.
+// Process-wide like the futexes themselves: a wait may span events of any owner.
+struct MultiWaitChannel {
+    LONG sequence = 0; // futex word
+    LONG waiters = 0;  // threads inside KeWaitForMultipleObjects
+};
+constinit MultiWaitChannel multiWait;
+
+void WakeMultiWaiters() {
+    if (Word(multiWait.waiters).load(std::memory_order_seq_cst) == 0)
+        return;
+    Word(multiWait.sequence).fetch_add(1, std::memory_order_seq_cst);
+    FutexWakeAll(&multiWait.sequence);
+}
+
+// Takes the event if it is signalled (consumes a synchronisation event).
+bool TakeEvent(KEVENT* event) {
+    auto state = Word(event->State);
+    if (Word(event->Type).load(std::memory_order_relaxed) != SynchronizationEvent)
+        return state.load(std::memory_order_seq_cst) != 0;
+    LONG signalled = 1;
+    return state.compare_exchange_strong(signalled, 0, std::memory_order_seq_cst,
+                                         std::memory_order_seq_cst);
+}
+
+NTSTATUS WaitForAnyEvent(std::span<KEVENT* const> events,
+                         const std::optional<Clock::time_point>& deadline) {
+    auto taken = [&]() -> std::optional<NTSTATUS> {
+        for (size_t i = 0; i < events.size(); i++)
+            if (TakeEvent(events[i]))
+                return NTSTATUS(STATUS_WAIT_0 + LONG(i));
+        return std::nullopt;
+    };
+    if (auto status = taken())
+        return *status;
+    Word(multiWait.waiters).fetch_add(1, std::memory_order_seq_cst);
+    for (KEVENT* event : events)
+        Word(event->Waiters).fetch_add(1, std::memory_order_seq_cst);
+    NTSTATUS status = STATUS_TIMEOUT;
+    for (;;) {
+        // Read before the events: a set after the look changes the word, so the sleep below
+        // returns at once.
+        const LONG sequence = Word(multiWait.sequence).load(std::memory_order_seq_cst);
+        if (auto found = taken()) {
+            status = *found;
+            break;
+        }
+        auto remaining = Remaining(deadline);
+        if (Expired(remaining))
+            break;
+        FutexWait(&multiWait.sequence, sequence, remaining);
+    }
+    for (KEVENT* event : events)
+        Word(event->Waiters).fetch_sub(1, std::memory_order_seq_cst);
+    Word(multiWait.waiters).fetch_sub(1, std::memory_order_seq_cst);
+    return status;
 }
 
 NTSTATUS WaitForEvent(KEVENT* event, const std::optional<Clock::time_point>& deadline) {
@@ -124,6 +184,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     // return and free the event at once (a completion event on its stack, say). A wake on a
     // futex word nobody sleeps on any more is harmless.
     FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
+    WakeMultiWaiters();
     return previous;
 }
 
@@ -159,6 +220,32 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
         Violation("KeWaitForSingleObject on an object of unknown type " + std::to_string(type));
         return STATUS_INVALID_PARAMETER;
     }
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                  KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                  BOOLEAN Alertable, PLARGE_INTEGER Timeout, PVOID WaitBlockArray) {
+    UNREFERENCED_PARAMETER(WaitReason);
+    UNREFERENCED_PARAMETER(WaitMode);
+    UNREFERENCED_PARAMETER(Alertable);
+    if (Count == 0 || Count > THREAD_WAIT_OBJECTS || WaitType != WaitAny ||
+        WaitBlockArray != nullptr) {
+        Violation("KeWaitForMultipleObjects: only WaitAny on 1 to " +
+                  std::to_string(THREAD_WAIT_OBJECTS) + " events without wait blocks");
+        return STATUS_INVALID_PARAMETER;
+    }
+    KEVENT* events[THREAD_WAIT_OBJECTS];
+    for (ULONG i = 0; i < Count; i++) {
+        const LONG type = Word(*static_cast<LONG*>(Object[i])).load(std::memory_order_relaxed);
+        if (type != NotificationEvent && type != SynchronizationEvent) {
+            Violation("KeWaitForMultipleObjects on an object that is not an event");
+            return STATUS_INVALID_PARAMETER;
+        }
+        events[i] = static_cast<KEVENT*>(Object[i]);
+    }
+    if (!Timeout || Timeout->QuadPart != 0)
+        CheckMayWait("KeWaitForMultipleObjects");
+    return WaitForAnyEvent(std::span<KEVENT* const>(events, Count), Deadline(Timeout));
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

@@ -100,6 +100,15 @@ NTSTATUS LogicalUnit::dispatchSrb(PIRP irp, SCSI_REQUEST_BLOCK& srb) {
             AbortSrbIrp(irp);
             return STATUS_IO_DEVICE_ERROR;
         }
+        if (srb.DataTransferLength > limits_.maximumTransferLength) {
+            // More than the adapter moves in one command never reaches the target, whoever
+            // sent it; the queue is not frozen, since the unit saw nothing.
+            lock.unlock();
+            srb.SrbStatus = SRB_STATUS_INVALID_REQUEST;
+            srb.DataTransferLength = 0;
+            CompleteSrb(irp, STATUS_INVALID_PARAMETER, 0);
+            return STATUS_INVALID_PARAMETER;
+        }
         srb.SrbStatus = SRB_STATUS_PENDING;
         // Marked before it is queued: the queue thread may complete it at once.
         IoMarkIrpPending(irp);

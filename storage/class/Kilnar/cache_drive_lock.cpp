@@ -6,24 +6,41 @@
 extern "C" {
 
 NTSTATUS QuorinCacheDriveAcquire(PCACHE_DRIVE_RECORD record) {
+    return QuorinCacheDriveAcquireOrEnd(record, nullptr);
+}
+
+NTSTATUS QuorinCacheDriveAcquireOrEnd(PCACHE_DRIVE_RECORD record, PKEVENT endEvent) {
     // A record exists only once one was created: NULL stands for "no cache drive".
     if (record == nullptr)
         return STATUS_SUCCESS;
+    const BOOLEAN endStays = endEvent != nullptr && endEvent->Type == NotificationEvent;
     for (;;) {
         BOOLEAN taken = FALSE;
+        BOOLEAN ended = FALSE;
         {
             KIRQL oldIrql = KfAcquireSpinLock(&record->recordLock);
             FinallyGuard unlock(
                 [record, oldIrql] { KfReleaseSpinLock(&record->recordLock, oldIrql); });
-            if (!record->bLocked) {
+            if (endStays && KeReadStateEvent(endEvent)) {
+                ended = TRUE; // a wait that has ended never takes the record afterwards
+            } else if (!record->bLocked) {
                 record->bLocked = TRUE;
                 KeClearEvent(&record->freeEvent);
                 taken = TRUE;
             }
         }
+        if (ended)
+            return STATUS_WAIT_1;
         if (taken)
             return STATUS_SUCCESS;
-        KeWaitForSingleObject(&record->freeEvent, Executive, KernelMode, FALSE, nullptr);
+        if (endEvent == nullptr) {
+            KeWaitForSingleObject(&record->freeEvent, Executive, KernelMode, FALSE, nullptr);
+        } else {
+            PVOID objects[2] = {&record->freeEvent, endEvent};
+            if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                         nullptr) == STATUS_WAIT_1)
+                return STATUS_WAIT_1;
+        }
     }
 }
 

@@ -70,6 +70,43 @@ NTSTATUS InitCacheLock(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return CdRecorderFinish(Irp, status);
 }
 
+// The cancel routine of a lock request that waits for its record: it only wakes the waiter,
+// which ends the request itself. The event lives on the waiter's stack; it is set while the
+// cancel spin lock is held, and the waiter does not return before that lock has been free.
+static void LockCacheDriveCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    KeSetEvent(static_cast<PKEVENT>(Irp->Tail.Overlay.DriverContext[0]), IO_NO_INCREMENT, FALSE);
+    IoReleaseCancelSpinLock(Irp->CancelIrql);
+}
+
+// Takes the record for the request, unless the request is cancelled first (its client went
+// away, or the device is being removed): then STATUS_CANCELLED, and the record is not held.
+static NTSTATUS CdRecorderLockForRequest(PIRP Irp, PCACHE_DRIVE_RECORD record) {
+    KEVENT cancelled;
+    KeInitializeEvent(&cancelled, NotificationEvent, FALSE);
+    Irp->Tail.Overlay.DriverContext[0] = &cancelled;
+    (void)IoSetCancelRoutine(Irp, LockCacheDriveCancel);
+    // A cancel that came before the routine was set found nothing to call.
+    if (std::atomic_ref<BOOLEAN>(Irp->Cancel).load() && IoSetCancelRoutine(Irp, nullptr) != nullptr)
+        KeSetEvent(&cancelled, IO_NO_INCREMENT, FALSE);
+
+    NTSTATUS status = QuorinCacheDriveAcquireOrEnd(record, &cancelled);
+    if (IoSetCancelRoutine(Irp, nullptr) == nullptr) {
+        // The routine has run or is running: wait until it has let go of the event, and give
+        // back a record taken in the same moment, so that a cancelled request holds nothing.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        IoReleaseCancelSpinLock(irql);
+        if (status == STATUS_SUCCESS)
+            QuorinCacheDriveRelease(record);
+        status = STATUS_CANCELLED;
+    } else if (status != STATUS_SUCCESS) {
+        status = STATUS_CANCELLED;
+    }
+    Irp->Tail.Overlay.DriverContext[0] = nullptr;
+    return status;
+}
+
 NTSTATUS LockCacheDrive(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PWRITER_EXTENSION writer = CdRecorderWriterExtension(DeviceObject);
     const ULONG deviceNumber = CdRecorderDeviceNumber(DeviceObject);
@@ -82,7 +119,9 @@ NTSTATUS LockCacheDrive(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                      "DownloadCacheDrive");
             status = STATUS_UNSUCCESSFUL;
         } else {
-            status = QuorinCacheDriveAcquire(record);
+            status = CdRecorderLockForRequest(Irp, record);
+            if (status == STATUS_CANCELLED)
+                DbgPrint("Kilnar[%d]: LockCacheDrive - cancelled while waiting\n", deviceNumber);
         }
     } catch (...) {
         status = GetExceptionCode();

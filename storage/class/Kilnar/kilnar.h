@@ -291,6 +291,10 @@ void CirQueReset(struct CirQue* queue);
 NTSTATUS QuorinCacheDriveCreate(CHAR driveLetter, USHORT address);
 NTSTATUS QuorinCacheDriveLocate(CHAR driveLetter, PCACHE_DRIVE_RECORD* record);
 NTSTATUS QuorinCacheDriveAcquire(PCACHE_DRIVE_RECORD record);
+// Acquire that gives up when endEvent is signalled first: STATUS_SUCCESS with the record held,
+// or STATUS_WAIT_1 without it. A notification endEvent already signalled ends it before the
+// record is taken; a synchronisation one is looked at (and consumed) only while waiting.
+NTSTATUS QuorinCacheDriveAcquireOrEnd(PCACHE_DRIVE_RECORD record, PKEVENT endEvent);
 void QuorinCacheDriveRelease(PCACHE_DRIVE_RECORD record);
 // Frees every record; the driver's unload calls it.
 void QuorinCacheDriveFreeAll();

@@ -40,11 +40,31 @@ static void ReaderSetActive(PWRITER_EXTENSION writer, BOOLEAN active) {
     KfReleaseSpinLock(&writer->statusLock, oldIrql);
 }
 
-static void ReaderAcquireCacheDrive(PWRITER_EXTENSION writer, ReadJobHold& hold) {
+// Waits for the job's cache drive. The wait ends without it when the job is aborted or the
+// device shuts down (both set CirQueRefillEvent); the job then ends as aborted and the writer
+// is told. FALSE when the drive is not held.
+static BOOLEAN ReaderAcquireCacheDrive(PWRITER_EXTENSION writer, ReadJobHold& hold) {
     if (writer->jobCacheDrive == nullptr)
-        return;
-    (void)QuorinCacheDriveAcquire(writer->jobCacheDrive);
-    hold.cacheDriveHeld = TRUE;
+        return TRUE;
+    for (;;) {
+        if (QuorinCacheDriveAcquireOrEnd(writer->jobCacheDrive, &writer->CirQueRefillEvent) ==
+            STATUS_SUCCESS) {
+            hold.cacheDriveHeld = TRUE;
+            return TRUE;
+        }
+        KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+        const BOOLEAN stop = FlagLoad(writer->bShutdown) || writer->statusRecord.bAbortRequest ||
+                             writer->statusRecord.recordingStatus != RECSTAT_IN_PROCESS;
+        if (stop && writer->statusRecord.recordingStatus == RECSTAT_IN_PROCESS)
+            writer->statusRecord.recordingStatus = RECSTAT_ABORTED;
+        KfReleaseSpinLock(&writer->statusLock, oldIrql);
+        if (stop) {
+            DbgPrint("Kilnar: ReadThread - wait for the cache drive ended by abort or "
+                     "shutdown\n");
+            ReaderStopWriter(writer);
+            return FALSE;
+        }
+    }
 }
 
 static void ReaderReleaseCacheDrive(PWRITER_EXTENSION writer, ReadJobHold& hold) {
@@ -162,7 +182,8 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
             return FALSE;
         }
 
-        ReaderAcquireCacheDrive(writer, hold);
+        if (!ReaderAcquireCacheDrive(writer, hold))
+            return FALSE;
         BOOLEAN trackDone = FALSE;
         for (;;) {
             // A track whose last packet filled the queue is done: the reader must not wait
@@ -353,7 +374,10 @@ static void ReaderRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer, 
     // read itself.
     SeImpersonateClient(&read.clientContext, KeGetCurrentThread());
     hold.impersonating = TRUE;
-    ReaderAcquireCacheDrive(writer, hold);
+    if (!ReaderAcquireCacheDrive(writer, hold)) {
+        ReaderEndJob(writer, hold);
+        return;
+    }
 
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &read.uFileName,

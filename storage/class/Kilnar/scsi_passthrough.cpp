@@ -25,6 +25,14 @@ static void CdRecorderFailedCommandSense(PWRITER_EXTENSION writer, const SCSI_RE
     KfReleaseSpinLock(&writer->statusLock, oldIrql);
 }
 
+// The most one command may move: the adapter's limit as the port reports it for this unit.
+// A device whose descriptor is not known yet takes no data at all.
+static ULONG CdRecorderMaximumTransferLength(PDEVICE_OBJECT DeviceObject) {
+    const PSTORAGE_ADAPTER_DESCRIPTOR adapter =
+        CdRecorderFdoExtension(DeviceObject)->AdapterDescriptor;
+    return adapter != nullptr ? adapter->MaximumTransferLength : 0;
+}
+
 NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -60,6 +68,13 @@ NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                  deviceNumber, request->senseLength, SENSE_BUFFER_SIZE);
         status = STATUS_INVALID_PARAMETER;
         information = 0;
+    } else if (request->dataLength > CdRecorderMaximumTransferLength(DeviceObject)) {
+        // The length is the client's choice: nothing is allocated for a transfer the adapter
+        // could not carry in one command anyway.
+        DbgPrint("Kilnar[%d]: CdRecorderExecScsiOperation - invalid dataLength of %u, max %u\n",
+                 deviceNumber, request->dataLength, CdRecorderMaximumTransferLength(DeviceObject));
+        status = STATUS_INVALID_PARAMETER;
+        information = 0;
     }
 
     if (status == STATUS_SUCCESS) {
@@ -68,6 +83,16 @@ NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             const BOOLEAN dataOut = request->dataOut != 0 ? TRUE : FALSE;
             const ULONG senseLength = request->senseLength;
             PVOID clientBuffer = dataLength != 0 ? CdRecorderClientDataBuffer(request) : nullptr;
+
+            // The client's memory is reached only through the probe and copy calls, so a bad
+            // address raises here instead of faulting the system, and before any pool is
+            // spent on its behalf.
+            if (dataLength != 0 && Irp->RequestorMode == UserMode) {
+                if (dataOut)
+                    ProbeForRead(clientBuffer, dataLength, sizeof(UCHAR));
+                else
+                    ProbeForWrite(clientBuffer, dataLength, sizeof(UCHAR));
+            }
 
             if (dataLength != 0) {
                 dataCopy = static_cast<PUCHAR>(
@@ -81,14 +106,6 @@ NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             }
 
             if (status == STATUS_SUCCESS) {
-                // The client's memory is reached only through the probe and copy calls, so a
-                // bad address raises here instead of faulting the system.
-                if (dataLength != 0 && Irp->RequestorMode == UserMode) {
-                    if (dataOut)
-                        ProbeForRead(clientBuffer, dataLength, sizeof(UCHAR));
-                    else
-                        ProbeForWrite(clientBuffer, dataLength, sizeof(UCHAR));
-                }
                 if (dataLength != 0) {
                     if (dataOut)
                         MmCopyFromClient(dataCopy, clientBuffer, dataLength);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -118,7 +119,7 @@ TEST_F(AdminOpsTest, OnlyRootOrTheHostsOwnUserMayAdminister) {
     };
     auto stranger = connect(Stranger());
     const uint32_t handle = open(*stranger, "rec0");
-    ASSERT_NE(handle, 0u) << "devices are for everyone";
+    ASSERT_NE(handle, 0u) << "devices are for the socket's group";
     writeBlocks(*stranger, handle, 0, 1);
     for (const Case& c : cases) {
         const auto reply = stranger->call(c.op, c.body);
@@ -250,6 +251,43 @@ TEST_F(AdminOpsTest, PlugAndPlayStepsReachTheDevice) {
     EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_OBJECT_NAME_NOT_FOUND));
     reply = client->call(wire::Op::PnpStep, Strings("rec0", "stop"));
     EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_INVALID_DEVICE_STATE)) << "no stack to stop";
+}
+
+// A removal waits for the requests still in the driver; meanwhile every other client still
+// lists and opens devices: the host's device table is not held while plug and play waits.
+TEST_F(AdminOpsTest, ARemovalWaitingOnTheDriverHoldsUpNoListOrOpen) {
+    // The drive takes 2000 s of its time (2 s here) to answer INQUIRY.
+    ASSERT_EQ(
+        host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(2000))})
+            .status,
+        STATUS_SUCCESS);
+    auto slow = connect();
+    const uint32_t handle = open(*slow, "rec0");
+    ASSERT_NE(handle, 0u);
+    wire::Writer inquiry;
+    wire::WriteControlRequest(
+        inquiry, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36),
+                             WritableRegion(kClientBuffer, 36)));
+    ASSERT_TRUE(slow->send(wire::Op::Control, 1, inquiry.data()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the drive has it
+
+    auto admin = connect();
+    ASSERT_TRUE(admin->send(wire::Op::PnpStep, 1, Strings("rec0", "remove")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the removal waits
+    ASSERT_TRUE(admin->send(wire::Op::Devices, 2));
+    auto other = connect();
+    EXPECT_NE(open(*other, "cache"), 0u);
+
+    const auto first = admin->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header.id, 2u) << "the device list waited for the removal";
+    const auto second = admin->receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->header.id, 1u);
+    EXPECT_EQ(second->prefix.status, uint32_t(STATUS_SUCCESS)) << second->prefix.error;
+    const auto answered = slow->receive();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->header.id, 1u);
 }
 
 TEST_F(AdminOpsTest, FaultRulesAreSetAndClearedAtRunTime) {

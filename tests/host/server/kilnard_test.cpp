@@ -123,7 +123,9 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    fs::path writeConfig(const std::string& mode, const std::string& group) {
+    // `deviceKeys` go into rec0's table.
+    fs::path writeConfig(const std::string& mode, const std::string& group,
+                         const std::string& deviceKeys = "") {
         const fs::path config = dir_ / "kilnard.toml";
         std::ofstream(config) << "[host]\nroot = \"" << (dir_ / "root").string()
                               << "\"\nsocket = \"" << socket_.string() << "\"\nsocket_mode = \""
@@ -131,7 +133,8 @@ protected:
                               << (group.empty() ? "" : "socket_group = \"" + group + "\"\n")
                               << "time_scale = 0.001\n"
                                  "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\n"
-                                 "medium = \"dvd+r\"\n";
+                                 "medium = \"dvd+r\"\n"
+                              << deviceKeys;
         return config;
     }
 
@@ -264,6 +267,59 @@ int AsUser(const TestUser& user, const fs::path& socket) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connects as the user and opens rec0; the open's status, or -1 when the child failed.
+int64_t OpenAsUser(const TestUser& user, const fs::path& socket) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
+            _exit(1);
+        const int fd = ConnectTo(socket);
+        if (fd < 0)
+            _exit(2);
+        WireClient client(fd);
+        const auto reply = client.call(wire::Op::Open, StringBody("rec0"));
+        if (!reply)
+            _exit(3);
+        _exit(reply->prefix.status == uint32_t(STATUS_SUCCESS)         ? 10
+              : reply->prefix.status == uint32_t(STATUS_ACCESS_DENIED) ? 11
+                                                                       : 12);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+        return -1;
+    switch (WEXITSTATUS(status)) {
+    case 10:
+        return STATUS_SUCCESS;
+    case 11:
+        return STATUS_ACCESS_DENIED;
+    default:
+        return -1;
+    }
+}
+
+// A user who may reach the socket opens a device only as the device's owner, group and mode
+// allow: by default the socket's group may; a device of root's group alone is closed to it.
+TEST_F(KilnardTest, EachDevicesOwnerGroupAndModeDecideWhoOpensIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a user and to act as it";
+    TestUser user;
+    if (!user.made())
+        GTEST_SKIP() << "useradd is not available";
+    {
+        Daemon daemon(writeConfig("0660", user.name()));
+        ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+        EXPECT_EQ(OpenAsUser(user, socket_), int64_t(STATUS_SUCCESS));
+        EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+    }
+    {
+        Daemon daemon(writeConfig("0660", user.name(), "group = \"root\"\n"));
+        ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+        EXPECT_EQ(OpenAsUser(user, socket_), int64_t(STATUS_ACCESS_DENIED));
+        EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+    }
 }
 
 TEST_F(KilnardTest, TheSocketsGroupAndModeDecideWhoConnectsAndOnlyRootAdministers) {

@@ -67,11 +67,13 @@ protected:
         return std::make_unique<WireClient>(fds[1]);
     }
 
-    // Someone who is neither root nor the host's own user.
+    // Someone who is neither root nor the host's own user, but in the socket's group (here the
+    // host's own), which may open the devices by default.
     static std::shared_ptr<const nt::AccessToken> Stranger() {
         auto token = std::make_shared<nt::AccessToken>();
         token->uid = geteuid() + 4242;
         token->gid = getegid() + 4242;
+        token->groups = {uint32_t(getegid())};
         return token;
     }
 

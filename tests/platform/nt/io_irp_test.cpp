@@ -237,6 +237,57 @@ TEST_F(IrpTest, PendingRequestCompletedOnAnotherThreadReachesTheWaitingCaller) {
     IoDeleteDevice(lower);
 }
 
+// A driver that keeps requests pending with a cancel routine that completes them cancelled.
+void CancelByCompleting(PDEVICE_OBJECT device, PIRP irp) {
+    UNREFERENCED_PARAMETER(device);
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    CompleteIrp(irp, STATUS_CANCELLED);
+}
+
+TEST_F(IrpTest, CancelCallsTheRoutineOnceAndLeavesEndedRequestsAlone) {
+    TestDevice behaviour;
+    PIRP held = nullptr;
+    behaviour.onRequest = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        (void)IoSetCancelRoutine(irp, CancelByCompleting);
+        return STATUS_PENDING;
+    };
+    PDEVICE_OBJECT device = createDevice(behaviour);
+    SyncRequest request;
+    ASSERT_NE(BuildRequest(request, device, nullptr, 0, nullptr, 0), nullptr);
+    ASSERT_EQ(IoCallDriver(device, request.irp), STATUS_PENDING);
+    EXPECT_EQ(KeReadStateEvent(&request.event), 0);
+
+    EXPECT_TRUE(IoCancelIrp(held));
+    EXPECT_EQ(KeWaitForSingleObject(&request.event, Executive, KernelMode, FALSE, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(request.iosb.Status, STATUS_CANCELLED);
+    // The packet is gone: a late cancel finds nothing to do.
+    EXPECT_FALSE(IoCancelIrp(held));
+    IoDeleteDevice(device);
+}
+
+TEST_F(IrpTest, CancelWithoutARoutineOnlyMarksTheRequest) {
+    TestDevice behaviour;
+    bool sawCancel = false;
+    behaviour.onRequest = [&](PDEVICE_OBJECT, PIRP irp) {
+        EXPECT_FALSE(IoCancelIrp(irp));
+        sawCancel = irp->Cancel != FALSE;
+        // A routine set now is taken back unused: the request was cancelled before it.
+        (void)IoSetCancelRoutine(irp, CancelByCompleting);
+        EXPECT_EQ(IoSetCancelRoutine(irp, nullptr), CancelByCompleting);
+        return CompleteIrp(irp, STATUS_SUCCESS);
+    };
+    PDEVICE_OBJECT device = createDevice(behaviour);
+    SyncRequest request;
+    ASSERT_NE(BuildRequest(request, device, nullptr, 0, nullptr, 0), nullptr);
+    EXPECT_EQ(IoCallDriver(device, request.irp), STATUS_SUCCESS);
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(request.iosb.Status, STATUS_SUCCESS);
+    IoDeleteDevice(device);
+}
+
 TEST_F(IrpTest, MissingDispatchRoutineCompletesWithInvalidDeviceRequest) {
     TestDevice behaviour;
     PDEVICE_OBJECT device = createDevice(behaviour);

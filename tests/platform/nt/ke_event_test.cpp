@@ -162,3 +162,48 @@ TEST_F(KeEventTest, WaitOnAnUnknownObjectIsAViolation) {
 }
 
 } // namespace
+
+namespace {
+
+// A wait on several events: the lowest signalled index, a synchronisation event consumed only
+// when it ends the wait, a time-out, and a wake by a set that comes while the wait sleeps.
+TEST_F(KeEventTest, WaitForAnyOfSeveralEvents) {
+    KEVENT notification, synchronization;
+    KeInitializeEvent(&notification, NotificationEvent, FALSE);
+    KeInitializeEvent(&synchronization, SynchronizationEvent, FALSE);
+    PVOID both[2] = {&notification, &synchronization};
+    LARGE_INTEGER poll{};
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+        STATUS_TIMEOUT);
+
+    KeSetEvent(&synchronization, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+        STATUS_WAIT_1);
+    EXPECT_EQ(KeReadStateEvent(&synchronization), 0) << "the event that ended the wait is taken";
+
+    KeSetEvent(&notification, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&synchronization, IO_NO_INCREMENT, FALSE);
+    EXPECT_EQ(
+        KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, &poll, nullptr),
+        STATUS_WAIT_0);
+    EXPECT_EQ(KeReadStateEvent(&synchronization), 1) << "an event that did not end it stays set";
+    KeClearEvent(&notification);
+    KeClearEvent(&synchronization);
+
+    std::atomic<NTSTATUS> woken{STATUS_PENDING};
+    std::thread waiter([&] {
+        woken = KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                         nullptr);
+    });
+    while (std::atomic_ref<LONG>(synchronization.Waiters).load() != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(woken.load(), STATUS_PENDING);
+    KeSetEvent(&synchronization, IO_NO_INCREMENT, FALSE);
+    waiter.join();
+    EXPECT_EQ(woken.load(), STATUS_WAIT_1);
+    EXPECT_EQ(std::atomic_ref<LONG>(synchronization.Waiters).load(), 0);
+}
+
+} // namespace

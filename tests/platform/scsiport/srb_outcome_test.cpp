@@ -106,6 +106,48 @@ TEST_P(SrbOutcomeTest, MapsTargetOutcome) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, SrbOutcomeTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A transfer longer than the adapter's maximum never reaches the target, in either direction.
+struct TransferLimitCase {
+    const char* name;
+    ULONG flags;
+    int64_t overMaximum; // DataTransferLength relative to the adapter's maximum
+    bool refused;
+};
+
+const TransferLimitCase kTransferLimits[] = {
+    {"InAtTheMaximum", kIn, 0, false},
+    {"InOneByteOver", kIn, 1, true},
+    {"OutOneByteOver", kOut, 1, true},
+    {"OutFarOver", kOut, 0x100000, true},
+};
+
+class TransferLimitTest : public PortTest,
+                          public ::testing::WithParamInterface<TransferLimitCase> {};
+
+TEST_P(TransferLimitTest, LongerThanTheAdapterTakesIsAnInvalidRequest) {
+    const TransferLimitCase& c = GetParam();
+    target_->on(kRead10, Reply::good());
+    const ULONG length = ULONG(bus_->limits().maximumTransferLength + c.overMaximum);
+    SrbRequest r;
+    SendSrb(pdo_, r, SRB_FUNCTION_EXECUTE_SCSI, {kRead10, 0, 0, 0, 0, 0, 0, 0, 1, 0}, c.flags,
+            length);
+    ASSERT_TRUE(r.wait());
+    if (c.refused) {
+        EXPECT_EQ(r.srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
+        EXPECT_EQ(r.srb.DataTransferLength, 0u);
+        EXPECT_EQ(r.ioStatus.Status, STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(target_->commands().empty());
+        EXPECT_FALSE(bus_->isQueueFrozen(pdo_));
+    } else {
+        EXPECT_NE(SRB_STATUS(r.srb.SrbStatus), SRB_STATUS_INVALID_REQUEST);
+        ASSERT_EQ(target_->commands().size(), 1u);
+        EXPECT_EQ(target_->commands()[0].length, length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TransferLimitTest, ::testing::ValuesIn(kTransferLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PortTest, DataInReachesTheBufferAndDataOutTheTarget) {
     target_->on(kRead10, Reply::good().returning({1, 2, 3, 4}));
     SrbRequest in;

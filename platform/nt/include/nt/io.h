@@ -10,8 +10,12 @@
 inline constexpr ULONG CTL_CODE(ULONG DeviceType, ULONG Function, ULONG Method, ULONG Access) {
     return (DeviceType << 16) | (Access << 14) | (Function << 2) | Method;
 }
-inline constexpr ULONG DEVICE_TYPE_FROM_CTL_CODE(ULONG code) { return code >> 16; }
-inline constexpr ULONG METHOD_FROM_CTL_CODE(ULONG code) { return code & 3; }
+inline constexpr ULONG DEVICE_TYPE_FROM_CTL_CODE(ULONG code) {
+    return code >> 16;
+}
+inline constexpr ULONG METHOD_FROM_CTL_CODE(ULONG code) {
+    return code & 3;
+}
 inline constexpr ULONG METHOD_BUFFERED = 0;
 inline constexpr ULONG METHOD_IN_DIRECT = 1;
 inline constexpr ULONG METHOD_OUT_DIRECT = 2;
@@ -93,8 +97,10 @@ using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT DriverObject,
 using PDRIVER_DISPATCH = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 using PDRIVER_STARTIO = void (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT DriverObject);
-using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp,
-                                            PVOID Context);
+// Runs when a request is cancelled, with the cancel spin lock held (IRQL in Irp->CancelIrql);
+// the routine releases it with IoReleaseCancelSpinLock.
+using PDRIVER_CANCEL = void (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 struct DRIVER_EXTENSION {
     PDRIVER_OBJECT DriverObject;
@@ -234,12 +240,15 @@ struct IRP {
     BOOLEAN PendingReturned;
     CHAR StackCount;
     CHAR CurrentLocation;
-    BOOLEAN Cancel;
+    BOOLEAN Cancel; // set by IoCancelIrp, never cleared
+    KIRQL CancelIrql;
+    PDRIVER_CANCEL CancelRoutine; // exchanged atomically (IoSetCancelRoutine, IoCancelIrp)
     PIO_STATUS_BLOCK UserIosb;
     PKEVENT UserEvent;
     PVOID UserBuffer;
     struct {
         struct {
+            PVOID DriverContext[4]; // the driver's own, while it owns the request
             PIO_STACK_LOCATION CurrentStackLocation;
             PFILE_OBJECT OriginalFileObject;
             PKTHREAD Thread;
@@ -263,8 +272,7 @@ inline void IoMarkIrpPending(PIRP Irp) {
     IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
 }
 void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
-                            BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
-                            BOOLEAN InvokeOnCancel);
+                            BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel);
 
 // Driver and device objects.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
@@ -284,7 +292,8 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject);
 // address, so that drivers can name device objects to clients without handing out host
 // addresses. 0 for an object the I/O manager does not know.
 ULONGLONG IoGetDeviceObjectIdentity(PDEVICE_OBJECT DeviceObject);
-NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress,
+NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject,
+                                         PVOID ClientIdentificationAddress,
                                          ULONG DriverObjectExtensionSize,
                                          PVOID* DriverObjectExtension);
 PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdentificationAddress);
@@ -292,8 +301,12 @@ PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID ClientIdenti
 // Object references (device objects, thread objects, the tokens of captured client contexts).
 LONG_PTR ObfReferenceObject(PVOID Object);
 LONG_PTR ObfDereferenceObject(PVOID Object);
-inline LONG_PTR ObReferenceObject(PVOID Object) { return ObfReferenceObject(Object); }
-inline LONG_PTR ObDereferenceObject(PVOID Object) { return ObfDereferenceObject(Object); }
+inline LONG_PTR ObReferenceObject(PVOID Object) {
+    return ObfReferenceObject(Object);
+}
+inline LONG_PTR ObDereferenceObject(PVOID Object) {
+    return ObfDereferenceObject(Object);
+}
 // Threads only on this platform: a referenced KTHREAD from a thread handle.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, PVOID ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object, PVOID HandleInfo);
@@ -309,32 +322,42 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus);
 // sets Event. InternalDeviceIoControl selects IRP_MJ_INTERNAL_DEVICE_CONTROL. NULL when no
 // packet can be had.
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                   PVOID InputBuffer, ULONG InputBufferLength,
-                                   PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event,
-                                   PIO_STATUS_BLOCK IoStatusBlock);
+                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 inline NTSTATUS IoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return IofCallDriver(DeviceObject, Irp);
 }
 // Completing a request twice is a verifier violation.
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
-inline void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) { IofCompleteRequest(Irp, PriorityBoost); }
+inline void IoCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    IofCompleteRequest(Irp, PriorityBoost);
+}
 void IoStartPacket(PDEVICE_OBJECT DeviceObject, PIRP Irp, PULONG Key, PVOID CancelFunction);
+
+// Cancellation. A driver that keeps a request waiting sets a cancel routine; it clears it
+// (IoSetCancelRoutine with NULL) before it completes the request, and a NULL answer then means
+// the routine has run or is running. IoCancelIrp sets Irp->Cancel, takes the routine away and
+// calls it with the cancel spin lock held; it returns TRUE when there was one. A request that
+// is no longer alive is left alone (FALSE): a packet is freed only after the cancel spin lock
+// has been free, so one that is alive while the lock is held stays alive until it is let go.
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
+void IoAcquireCancelSpinLock(PKIRQL Irql);
+void IoReleaseCancelSpinLock(KIRQL Irql);
+BOOLEAN IoCancelIrp(PIRP Irp);
 void IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable);
 
 // Device interfaces. The symbolic link name is allocated from pool; free it with
 // RtlFreeUnicodeString.
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
-                                   const GUID* InterfaceClassGuid,
-                                   PUNICODE_STRING ReferenceString,
+                                   const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
                                    PUNICODE_STRING SymbolicLinkName);
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 inline constexpr ULONG DEVICE_INTERFACE_INCLUDE_NONACTIVE = 1;
 // A REG_MULTI_SZ list of the links of that class, from pool (free with ExFreePool).
-NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid,
-                               PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
-                               PWSTR* SymbolicLinkList);
+NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject,
+                               ULONG Flags, PWSTR* SymbolicLinkList);
 
 // Device properties kept by plug and play for a physical device object.
 enum DEVICE_REGISTRY_PROPERTY : ULONG {

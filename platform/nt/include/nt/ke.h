@@ -46,6 +46,15 @@ LONG KeReadStateEvent(PRKEVENT Event);
 // lock held is a verifier violation.
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+// Waits until any one of up to THREAD_WAIT_OBJECTS events is signalled (WaitAny only; a
+// synchronisation event that ends the wait is consumed). Returns STATUS_WAIT_0 + the index of
+// that event (the lowest signalled one) or STATUS_TIMEOUT; Timeout as for
+// KeWaitForSingleObject. WaitBlockArray must be NULL.
+enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
+inline constexpr ULONG THREAD_WAIT_OBJECTS = 3;
+NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
+                                  KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                  BOOLEAN Alertable, PLARGE_INTEGER Timeout, PVOID WaitBlockArray);
 // Sleeps for a relative (negative, 100 ns units, scaled) interval.
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                 PLARGE_INTEGER Interval);

@@ -154,6 +154,17 @@ struct AccessToken {
     bool inGroup(uint32_t group) const;
 };
 
+// Who may open a device, as for a file: an owner, a group and the permission bits of owner,
+// group and others (read 4, write 2). An open needs both read and write of the caller's class:
+// a handle may send every request. Root and the process's own user always may.
+struct DeviceSecurity {
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    uint32_t mode = 0660;
+
+    bool allows(const AccessToken* token) const; // null: the system itself
+};
+
 // The calling thread's token, or null for the system.
 std::shared_ptr<const AccessToken> CurrentToken();
 
@@ -192,12 +203,22 @@ public:
                    ULONG outputLength);
     NTSTATUS close();
     PDEVICE_OBJECT device() const;
+    // The client is gone: cancels the requests of this handle that are in flight (IoCancelIrp
+    // on each), as the I/O manager does for a client that goes away, and every later request
+    // goes out cancelled. A request whose driver waits cancellably then ends, usually with
+    // STATUS_CANCELLED; the others run on. Returns how many had a cancel routine.
+    size_t abandon();
 
 private:
     DeviceHandle() = default;
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Cancels every request inside `device` (entered and not yet completed) but `except`: what a
+// removal does before it waits for the requests still inside. Returns how many had a cancel
+// routine.
+size_t CancelRequestsInside(PDEVICE_OBJECT device, PIRP except);
 
 // --- Object namespace and interfaces -----------------------------------------------------------
 
@@ -306,6 +327,13 @@ public:
     // Marks a device object as a physical device object of plug and play with its device
     // instance path (SCSI\CdRom&Ven_X&Prod_Y\1&2&0&0); interfaces are registered on it.
     void setInstancePath(PDEVICE_OBJECT pdo, const std::string& instancePath);
+    // The security of a device object. An open (IRP_MJ_CREATE) of a device is checked against
+    // the caller's token with the descriptor of the device named, or else of the physical
+    // device object at the bottom of its stack (so it outlives the stacks built on it); a
+    // device with neither is open to everyone. Refused opens end with STATUS_ACCESS_DENIED.
+    void setDeviceSecurity(PDEVICE_OBJECT device, const DeviceSecurity& security);
+    // Whether `token` may open the device of that object name (or interface link).
+    bool mayOpen(std::string_view name, const AccessToken* token) const;
 
     // Volumes: the host directory behind each drive letter of file object names (\??\X:\...).
     // Returns false for a letter that is not A-Z (either case) or a directory that does not

@@ -3,6 +3,7 @@
 // script, transport failures, and what the parameters and properties requests report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,7 +212,13 @@ TEST_P(MediumTest, WritesAtTheNextWritableAddressReadBack) {
         lba += blocks;
     }
     EXPECT_EQ(recorder_->state().nextWritable, lba);
-    EXPECT_EQ(read(GetParam().firstWritable, uint16_t(recorded.size() / kBlock)), recorded);
+    // Read back at most 16 blocks a command, as much as the adapter carries in one.
+    std::vector<uint8_t> back;
+    for (int64_t at = GetParam().firstWritable; at < lba; at += 16) {
+        const auto chunk = read(at, uint16_t(std::min<int64_t>(16, lba - at)));
+        back.insert(back.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(back, recorded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, MediumTest, ::testing::ValuesIn(kMedia), CaseName);

@@ -300,5 +300,70 @@ TEST_F(PassThroughTest, DataCopyThatCannotBeHadSendsNothing) {
     EXPECT_TRUE(sent().empty());
 }
 
+// Lengths the adapter cannot carry in one command are refused before anything is allocated
+// or sent; the adapter's own maximum still goes through.
+struct TransferLengthCase {
+    const char* name;
+    int64_t overMaximum; // dataLength relative to the adapter's maximum
+    bool refused;
+};
+
+const TransferLengthCase kTransferLengths[] = {
+    {"AtTheMaximum", 0, false}, {"OneByteOver", 1, true}, {"FourGiB", -1, true}, // 0xFFFFFFFF
+};
+
+class PassThroughTransferLengthTest : public PassThroughTest,
+                                      public ::testing::WithParamInterface<TransferLengthCase> {};
+
+TEST_P(PassThroughTransferLengthTest, AboveTheAdaptersMaximumIsRefusedUnallocated) {
+    const TransferLengthCase& c = GetParam();
+    const uint32_t maximum = bus_->limits().maximumTransferLength;
+    const uint32_t length = c.overMaximum < 0 ? 0xFFFFFFFFu : uint32_t(maximum + c.overMaximum);
+    target_->setHandler([](const scsiport::ScsiCommand& command) {
+        return std::optional(scsiport::Good(uint32_t(command.data.size())));
+    });
+    // The buffer is real only up to the maximum: a refused request must not look at it.
+    std::vector<uint8_t> client(maximum, 0x11);
+    auto request = ReadOperation(client.data(), length, 18);
+    nt::TraceCapture trace;
+    auto result = exec(request);
+    const std::string line = "Kilnar[0]: CdRecorderExecScsiOperation - invalid dataLength of " +
+                             std::to_string(length) + ", max " + std::to_string(maximum) + "\n";
+    if (c.refused) {
+        EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(result.information, 0u);
+        EXPECT_EQ(trace.count(line), 1u) << trace.text();
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(client, std::vector<uint8_t>(maximum, 0x11));
+    } else {
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(trace.count(line), 0u) << trace.text();
+        ASSERT_EQ(sent().size(), 1u);
+        EXPECT_EQ(sent()[0].length, maximum);
+    }
+    EXPECT_EQ(sys().outstandingBlocks(KILNAR_SCSI_TAG), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PassThroughTransferLengthTest,
+                         ::testing::ValuesIn(kTransferLengths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PassThroughTest, BufferOutsideTheClientIsRefusedBeforeAnyPoolIsTaken) {
+    // Were the copy allocated first, the allocation that fails here would end the request
+    // with STATUS_INSUFFICIENT_RESOURCES instead of the probe's fault.
+    sys().addFault({KILNAR_SCSI_TAG, 0, UINT32_MAX});
+    auto request = Operation(kWrite10, 10, true,
+                             reinterpret_cast<void*>(uintptr_t(0xFFFF800000001000ull)), 2048, 18);
+    nt::TraceCapture trace;
+    auto result = exec(request);
+    sys().clearFaults();
+    EXPECT_EQ(result.status, STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(trace.count("Kilnar[0]: CdRecorderExecScsiOperation - Buffer allocation of 2048 "
+                          "bytes failed\n"),
+              0u)
+        << trace.text();
+    EXPECT_TRUE(sent().empty());
+}
+
 } // namespace
 } // namespace kilnar_test
