@@ -55,8 +55,8 @@ static BOOLEAN ReaderAcquireCacheDrive(PWRITER_EXTENSION writer, ReadJobHold& ho
         KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
         const BOOLEAN stop = FlagLoad(writer->bShutdown) || writer->statusRecord.bAbortRequest ||
                              writer->statusRecord.recordingStatus != RECSTAT_IN_PROCESS;
-        if (stop && writer->statusRecord.recordingStatus == RECSTAT_IN_PROCESS)
-            writer->statusRecord.recordingStatus = RECSTAT_ABORTED;
+        if (stop)
+            (void)JobSetOutcomeLocked(writer, RECSTAT_ABORTED);
         KfReleaseSpinLock(&writer->statusLock, oldIrql);
         if (stop) {
             DbgPrint("Kilnar: ReadThread - wait for the cache drive ended by abort or "

@@ -256,7 +256,8 @@ protected:
                    std::to_string(end.senseData[2] & 0x0F) + "/" +
                    std::to_string(end.senseData[12]) + "/" + std::to_string(end.senseData[13]) +
                    ")";
-        if (complete && job.sizeMismatch)
+        // A checksum-only job sends nothing the drive could refuse.
+        if (complete && job.sizeMismatch && !job.fields.bChecksumOnly)
             return "completed although a block size differs from the drive's";
         if (complete && job.sourceShort)
             return "completed although the source ends inside a track";
