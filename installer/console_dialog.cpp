@@ -2,14 +2,15 @@
 
 namespace installer {
 
-ConsoleDialog::ConsoleDialog(std::string programDirectory, std::ostream& out)
+ConsoleDialog::ConsoleDialog(std::string programDirectory, std::ostream& out,
+                             const UpdateReasons* reasons)
     : out_(out), window_([this](UINT_PTR id) { dialog_.onTimer(id); }),
-      dialog_(std::move(programDirectory), *this, window_.handle()) {}
+      dialog_(std::move(programDirectory), *this, window_.handle(), reasons) {}
 
 bool ConsoleDialog::run() {
     dialog_.initDialog();
     window_.run();
-    return dialog_.finished();
+    return dialog_.succeeded();
 }
 
 void ConsoleDialog::showLog(const std::string& text) {

@@ -13,9 +13,10 @@ namespace installer {
 
 class ConsoleDialog final : public DialogView {
 public:
-    ConsoleDialog(std::string programDirectory, std::ostream& out);
+    ConsoleDialog(std::string programDirectory, std::ostream& out, const UpdateReasons* reasons);
 
-    // Runs the sequence to its end. False if it stopped without ending (no timer left).
+    // Runs the sequence to its end. True when it ended with the driver installed; false when
+    // an update failed, nothing was installed, or it stopped without ending (no timer left).
     [[nodiscard]] bool run();
 
     void setIcons() override {}

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "win32/environment.h"
+#include "host_device_installer.h"
 
 namespace installer {
 
-[[nodiscard]] std::shared_ptr<win32::DeviceInstaller>
+[[nodiscard]] std::shared_ptr<HostDeviceInstaller>
 MakeDeviceInstaller(const std::string& hostSocket);
 
 } // namespace installer

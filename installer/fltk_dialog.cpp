@@ -17,11 +17,11 @@ constexpr DialogRect kLogBox = ToPixels(kLogBoxUnits);
 
 } // namespace
 
-FltkDialog::FltkDialog(std::string programDirectory)
+FltkDialog::FltkDialog(std::string programDirectory, const UpdateReasons* reasons)
     : Fl_Double_Window(kWindow.width, kWindow.height, kDialogCaption),
       log_(kLogBox.x, kLogBox.y, kLogBox.width, kLogBox.height),
       ok_(kOk.x, kOk.y, kOk.width, kOk.height, "OK"), handle_(*this),
-      dialog_(std::move(programDirectory), *this, handle_.get()) {
+      dialog_(std::move(programDirectory), *this, handle_.get(), reasons) {
     end();
     set_modal();
     callback(Close, this); // Escape and the close box end the dialog, as OK does

@@ -20,7 +20,8 @@ namespace installer {
 
 class FltkDialog final : public Fl_Double_Window, public win32::Window, public DialogView {
 public:
-    explicit FltkDialog(std::string programDirectory);
+    // `reasons` (may be null) tells why the running system refused an update.
+    FltkDialog(std::string programDirectory, const UpdateReasons* reasons);
     ~FltkDialog() override;
 
     // Shows the dialog modally and returns when it is closed (OK, Escape or the close box).

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include "update_reasons.h"
 #include "win32/environment.h"
 
 namespace installer {
 
-class HostDeviceInstaller final : public win32::DeviceInstaller {
+class HostDeviceInstaller final : public win32::DeviceInstaller, public UpdateReasons {
 public:
     // `socket`: the host's client socket.
     explicit HostDeviceInstaller(std::string socket) : socket_(std::move(socket)) {}
@@ -21,8 +22,16 @@ public:
     [[nodiscard]] Result updateDriver(const std::string& hardwareId,
                                       const std::filesystem::path& infPath) override;
 
+    // The host's message for the last failed update of the ID, or what went wrong on the way.
+    [[nodiscard]] std::string failureReason(const std::string& hardwareId) const override;
+
 private:
+    Result fail(const std::string& hardwareId, DWORD error, std::string reason);
+
     std::string socket_;
+    // Both touched only by the thread that runs the installation.
+    std::string lastFailedId_;
+    std::string lastReason_;
 };
 
 } // namespace installer

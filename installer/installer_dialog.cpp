@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "error_text.h"
 #include "inf_scan.h"
+#include "install_paths.h"
 #include "log_format.h"
 #include "log_texts.h"
 #include "service_registration.h"
@@ -16,13 +18,17 @@
 
 namespace installer {
 
-InstallerDialog::InstallerDialog(std::string programDirectory, DialogView& view, HWND window)
-    : programDirectory_(std::move(programDirectory)), view_(view), window_(window) {}
+InstallerDialog::InstallerDialog(std::string programDirectory, DialogView& view, HWND window,
+                                 const UpdateReasons* reasons)
+    : programDirectory_(std::move(programDirectory)), view_(view), window_(window),
+      reasons_(reasons) {}
 
 void InstallerDialog::initDialog() {
     view_.setIcons();
     anyUpdated_ = false;
     rebootNeeded_ = false;
+    anyFailed_ = false;
+    infInStore_ = false;
     nextId_ = 0;
     infPath_ = programDirectory_ + "\\Kilnar.inf";
     logText_ = kLogHeading;
@@ -36,7 +42,11 @@ void InstallerDialog::onTimer(UINT_PTR id) {
         return;
     KillTimer(window_, timerId_);
     if (nextId_ == 0) {
-        registrationStep();
+        if (!registrationStep()) {
+            end();
+            view_.showLog(logText_);
+            return;
+        }
         if (idCount_ == 0) {
             logText_ += kLogNoIds;
             end();
@@ -53,18 +63,23 @@ void InstallerDialog::onTimer(UINT_PTR id) {
     view_.showLog(logText_);
 }
 
-void InstallerDialog::registrationStep() {
+bool InstallerDialog::registrationStep() {
+    // Every path is checked before the first write: a root whose paths do not fit is refused
+    // as a whole instead of getting a service key without its driver.
+    InstallPaths paths;
+    if (!CheckInstallPaths(programDirectory_, paths, logText_))
+        return false;
+
     RegisterService();
     RegisterEventSource();
 
-    char systemDirectory[MAX_PATH] = {};
-    GetSystemDirectoryA(systemDirectory, MAX_PATH);
     const std::string source = programDirectory_ + "\\Kilnar.sys";
-    const std::string destination = std::string(systemDirectory) + "\\drivers\\Kilnar.sys";
+    const std::string destination = paths.systemDirectory + "\\drivers\\Kilnar.sys";
     (void)CopyFileA(source.c_str(), destination.c_str(), FALSE);
 
     hardwareIds_ = ScanInf(infPath_, logText_);
     idCount_ = static_cast<int32_t>(hardwareIds_.size());
+    return true;
 }
 
 void InstallerDialog::updateNextDevice() {
@@ -79,8 +94,15 @@ void InstallerDialog::updateNextDevice() {
         return;
     }
     // No present device with this ID is no failure: the next ID may have one.
-    if (const DWORD error = GetLastError(); error != ERROR_NO_SUCH_DEVINST)
-        logText_ += LogLine(kLogUpdateFailed, id.c_str(), static_cast<unsigned>(error));
+    const DWORD error = GetLastError();
+    if (error == ERROR_NO_SUCH_DEVINST)
+        return;
+    anyFailed_ = true;
+    std::string reason = reasons_ != nullptr ? reasons_->failureReason(id) : std::string();
+    if (reason.empty())
+        reason = ErrorText(error);
+    logText_ += LogLine(kLogUpdateFailed, id.c_str(), static_cast<unsigned>(error),
+                        ReasonSuffix(reason).c_str());
 }
 
 void InstallerDialog::finish() {
@@ -89,9 +111,14 @@ void InstallerDialog::finish() {
     } else {
         logText_ += kLogNoDevices;
         // A recorder connected later finds the driver through the INF store.
-        if (!SetupCopyOEMInfA(infPath_.c_str(), nullptr, SPOST_PATH, SP_COPY_NOOVERWRITE, nullptr,
-                              0, nullptr, nullptr))
-            logText_ += LogLine(kLogCopyInfFailed, static_cast<unsigned>(GetLastError()));
+        if (SetupCopyOEMInfA(infPath_.c_str(), nullptr, SPOST_PATH, SP_COPY_NOOVERWRITE, nullptr, 0,
+                             nullptr, nullptr)) {
+            infInStore_ = true;
+        } else {
+            const DWORD error = GetLastError();
+            logText_ += LogLine(kLogCopyInfFailed, static_cast<unsigned>(error));
+            infInStore_ = error == ERROR_FILE_EXISTS; // an identical copy serves as well
+        }
     }
     if (rebootNeeded_)
         logText_ += kLogReboot;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "update_reasons.h"
 #include "win32/windef.h"
 
 namespace installer {
@@ -25,8 +26,10 @@ public:
     static constexpr UINT_PTR kStepTimer = 1;
     static constexpr UINT kStepMilliseconds = 100;
 
-    // `programDirectory` has no trailing backslash; `window` owns the step timer.
-    InstallerDialog(std::string programDirectory, DialogView& view, HWND window);
+    // `programDirectory` has no trailing backslash; `window` owns the step timer; `reasons`
+    // (may be null) tells why the running system refused an update.
+    InstallerDialog(std::string programDirectory, DialogView& view, HWND window,
+                    const UpdateReasons* reasons);
 
     void initDialog();
     void onTimer(UINT_PTR id);
@@ -35,9 +38,15 @@ public:
     [[nodiscard]] const std::vector<std::string>& hardwareIds() const { return hardwareIds_; }
     // The OK button has been enabled: the sequence has ended.
     [[nodiscard]] bool finished() const { return finished_; }
+    // The sequence ended with the driver in place for the recorders: no update failed, and a
+    // device was updated or the INF is in the store for a recorder connected later.
+    [[nodiscard]] bool succeeded() const {
+        return finished_ && !anyFailed_ && (anyUpdated_ || infInStore_);
+    }
 
 private:
-    void registrationStep();
+    // False when nothing could be installed: the sequence has ended.
+    [[nodiscard]] bool registrationStep();
     void updateNextDevice();
     void finish();
     void end();
@@ -45,6 +54,7 @@ private:
     const std::string programDirectory_;
     DialogView& view_;
     const HWND window_;
+    const UpdateReasons* const reasons_;
 
     // All of these are touched only by the window's thread.
     std::string logText_;
@@ -54,6 +64,8 @@ private:
     int32_t nextId_ = 0;
     bool anyUpdated_ = false;
     bool rebootNeeded_ = false;
+    bool anyFailed_ = false;  // an update failed otherwise than for want of a device
+    bool infInStore_ = false; // the INF went into the store, or an identical copy was there
     UINT_PTR timerId_ = 0;
     bool finished_ = false;
 };

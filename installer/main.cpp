@@ -9,25 +9,11 @@
 
 #include "console_dialog.h"
 #include "device_installer_choice.h"
+#include "error_text.h"
 #include "fltk_dialog.h"
 #include "program_directory.h"
 #include "win32/environment.h"
 #include "win32/winbase.h"
-
-namespace {
-
-std::string ErrorText(DWORD error) {
-    char text[512] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                       0, text, sizeof text, nullptr) == 0)
-        return "error " + std::to_string(error);
-    std::string message(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-        message.pop_back();
-    return message;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"Installs the Kilnar CD-R/DVD-R recorder driver on a system root."};
@@ -48,22 +34,24 @@ int main(int argc, char** argv) {
 
     win32::EnvironmentOptions options;
     options.root = root;
-    options.deviceInstaller = installer::MakeDeviceInstaller(hostSocket);
+    const auto deviceInstaller = installer::MakeDeviceInstaller(hostSocket);
+    options.deviceInstaller = deviceInstaller;
     std::unique_ptr<win32::Environment> environment;
     if (const DWORD error = win32::Environment::create(std::move(options), environment);
         error != ERROR_SUCCESS) {
-        std::cerr << "InstKilnar: cannot use the system root " << root << ": " << ErrorText(error)
-                  << "\n";
+        std::cerr << "InstKilnar: cannot use the system root " << root << ": error " << error
+                  << installer::ReasonSuffix(installer::ErrorText(error)) << "\n";
         return 1;
     }
     const std::string programDirectory = installer::ProgramDirectory();
 
     if (console) {
-        installer::ConsoleDialog dialog(programDirectory, std::cout);
+        // Non-zero when an update failed or nothing was installed, so a script sees it.
+        installer::ConsoleDialog dialog(programDirectory, std::cout, deviceInstaller.get());
         return dialog.run() ? 0 : 1;
     }
     Fl::scheme("base"); // the bevelled, three-dimensional controls
-    installer::FltkDialog dialog(programDirectory);
+    installer::FltkDialog dialog(programDirectory, deviceInstaller.get());
     dialog.runModal();
     return 0;
 }

@@ -5,7 +5,8 @@
 
 namespace installer {
 
-// The full path of the executable cut at its last backslash (no trailing backslash).
+// The full path of the executable cut at its last backslash (no trailing backslash); empty
+// when the path does not fit the platform's path buffer.
 [[nodiscard]] std::string ProgramDirectory();
 
 } // namespace installer

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "child_process.h"
 #include "kilnar/client.h"
@@ -33,12 +34,13 @@ protected:
         fs::remove_all(dir_);
     }
 
-    // A host on the root that binds by the registry, with these [[device]] tables.
-    void startHost(const std::string& devices) {
+    // A host on the root that binds as told (by the registry unless said), with these
+    // [[device]] tables.
+    void startHost(const std::string& devices, const std::string& binding = "registry") {
         fs::create_directories(images());
         std::ofstream(dir_ / "kilnard.toml")
             << "[host]\nroot = \"" << root_.string() << "\"\nsocket = \"" << socket_
-            << "\"\ntime_scale = 0.001\nbinding = \"registry\"\n"
+            << "\"\ntime_scale = 0.001\nbinding = \"" << binding << "\"\n"
             << "[[volume]]\nletter = \"S\"\npath = \"" << images().string() << "\"\n"
             << devices;
         daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
@@ -51,9 +53,10 @@ protected:
         EXPECT_EQ(daemon_->wait(), 0) << ReadFile(dir_ / "kilnard.err");
         daemon_.reset();
     }
-    Outcome install() {
+    Outcome install() { return install(root_); }
+    Outcome install(const fs::path& root) {
         return RunToEnd(
-            {KILNAR_INSTALLER_PATH, "--console", "--root", root_.string(), "--host", socket_}, dir_,
+            {KILNAR_INSTALLER_PATH, "--console", "--root", root.string(), "--host", socket_}, dir_,
             {{"KILNAR_HOST", std::nullopt}});
     }
     std::vector<std::string> storedInfs() const {
@@ -145,6 +148,43 @@ TEST_F(InstallE2eTest, ARecorderPluggedAfterTheInstallIsBoundFromTheStore) {
     EXPECT_EQ(message, "plugged rec0 as \\Device\\VeVaveru0");
     expectRecorderAnswers(*client);
     expectRecorderRecords();
+}
+
+// A host that cannot take the update says why, and the installer's log line carries it beside
+// the code; the console run then ends with a non-zero status.
+TEST_F(InstallE2eTest, ARefusedUpdateLogsTheHostsReason) {
+    struct Case {
+        const char* name;
+        const char* binding;
+        bool otherRoot;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a host that binds by image", "image", false,
+         "(this host binds every device to its configured image)"},
+        {"another root than the host's", "registry", true, " is not beneath the system root)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startHost(kRecorder, c.binding);
+        const Outcome outcome = install(c.otherRoot ? dir_ / "other-root" : root_);
+        stopHost();
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.out << outcome.err;
+        size_t failed = 0;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" failed - GetLastError = 0x") != std::string::npos) {
+                ++failed;
+                EXPECT_EQ(line.size() >= c.reason.size() &&
+                              line.compare(line.size() - c.reason.size(), std::string::npos,
+                                           c.reason) == 0,
+                          true)
+                    << line;
+            }
+        EXPECT_GT(failed, 0u) << outcome.out;
+        fs::remove_all(root_);
+        fs::remove_all(dir_ / "other-root");
+    }
 }
 
 TEST_F(InstallE2eTest, AnUpdateOfAnAbsentModelSaysNoSuchDevice) {

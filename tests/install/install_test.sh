@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs the build into a scratch prefix and uses it as a user would: the installed kilnard
-# boots with the installed driver image, the unit file names the installed program, and an
-# application compiled against the installed libkilnar through pkg-config talks to that host.
+# boots with the installed driver image, the unit file names the installed program, the
+# installed InstKilnar installs the driver on a root, and an application compiled against the
+# installed libkilnar through pkg-config talks to that host.
 # Usage: install_test.sh BUILD_DIR LIBDIR CXX
 set -euo pipefail
 build=$1 libdir=$2 cxx=$3
@@ -21,7 +22,7 @@ fail() {
 prefix=$scratch/usr
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" || fail "cmake --install"
 
-for program in kilnard kilnar; do
+for program in kilnard kilnar InstKilnar; do
     missing=$(ldd "$prefix/bin/$program" | grep "not found" || true)
     [[ -z $missing ]] || fail "$program lacks libraries: $missing"
 done
@@ -49,6 +50,14 @@ done
 [[ -S $socket ]] || fail "kilnard made no socket"
 grep -q "HOST: service Kilnar loaded from $prefix/$libdir/kilnar/Kilnar.sys" "$root/log/trace.log" ||
     fail "kilnard did not load the installed image: $(grep 'HOST:' "$root/log/trace.log")"
+
+# InstKilnar from its link among the programs finds the driver and the INF beside itself.
+"$prefix/bin/InstKilnar" --console --root "$scratch/iroot" --host "$scratch/none.sock" \
+    >"$scratch/instkilnar.out" || fail "InstKilnar: $(cat "$scratch/instkilnar.out")"
+cmp -s "$scratch/iroot/System32/drivers/Kilnar.sys" "$prefix/$libdir/kilnar/Kilnar.sys" ||
+    fail "InstKilnar did not install the installed image: $(cat "$scratch/instkilnar.out")"
+cmp -s "$scratch/iroot/inf/oem0.inf" "$prefix/$libdir/kilnar/Kilnar.inf" ||
+    fail "InstKilnar did not store the installed INF: $(cat "$scratch/instkilnar.out")"
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 # shellcheck disable=SC2046

@@ -1,5 +1,6 @@
 // InstKilnar --console run as a process on a fresh system root, as an administrator runs it
-// on a machine without a display: what it prints, what it leaves, and a second run.
+// on a machine without a display: what it prints, what it leaves, a second run, and the exit
+// status a script reads.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <optional>
 
 #include "registry/registry.h"
 #include "registry/services.h"
 #include "registry/system_root.h"
+#include "vanishing_host.h"
 #include "win32_environment_fixture.h"
 
 extern char** environ;
@@ -28,9 +31,10 @@ struct Outcome {
 
 class ConsoleProcessTest : public Win32EnvironmentFixture {
 protected:
-    // Runs the installer the build placed beside Kilnar.sys and Kilnar.inf.
-    Outcome run(std::vector<std::string> args, bool withDisplay = true) {
-        args.insert(args.begin(), KILNAR_INSTALLER_PATH);
+    // Runs the installer the build placed beside Kilnar.sys and Kilnar.inf, or another copy.
+    Outcome run(std::vector<std::string> args, bool withDisplay = true,
+                const std::string& program = KILNAR_INSTALLER_PATH) {
+        args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
@@ -61,6 +65,14 @@ protected:
     }
 
     fs::path installerDir() const { return fs::path(KILNAR_INSTALLER_PATH).parent_path(); }
+
+    // A copy of the installer in the program folder, beside the driver and this INF.
+    std::string installerWithInf(const std::string& inf) {
+        fs::copy_file(KILNAR_INSTALLER_PATH, programDir_ / "InstKilnar");
+        WriteFile(programDir_ / "Kilnar.sys", ReadFile(installerDir() / "Kilnar.sys"));
+        WriteFile(programDir_ / "Kilnar.inf", inf);
+        return (programDir_ / "InstKilnar").string();
+    }
 };
 
 TEST_F(ConsoleProcessTest, InstallsOnAFreshRootWithNoSystemRunning) {
@@ -84,6 +96,43 @@ TEST_F(ConsoleProcessTest, InstallsOnAFreshRootWithNoSystemRunning) {
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.out, "Kilnar Driver Installation...\n\nNo compatible devices were found.\n"
                           "SetupCopyOEMInf failed - GetLastError = 0x50\n");
+}
+
+TEST_F(ConsoleProcessTest, AFailedUpdateOrNothingInstalledEndsWithANonZeroStatus) {
+    const std::string models = "%A% = Kilnar_install, SCSI\\CdRomA\r\n";
+    struct Case {
+        const char* name;
+        std::string inf;
+        bool hostGoesAway;
+        std::string root;
+        std::string lastLine;
+    };
+    const Case cases[] = {
+        {"no IDs in the INF", "[Version]\r\n", false, "root",
+         "No devices IDs were found in the INF file."},
+        {"an update that failed", models, true, "root",
+         "Update for 'SCSI\\CdRomA' failed - GetLastError = 0x1F (the host went away: "},
+        {"a root too long", models, false, std::string(200, 'r') + "/" + std::string(100, 'r'),
+         "The system root is too long: "},
+    };
+    const std::string program = installerWithInf("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "root");
+        fs::remove_all(dir_ / std::string(200, 'r'));
+        WriteFile(programDir_ / "Kilnar.inf", c.inf);
+        const fs::path socket = dir_ / "host.sock";
+        fs::remove(socket);
+        std::optional<VanishingHost> host;
+        if (c.hostGoesAway)
+            host.emplace(socket);
+        const auto outcome =
+            run({"--console", "--root", (dir_ / c.root).string(), "--host", socket.string()}, true,
+                program);
+        host.reset();
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.out << outcome.err;
+        EXPECT_NE(outcome.out.find("\n" + c.lastLine), std::string::npos) << outcome.out;
+    }
 }
 
 TEST_F(ConsoleProcessTest, WithoutADisplayTheDialogAsksForTheConsole) {

@@ -37,6 +37,16 @@ public:
     std::vector<std::string> shown;
 };
 
+// The running system's reasons for refused updates, as the test gives them.
+class ScriptedReasons final : public installer::UpdateReasons {
+public:
+    [[nodiscard]] std::string failureReason(const std::string& hardwareId) const override {
+        const auto found = reasons.find(hardwareId);
+        return found == reasons.end() ? std::string() : found->second;
+    }
+    std::map<std::string, std::string> reasons;
+};
+
 inline constexpr const char* kHeading = "Kilnar Driver Installation...\r\n\r\n";
 inline constexpr const char* kDriverImage = "the driver image's bytes";
 
@@ -55,7 +65,7 @@ protected:
         view_ = std::make_unique<RecordingView>();
         handle_ = std::make_unique<win32::WindowHandle>(*window_);
         dialog_ = std::make_unique<installer::InstallerDialog>(Win32Path(programDir_), *view_,
-                                                               handle_->get());
+                                                               handle_->get(), &reasons_);
     }
 
     // Starts the dialog and fires the step timer while it runs; returns the ticks it took.
@@ -76,6 +86,7 @@ protected:
         Win32EnvironmentFixture::TearDown();
     }
 
+    ScriptedReasons reasons_;
     std::unique_ptr<ManualWindow> window_;
     std::unique_ptr<RecordingView> view_;
     std::unique_ptr<win32::WindowHandle> handle_;

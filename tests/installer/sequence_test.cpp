@@ -19,56 +19,99 @@ struct SequenceCase {
     const char* name;
     std::optional<std::string> inf; // nullopt: no Kilnar.inf beside the program
     std::map<std::string, Result> answers;
-    const char* log; // after the heading
+    std::map<std::string, std::string> reasons; // the system's words for a refused update
+    const char* log;                            // after the heading
     bool infStored;
     std::vector<std::string> asked;
+    bool succeeded; // what a console run's exit status says
 };
 
 const SequenceCase kSequenceCases[] = {
-    {"NoInf", std::nullopt, {}, "No devices IDs were found in the INF file.\r\n", false, {}},
-    {"InfWithoutModelsLines",
-     "[Version]\r\n[Kilnar_install]\r\nCopyFiles = Kilnar_Files\r\n",
+    {"NoInf",
+     std::nullopt,
+     {},
      {},
      "No devices IDs were found in the INF file.\r\n",
      false,
-     {}},
+     {},
+     false},
+    {"InfWithoutModelsLines",
+     "[Version]\r\n[Kilnar_install]\r\nCopyFiles = Kilnar_Files\r\n",
+     {},
+     {},
+     "No devices IDs were found in the INF file.\r\n",
+     false,
+     {},
+     false},
     {"NoMatchingDevice",
      kTwoIds,
      {},
+     {},
      "No compatible devices were found.\r\n",
      true,
-     {"SCSI\\CdRomA", "SCSI\\CdRomB"}},
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     true},
     {"OnlyTheSecondOfTwoMatches",
      kTwoIds,
      {{"SCSI\\CdRomB", Result{ERROR_SUCCESS, false}}},
+     {},
      "Update for 'SCSI\\CdRomB' succeeded\r\n"
      "The Kilnar.sys driver has been successfully installed.\r\n",
      false,
-     {"SCSI\\CdRomA", "SCSI\\CdRomB"}},
-    {"FailingUpdate",
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     true},
+    {"FailingUpdateWithTheSystemsReason",
      kTwoIds,
-     {{"SCSI\\CdRomA", Result{ERROR_ACCESS_DENIED, false}}},
-     "Update for 'SCSI\\CdRomA' failed - GetLastError = 0x5\r\n"
+     {{"SCSI\\CdRomA", Result{ERROR_GEN_FAILURE, false}}},
+     {{"SCSI\\CdRomA", "this host binds every device to its configured image"}},
+     "Update for 'SCSI\\CdRomA' failed - GetLastError = 0x1F (this host binds every device to "
+     "its configured image)\r\n"
      "No compatible devices were found.\r\n",
      true,
-     {"SCSI\\CdRomA", "SCSI\\CdRomB"}},
-    {"FailingUpdateWithASetupError",
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     false},
+    {"FailingUpdateWithoutAReasonShowsTheCodesText",
+     kTwoIds,
+     {{"SCSI\\CdRomA", Result{ERROR_ACCESS_DENIED, false}}},
+     {{"SCSI\\CdRomB", "a reason for another ID"}},
+     "Update for 'SCSI\\CdRomA' failed - GetLastError = 0x5 (Access is denied.)\r\n"
+     "No compatible devices were found.\r\n",
+     true,
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     false},
+    {"FailingUpdateWithASetupErrorWithoutText",
      kTwoIds,
      {{"SCSI\\CdRomB", Result{0xE0000203, false}}},
+     {},
      "Update for 'SCSI\\CdRomB' failed - GetLastError = 0xE0000203\r\n"
      "No compatible devices were found.\r\n",
      true,
-     {"SCSI\\CdRomA", "SCSI\\CdRomB"}},
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     false},
+    {"OneUpdatedAndOneFailed",
+     kTwoIds,
+     {{"SCSI\\CdRomA", Result{ERROR_SUCCESS, false}},
+      {"SCSI\\CdRomB", Result{ERROR_ACCESS_DENIED, false}}},
+     {{"SCSI\\CdRomB", "only root and kilnard's own user may update drivers"}},
+     "Update for 'SCSI\\CdRomA' succeeded\r\n"
+     "Update for 'SCSI\\CdRomB' failed - GetLastError = 0x5 (only root and kilnard's own user "
+     "may update drivers)\r\n"
+     "The Kilnar.sys driver has been successfully installed.\r\n",
+     false,
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     false},
     {"BothMatchAndOneWantsAReboot",
      kTwoIds,
      {{"SCSI\\CdRomA", Result{ERROR_SUCCESS, true}},
       {"SCSI\\CdRomB", Result{ERROR_SUCCESS, false}}},
+     {},
      "Update for 'SCSI\\CdRomA' succeeded\r\n"
      "Update for 'SCSI\\CdRomB' succeeded\r\n"
      "The Kilnar.sys driver has been successfully installed.\r\n"
      "Reboot the computer to load the driver.\r\n",
      false,
-     {"SCSI\\CdRomA", "SCSI\\CdRomB"}},
+     {"SCSI\\CdRomA", "SCSI\\CdRomB"},
+     true},
 };
 
 class SequenceTest : public SequenceFixture, public ::testing::WithParamInterface<SequenceCase> {};
@@ -79,6 +122,7 @@ TEST_P(SequenceTest, LogsItsOutcomeAndStoresTheInfOnlyWhenNothingWasUpdated) {
     if (c.inf)
         WriteFile(programDir_ / "Kilnar.inf", *c.inf);
     installer_->answers = c.answers;
+    reasons_.reasons = c.reasons;
 
     const int ticks = runToEnd();
     EXPECT_EQ(ticks, std::max<int>(1, static_cast<int>(c.asked.size())));
@@ -87,6 +131,7 @@ TEST_P(SequenceTest, LogsItsOutcomeAndStoresTheInfOnlyWhenNothingWasUpdated) {
     EXPECT_EQ(view_->shown.back(), dialog_->logText()) << "the box shows the final log";
     EXPECT_TRUE(view_->okEnabled);
     EXPECT_TRUE(dialog_->finished());
+    EXPECT_EQ(dialog_->succeeded(), c.succeeded);
     EXPECT_TRUE(window_->timers.empty()) << "the timer is not restarted after the end";
 
     std::vector<std::string> asked;
@@ -158,6 +203,7 @@ TEST_F(SequenceFixture, ASecondRunFindsItsInfAlreadyInTheStore) {
                                       "No compatible devices were found.\r\n"
                                       "SetupCopyOEMInf failed - GetLastError = 0x50\r\n");
     EXPECT_FALSE(fs::exists(root_ / "inf" / "oem1.inf"));
+    EXPECT_TRUE(dialog_->succeeded()) << "the identical copy in the store serves later recorders";
     EXPECT_EQ(ReadFile(root_ / "System32" / "drivers" / "Kilnar.sys"), "a newer image")
         << "the driver file is overwritten";
 }

@@ -133,7 +133,7 @@ TEST_F(SequenceFixture, DialogRunsToItsEndWithOkEnabledOnAVirtualDisplay) {
     installer_->answers["SCSI\\CdRomB"] = {ERROR_SUCCESS, false};
 
     Fl::scheme("base");
-    installer::FltkDialog dialog(Win32Path(programDir_));
+    installer::FltkDialog dialog(Win32Path(programDir_), nullptr);
     dialog.show();
     EXPECT_FALSE(dialog.okEnabled()) << "OK is disabled while the installation runs";
     const auto size = installer::ToPixels(installer::kDialogUnits);

@@ -1,0 +1,84 @@
+#!/bin/bash
+# The Debian package on this machine, as an administrator uses it: dpkg installs it, the
+# unit's own command starts the host, InstKilnar installs the driver through it, kilnar records
+# and verifies a disc, and a purge leaves nothing of it. Installing needs root (CI runs as
+# root); elsewhere the test is skipped, as it is on a machine with a Kilnar installation of
+# its own, which it leaves alone.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+skip=77
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIPPED: installing the package needs root (CI runs as root)"
+    exit $skip
+fi
+if dpkg-query -W kilnar >/dev/null 2>&1 || [[ -e /etc/kilnar || -e /var/lib/kilnar || -e /run/kilnar ]]; then
+    echo "SKIPPED: this machine has a Kilnar installation of its own"
+    exit $skip
+fi
+
+scratch=$(mktemp -d /tmp/kilnar-package-test-XXXXXX)
+daemon=
+installed=
+cleanup() {
+    [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+    [[ -n $installed ]] && dpkg --purge kilnar >/dev/null 2>&1
+    rm -rf /run/kilnar "$scratch"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
+    fail "cpack: $(tail -20 "$scratch/cpack.log")"
+deb=$(ls "$scratch"/packages/kilnar_*.deb)
+
+installed=yes
+dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+getent passwd kilnar >/dev/null || fail "no system user kilnar"
+[[ $(stat -c %U:%a /var/lib/kilnar) == kilnar:750 ]] || fail "the system root is $(stat -c %U:%a /var/lib/kilnar)"
+dpkg-query -W -f='${Conffiles}' kilnar | grep -q '/etc/kilnar/kilnard.toml' ||
+    fail "kilnard.toml is no conffile"
+for file in /usr/bin/InstKilnar /usr/include/kilnar/client.h /usr/include/kilnar/KilnarIoctl.h; do
+    [[ -e $file ]] || fail "$file is missing"
+done
+pkg-config --exists kilnar || fail "pkg-config does not find kilnar"
+
+# The unit's command, started as systemd would, with the runtime folder it makes.
+unit=/usr/lib/systemd/system/kilnard.service
+command=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $command == "/usr/bin/kilnard --config /etc/kilnar/kilnard.toml" ]] || fail "the unit runs: $command"
+install -d -m 0755 /run/kilnar
+$command 2>"$scratch/kilnard.err" &
+daemon=$!
+for _ in $(seq 200); do
+    [[ -S /run/kilnar/kilnard.sock ]] && break
+    kill -0 "$daemon" 2>/dev/null || fail "kilnard ended: $(cat "$scratch/kilnard.err")"
+    sleep 0.05
+done
+[[ -S /run/kilnar/kilnard.sock ]] || fail "kilnard made no socket"
+
+InstKilnar --console >"$scratch/install.out" 2>&1 || fail "InstKilnar: $(cat "$scratch/install.out")"
+grep -q "successfully installed" "$scratch/install.out" || fail "InstKilnar: $(cat "$scratch/install.out")"
+
+head -c $((64 * 2048)) /dev/urandom >/var/spool/kilnar/disc.iso
+for step in record verify; do
+    kilnar "$step" rec0 /var/spool/kilnar/disc.iso >"$scratch/$step.out" 2>&1 ||
+        fail "kilnar $step: $(cat "$scratch/$step.out")"
+done
+rm /var/spool/kilnar/disc.iso
+
+kill -TERM "$daemon"
+wait "$daemon" || fail "kilnard stopped with $?: $(cat "$scratch/kilnard.err")"
+daemon=
+rm -rf /run/kilnar
+
+dpkg --purge kilnar >"$scratch/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/purge.log")"
+installed=
+for path in /usr/bin/kilnard /usr/bin/InstKilnar /etc/kilnar /var/lib/kilnar /var/spool/kilnar "$unit"; do
+    [[ ! -e $path ]] || fail "$path is left after the purge"
+done
+echo "installed, started, recorded and purged $(basename "$deb")"
