@@ -12,11 +12,6 @@ struct ReadJobHold {
     BOOLEAN writerStarted;
 };
 
-// A failure of the read side ends the job unless the writer has already given it an outcome.
-static void ReaderSetStatus(PWRITER_EXTENSION writer, ULONG recordingStatus) {
-    (void)JobSetOutcome(writer, recordingStatus);
-}
-
 // Lets the writer begin: once per job, after the first fill pass (or earlier, when the queue
 // is full before the first track's data could be queued).
 static void ReaderStartWriter(PWRITER_EXTENSION writer, ReadJobHold& hold) {
@@ -140,7 +135,7 @@ static BOOLEAN ReaderQueuePregap(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION 
     KfReleaseSpinLock(&writer->cirQueLock, oldIrql);
 
     if (!inserted) {
-        ReaderSetStatus(writer, RECSTAT_QUEUE_FAILED);
+        (void)JobSetOutcome(writer, RECSTAT_QUEUE_FAILED);
         TraceInsertFailed(CdRecorderDeviceNumber(DeviceObject), "ReadThread", snapshot);
     }
     return inserted;
@@ -166,7 +161,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
                                   &timeout) == STATUS_TIMEOUT) {
             DbgPrint("Kilnar[%d]: ReadTrack - timeout waiting for CirQueRefillEvent\n",
                      deviceNumber);
-            ReaderSetStatus(writer, RECSTAT_REFILL_TIMEOUT);
+            (void)JobSetOutcome(writer, RECSTAT_REFILL_TIMEOUT);
             ReaderStopWriter(writer);
             return FALSE;
         }
@@ -243,7 +238,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
                          deviceNumber, packet.numBlocks, (ULONG)curHdReadBlock, hdBlocksToRead,
                          numCdBlocks, queued);
                 ReaderReleaseCacheDrive(writer, hold);
-                ReaderSetStatus(writer, RECSTAT_READ_FAILED);
+                (void)JobSetOutcome(writer, RECSTAT_READ_FAILED);
                 ReaderStopWriter(writer);
                 return FALSE;
             }
@@ -255,7 +250,7 @@ static BOOLEAN ReadTrackHeld(PDEVICE_OBJECT DeviceObject, ReadJobHold& hold, ULO
             if (!inserted) {
                 TraceInsertFailed(deviceNumber, "ReadTrack", snapshot);
                 ReaderReleaseCacheDrive(writer, hold);
-                ReaderSetStatus(writer, RECSTAT_QUEUE_FAILED);
+                (void)JobSetOutcome(writer, RECSTAT_QUEUE_FAILED);
                 ReaderStopWriter(writer);
                 return FALSE;
             }
@@ -393,7 +388,7 @@ static void ReaderRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer, 
         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, options, nullptr, 0);
     ReaderReleaseCacheDrive(writer, hold);
     if (!NT_SUCCESS(status)) {
-        ReaderSetStatus(writer, RECSTAT_OPEN_FAILED);
+        (void)JobSetOutcome(writer, RECSTAT_OPEN_FAILED);
         DbgPrint("Kilnar[%d]: ReadThread - ZwCreateFile failed, Status = 0x%08X\n",
                  CdRecorderDeviceNumber(DeviceObject), (ULONG)status);
         ReaderEndJob(writer, hold);

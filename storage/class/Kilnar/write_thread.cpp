@@ -13,12 +13,6 @@ static BOOLEAN IsFlushFreeWriteType(ULONG writeType) {
     return writeType == 1 || writeType == 2;
 }
 
-// Every way the writer ends a job goes through the one outcome rule: a status the reader set
-// first (a read failure, a refill time-out) stays.
-static void WriterSetStatus(PWRITER_EXTENSION writer, ULONG recordingStatus) {
-    (void)JobSetOutcome(writer, recordingStatus);
-}
-
 static BOOLEAN WriterAbortRequested(PWRITER_EXTENSION writer) {
     KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
     const BOOLEAN abort = writer->statusRecord.bAbortRequest;
@@ -190,7 +184,7 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
             (void)FlushCache(DeviceObject);
             DbgPrint("Kilnar[%d]: WriteThreadProc - WriteParams.bAbort set, terminating\n",
                      deviceNumber);
-            WriterSetStatus(writer, RECSTAT_ABORTED);
+            (void)JobSetOutcome(writer, RECSTAT_ABORTED);
             return;
         }
 
@@ -209,9 +203,9 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
                 (void)FlushCache(DeviceObject);
                 const BOOLEAN readerAborted = FlagLoad(writer->WriteParams.bAbort);
                 if (readerAborted)
-                    WriterSetStatus(writer, RECSTAT_ABORTED);
+                    (void)JobSetOutcome(writer, RECSTAT_ABORTED);
                 else
-                    WriterSetStatus(writer, RECSTAT_QUEUE_EMPTY);
+                    (void)JobSetOutcome(writer, RECSTAT_QUEUE_EMPTY);
                 if (readerAborted) {
                     DbgPrint("Kilnar[%d]: WriteThreadProc - WriteParams.bAbort set, "
                              "terminating\n",
@@ -231,7 +225,7 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
                 DbgPrint("Kilnar[%d]: WriteThreadProc - CirQueGetNextPacket failed, "
                          "terminating\n",
                          deviceNumber);
-                WriterSetStatus(writer, RECSTAT_QUEUE_FAILED);
+                (void)JobSetOutcome(writer, RECSTAT_QUEUE_FAILED);
                 WriterRefill(writer);
                 return;
             }
@@ -275,7 +269,7 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
         } else {
             (void)FlushCache(DeviceObject);
             DbgPrint("Kilnar[%d]: WriteThreadProc - invalid action, terminating\n", deviceNumber);
-            WriterSetStatus(writer, RECSTAT_INVALID_ACTION);
+            (void)JobSetOutcome(writer, RECSTAT_INVALID_ACTION);
             WriterRefill(writer);
             return;
         }
