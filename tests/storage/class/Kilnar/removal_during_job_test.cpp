@@ -12,6 +12,12 @@ namespace {
 
 class RemovalDuringJobTest : public RecordingFixture {
 protected:
+    void SetUp() override {
+        RecordingFixture::SetUp();
+        // The jobs here must end complete once released: waits long enough that a loaded
+        // machine does not run the writer into its data wait (600 ms here).
+        sys().setTimeScale(0.02);
+    }
     // A job whose writer is held inside its first WRITE while the reader waits for room.
     void startHeldJob() {
         JobFields job;
