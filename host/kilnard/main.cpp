@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT stops the server, removes the devices through plug and play, unloads the
 // driver and reports what the verifier found (exit status 1 when it found anything). SIGHUP
 // opens the trace and event logs again (after a rotation outside the host).
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -84,9 +85,11 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : 2;
     }
 
-    // The driver's code is written for kernel stacks of a few KiB, and the host may run a few
-    // hundred request threads: 2 MiB each (not the usual 8) keeps them inside a modest address
-    // space.
+    // The host may run a few hundred request threads, and its memory limit may be one of
+    // address space. The driver's code is written for kernel stacks of a few KiB: 2 MiB each
+    // (not the usual 8) is plenty. And a few malloc arenas, not one of 64 MiB for each of up to
+    // eight threads a core, keep the heap's reservations small too.
+    (void)mallopt(M_ARENA_MAX, 4);
     pthread_attr_t threads;
     if (pthread_attr_init(&threads) == 0) {
         if (pthread_attr_setstacksize(&threads, kThreadStackBytes) == 0)
