@@ -156,6 +156,8 @@ void Connection::readReplies() {
         if (!wire::ReadReplyPrefix(r, reply.prefix))
             return lose("malformed reply from the host");
         reply.fieldsAt = kPrefixBytes + reply.prefix.error.size();
+        if (header->id == wire::kConnectionId)
+            return lose("the host refused the connection: " + reply.prefix.error);
         std::shared_ptr<Call> call;
         bool mismatched = false;
         {

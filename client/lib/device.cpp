@@ -18,6 +18,8 @@ void CheckSizes(std::span<const uint8_t> input, uint32_t outputLength,
             throw Error("a memory region of " + std::to_string(region.length) +
                         " bytes is larger than a request can carry (" +
                         std::to_string(wire::kMaxDataBytes) + " bytes)");
+        if (!region.readable && !region.writable)
+            throw Error("a memory region the driver may neither read nor write");
         if (region.length != 0 && region.address == nullptr)
             throw Error("a memory region of " + std::to_string(region.length) +
                         " bytes has no address");

@@ -27,7 +27,9 @@ bool ReadRegions(Reader& r, std::vector<Region>& regions, bool withAccess) {
     for (Region& region : regions) {
         if (!r.u64(region.address) || !r.u32(region.length))
             return false;
-        if (withAccess && !r.u8(region.access))
+        // A region the driver may neither read nor write is no client memory at all.
+        if (withAccess && (!r.u8(region.access) || region.access == 0 ||
+                           (region.access & ~(kRegionRead | kRegionWrite)) != 0))
             return false;
         if (!r.bytes(region.bytes, kMaxDataBytes))
             return false;

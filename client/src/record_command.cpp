@@ -23,9 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-// The job's threads end a little after its final status; the pool is freed once they have.
-constexpr auto kFreeRetryInterval = std::chrono::milliseconds(20);
-constexpr int kFreeRetries = 250;
+// The job's threads end after its final status: at once on a quick drive, on a slow one only
+// when its last commands (the flush after an abort) are done. The pool is freed once they have;
+// meanwhile the driver refuses to free it with STATUS_UNSUCCESSFUL.
+constexpr auto kFreeFirstRetry = std::chrono::milliseconds(20);
+constexpr auto kFreeLongestRetry = std::chrono::milliseconds(500);
+// When the command says that it waits.
+constexpr auto kFreeWaitNotice = std::chrono::seconds(2);
+// A drive that takes longer than any command may take is broken: the buffers stay held, and
+// `kilnar cache DEVICE free` frees them later. A second Ctrl-C ends the wait before that.
+constexpr auto kFreeWaitLimit = std::chrono::minutes(30);
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
 
 uint32_t Start(kilnar::Device& device, const JobRecord& record) {
     return std::visit(
@@ -66,11 +74,21 @@ void PrintPlan(const RecordArgs& args, const SourcePlan& plan, const std::string
                                  track.fileOffset);
 }
 
-// Frees the pool once the job's threads have let go of it.
+// Frees the pool once the job's threads have let go of it, however long they take.
 uint32_t FreeCache(kilnar::Device& device) {
+    const auto started = Clock::now();
+    auto retry = kFreeFirstRetry;
+    bool told = false;
     uint32_t status = device.deallocateCache();
-    for (int i = 0; i < kFreeRetries && !kilnar::Succeeded(status); ++i) {
-        std::this_thread::sleep_for(kFreeRetryInterval);
+    while (status == kStatusUnsuccessful && Clock::now() - started < kFreeWaitLimit) {
+        if (!told && Clock::now() - started >= kFreeWaitNotice) {
+            std::cerr << "kilnar: waiting for the job's threads to end before freeing the cache "
+                         "buffers (Ctrl-C again leaves them held)\n";
+            told = true;
+        }
+        std::this_thread::sleep_for(retry);
+        retry = std::min(retry * 2,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kFreeLongestRetry));
         status = device.deallocateCache();
     }
     return status;

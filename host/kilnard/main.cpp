@@ -1,6 +1,9 @@
 // kilnard: boots the host a configuration describes, serves clients on its socket, and on
 // SIGTERM or SIGINT stops the server, removes the devices through plug and play, unloads the
-// driver and reports what the verifier found (exit status 1 when it found anything).
+// driver and reports what the verifier found (exit status 1 when it found anything). SIGHUP
+// opens the trace and event logs again (after a rotation outside the host).
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstring>
@@ -13,6 +16,8 @@
 #include "kilnar_host/server.h"
 
 namespace {
+
+constexpr size_t kThreadStackBytes = size_t(2) << 20;
 
 int Serve(const std::string& configPath, const sigset_t& stopSignals) {
     kilnar_host::HostConfig config;
@@ -42,7 +47,16 @@ int Serve(const std::string& configPath, const sigset_t& stopSignals) {
         std::cout << "kilnard: serving " << config.socket.string() << std::endl;
 
         int signal = 0;
-        while (sigwait(&stopSignals, &signal) != 0) {
+        for (;;) {
+            if (sigwait(&stopSignals, &signal) != 0)
+                continue;
+            if (signal != SIGHUP)
+                break;
+            // A log rotation outside the host moved the logs: write to new files.
+            if (!host->reopenLogs())
+                std::cerr << "kilnard: the logs cannot be opened again" << std::endl;
+            else
+                std::cout << "kilnard: logs reopened" << std::endl;
         }
         std::cout << "kilnard: " << strsignal(signal) << ", stopping" << std::endl;
         server.stop();
@@ -71,12 +85,25 @@ int main(int argc, char** argv) {
         return app.exit(error) == 0 ? 0 : 2;
     }
 
+    // The host may run a few hundred request threads, and its memory limit may be one of
+    // address space. The driver's code is written for kernel stacks of a few KiB: 2 MiB each
+    // (not the usual 8) is plenty. And a few malloc arenas, not one of 64 MiB for each of up to
+    // eight threads a core, keep the heap's reservations small too.
+    (void)mallopt(M_ARENA_MAX, 4);
+    pthread_attr_t threads;
+    if (pthread_attr_init(&threads) == 0) {
+        if (pthread_attr_setstacksize(&threads, kThreadStackBytes) == 0)
+            (void)pthread_setattr_default_np(&threads);
+        pthread_attr_destroy(&threads);
+    }
+
     // Blocked before any thread starts, so that every thread inherits the mask and the stop
     // signals reach only the sigwait above.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP); // reopens the logs
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
         std::cerr << "kilnard: cannot block the stop signals\n";
         return 1;

@@ -35,6 +35,13 @@ std::vector<uint8_t> ReplyPacket(uint16_t op, uint32_t id, NTSTATUS status, bool
     return wire::Frame(uint16_t(op | wire::kReplyBit), id, w.data());
 }
 
+// A follower of the trace or the event log sleeps until either grows; a cancelled one must
+// wake to see that it is.
+void WakeLogFollowers() {
+    nt::System::current().trace().wakeWaiters();
+    nt::System::current().eventLog().wakeWaiters();
+}
+
 } // namespace
 
 Host& RequestContext::host() const {
@@ -116,6 +123,22 @@ std::shared_ptr<nt::DeviceHandle> Connection::takeHandle(uint32_t number) {
     auto handle = std::move(it->second);
     handles_.erase(it);
     return handle;
+}
+
+std::shared_ptr<void> Connection::reserveRegionBytes(uint64_t bytes) {
+    const uint64_t limit = host().config().limits.regionBytesPerConnection;
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes > limit - std::min(limit, regionBytes_))
+            return nullptr;
+        regionBytes_ += bytes;
+    }
+    // The requests of a connection end before it does (finish() waits for them). The pointer
+    // only makes the reservation non-null; the deleter gives the bytes back.
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, bytes](void*) {
+        std::lock_guard lock(mutex_);
+        regionBytes_ -= bytes;
+    });
 }
 
 void Connection::readLoop() {
@@ -206,13 +229,28 @@ void Connection::reapLocked() {
 void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
     std::unique_lock lock(mutex_);
     reapLocked();
-    const auto inFlight = std::count_if(requests_.begin(), requests_.end(),
-                                        [](const auto& request) { return !request->answered; });
+    size_t inFlight = 0, running = 0;
+    for (const auto& request : requests_) {
+        inFlight += request->answered ? 0 : 1;
+        running += request->done ? 0 : 1;
+    }
     Request* request = nullptr;
-    if (size_t(inFlight) < wire::kMaxInFlight) {
+    std::string refusal;
+    if (inFlight >= wire::kMaxInFlight) {
+        refusal = "too many requests in flight on this connection (at most " +
+                  std::to_string(wire::kMaxInFlight) + ")";
+    } else if (running >= ServerContext::kOwnThreads && !context_.sharedThreads.take()) {
+        // Refused, not queued: a queued request could wait behind requests that block for as
+        // long as their clients like, while the client learns nothing.
+        refusal = "the host is busy: the " + std::to_string(context_.sharedThreads.limit()) +
+                  " request threads all connections share are taken, and this connection "
+                  "already runs " +
+                  std::to_string(running) + " requests; try again later";
+    } else {
         requests_.push_back(std::make_unique<Request>());
         request = requests_.back().get();
         request->id = id;
+        request->shared = running >= ServerContext::kOwnThreads;
     }
     lock.unlock();
     if (request != nullptr) {
@@ -223,13 +261,15 @@ void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
             return;
         } catch (const std::system_error&) {
             lock.lock();
+            if (request->shared)
+                context_.sharedThreads.give();
             requests_.remove_if([&](const auto& entry) { return entry.get() == request; });
             lock.unlock();
+            refusal = "the host cannot start a thread for the request";
         }
     }
-    replyNow(op, id, STATUS_INSUFFICIENT_RESOURCES,
-             "too many requests in flight on this connection (at most " +
-                 std::to_string(wire::kMaxInFlight) + ")");
+    job = nullptr; // what the refused request holds goes before the client hears of it
+    replyNow(op, id, STATUS_INSUFFICIENT_RESOURCES, refusal);
 }
 
 void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) {
@@ -255,15 +295,20 @@ void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) 
         job = nullptr;
     }
     std::lock_guard lock(mutex_);
+    if (request.shared)
+        context_.sharedThreads.give();
     request.done = true;
     requestDone_.notify_all();
 }
 
 void Connection::cancel(uint32_t id) {
-    std::lock_guard lock(mutex_);
-    for (auto& request : requests_)
-        if (request->id == id && !request->done)
-            request->cancelled.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& request : requests_)
+            if (request->id == id && !request->done)
+                request->cancelled.store(true, std::memory_order_release);
+    }
+    WakeLogFollowers();
 }
 
 void Connection::replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string_view error) {
@@ -283,9 +328,10 @@ void Connection::finish() {
         opened_.clear();
     }
     // The requests waiting in the driver for this client end now, not when what they wait
-    // for comes (it may never).
+    // for comes (it may never); followers of the logs wake to see their cancel.
     for (const auto& handle : live)
         (void)handle->abandon();
+    WakeLogFollowers();
     {
         std::unique_lock lock(mutex_);
         requestDone_.wait(lock, [&] {

@@ -54,12 +54,18 @@ public:
     [[nodiscard]] std::shared_ptr<nt::DeviceHandle> handle(uint32_t number);
     [[nodiscard]] std::shared_ptr<nt::DeviceHandle> takeHandle(uint32_t number);
 
+    // Reserves `bytes` of client memory for a request; null when the connection's requests in
+    // flight would then hold more than the host allows. The bytes return when the last copy of
+    // the reservation goes.
+    [[nodiscard]] std::shared_ptr<void> reserveRegionBytes(uint64_t bytes);
+
 private:
     struct Request {
         uint32_t id = 0;                    // set before its thread starts, then read only
         std::atomic<bool> cancelled{false}; // set by the reader, read by the request
         bool answered = false;              // its last reply is on its way; guarded by mutex_
-        bool done = false; // its work is over and nothing of it is held; guarded by mutex_
+        bool done = false;   // its work is over and nothing of it is held; guarded by mutex_
+        bool shared = false; // runs on one of the shared threads; set before its thread starts
     };
 
     void readLoop();
@@ -83,8 +89,8 @@ private:
 
     std::mutex sendMutex_; // one reply at a time, each one packet (the socket's writes)
 
-    // Guards handles_, nextHandle_, requests_ and each request's answered and done. Never held
-    // while a request runs in the driver or a reply is sent.
+    // Guards handles_, nextHandle_, requests_, regionBytes_ and each request's answered and
+    // done. Never held while a request runs in the driver or a reply is sent.
     std::mutex mutex_;
     std::condition_variable requestDone_;
     std::map<uint32_t, std::shared_ptr<nt::DeviceHandle>> handles_;
@@ -93,6 +99,7 @@ private:
     std::vector<std::weak_ptr<nt::DeviceHandle>> opened_;
     uint32_t nextHandle_ = 1;
     std::list<std::unique_ptr<Request>> requests_;
+    uint64_t regionBytes_ = 0; // client memory reserved by requests in flight
 };
 
 } // namespace kilnar_host::detail

@@ -107,10 +107,31 @@ std::optional<Job> ParseControl(wire::Reader& reader, Connection& connection) {
     wire::ControlRequest request;
     if (!wire::ReadControlRequest(reader, request) || !WellFormed(request.regions))
         return std::nullopt;
+    // The host holds a copy of the client memory a request reaches while it runs, so a client
+    // chooses how much memory the host spends: bounded per request and per connection.
+    uint64_t regionBytes = 0;
+    for (const auto& region : request.regions)
+        regionBytes += region.length;
+    const HostLimits& limits = connection.host().config().limits;
+    std::string refusal;
+    std::shared_ptr<void> reservation;
+    if (regionBytes > limits.regionBytesPerRequest)
+        refusal = "the request's memory regions hold " + std::to_string(regionBytes) +
+                  " bytes; a request may reach at most " +
+                  std::to_string(limits.regionBytesPerRequest);
+    else if (!(reservation = connection.reserveRegionBytes(regionBytes)))
+        refusal = "the requests in flight on this connection would reach more than " +
+                  std::to_string(limits.regionBytesPerConnection) +
+                  " bytes of memory regions; wait for some to end";
+    if (!refusal.empty())
+        return Job([refusal](RequestContext& context) {
+            context.fail(STATUS_INSUFFICIENT_RESOURCES, refusal);
+        });
     auto handle = connection.handle(request.handle);
-    return Job([request = std::move(request), handle](RequestContext& context) mutable {
-        Control(context, request, std::exchange(handle, nullptr));
-    });
+    return Job(
+        [request = std::move(request), handle, reservation](RequestContext& context) mutable {
+            Control(context, request, std::exchange(handle, nullptr));
+        });
 }
 
 std::optional<Job> ParseClose(wire::Reader& reader, Connection& connection) {

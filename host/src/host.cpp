@@ -1,6 +1,12 @@
 // Boot and shutdown of the in-process host.
 #include "kilnar_host/host.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "device_security.h"
@@ -26,6 +32,26 @@ std::string Hex(NTSTATUS status) {
     char text[16];
     snprintf(text, sizeof(text), "0x%08X", unsigned(status));
     return text;
+}
+
+// The root's folders are the host's user's and the socket's group's (who may read the logs and
+// discs), nobody else's. The set-group-ID bit makes every file and folder made in them take
+// that group too, whoever makes them.
+constexpr mode_t kRootFolderMode = S_ISGID | 0750;
+
+gid_t SocketGroupOf(const HostConfig& config) {
+    if (config.socketGroup.empty())
+        return getegid();
+    const struct group* entry = getgrnam(config.socketGroup.c_str());
+    if (entry == nullptr)
+        throw HostError("the socket group \"" + config.socketGroup + "\" does not exist");
+    return entry->gr_gid;
+}
+
+// Gives a folder of the root its group and mode, whatever the umask made of it.
+void MakePrivate(const std::filesystem::path& folder, gid_t group, mode_t mode) {
+    if (chown(folder.c_str(), uid_t(-1), group) != 0 || chmod(folder.c_str(), mode) != 0)
+        throw HostError("cannot make " + folder.string() + " private: " + std::strerror(errno));
 }
 
 } // namespace
@@ -92,19 +118,30 @@ PDEVICE_OBJECT Host::deviceObject(const Device& device) const {
 }
 
 void Host::createRoot() {
-    for (const char* folder : {"System32/drivers", "inf", "discs", "log", "tmp"}) {
+    const gid_t group = SocketGroupOf(config_);
+    const char* const folders[] = {"", "System32", "System32/drivers", "inf", "discs", "log"};
+    for (const char* folder : folders) {
         std::error_code error;
         std::filesystem::create_directories(config_.root / folder, error);
         if (error)
             throw HostError("cannot create " + (config_.root / folder).string() + ": " +
                             error.message());
+        MakePrivate(config_.root / folder, group, kRootFolderMode);
     }
-    // Scratch files are the host's alone, whoever else may read the root.
+    // Scratch files are the host's alone.
     std::error_code error;
-    std::filesystem::permissions(scratchPath(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, error);
+    std::filesystem::create_directories(scratchPath(), error);
     if (error)
-        throw HostError("cannot restrict " + scratchPath().string() + ": " + error.message());
+        throw HostError("cannot create " + scratchPath().string() + ": " + error.message());
+    MakePrivate(scratchPath(), getegid(), 0700);
+}
+
+bool Host::reopenLogs() {
+    const bool trace = system_->trace().reopenLogFile();
+    const bool events = system_->eventLog().reopenStore();
+    system_->trace().append(std::string("kilnard: logs reopened") +
+                            (trace && events ? "" : ", but one cannot be opened") + "\n");
+    return trace && events;
 }
 
 void Host::boot() {
@@ -117,9 +154,10 @@ void Host::boot() {
         violations_.push_back(message);
     };
     system_ = std::make_unique<nt::System>(options);
-    if (!system_->trace().openLogFile(traceLogPath().string()))
+    const uint64_t rotateBytes = config_.limits.logRotateBytes;
+    if (!system_->trace().openLogFile(traceLogPath().string(), rotateBytes))
         throw HostError("cannot open the trace log " + traceLogPath().string());
-    if (!system_->eventLog().openStore(eventLogPath().string()))
+    if (!system_->eventLog().openStore(eventLogPath().string(), rotateBytes))
         throw HostError("cannot open the event log " + eventLogPath().string());
 
     for (const VolumeConfig& volume : config_.volumes) {

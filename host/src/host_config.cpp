@@ -298,10 +298,29 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
     return device;
 }
 
+// Every limit is at least 1: a host that may serve nothing is a mistake, not a policy.
+void ParseLimits(const Reader& reader, const toml::table& host, HostLimits& limits) {
+    auto take = [&]<typename T>(const char* name, T& field) {
+        field = reader.count<T>(host, name, std::string("host.") + name, 1).value_or(field);
+    };
+    take("region_bytes_per_request", limits.regionBytesPerRequest);
+    take("region_bytes_per_connection", limits.regionBytesPerConnection);
+    take("max_connections", limits.connections);
+    take("max_connections_per_user", limits.connectionsPerUser);
+    take("max_request_threads", limits.sharedRequestThreads);
+    take("log_rotate_bytes", limits.logRotateBytes);
+    if (limits.regionBytesPerConnection < limits.regionBytesPerRequest)
+        reader.fail(host.get("region_bytes_per_connection"), "host.region_bytes_per_connection",
+                    "must be at least host.region_bytes_per_request (" +
+                        std::to_string(limits.regionBytesPerRequest) + ")");
+}
+
 void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config) {
     reader.onlyKnown(host,
                      {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver",
-                      "binding", "device_owner", "device_group", "device_mode"},
+                      "binding", "device_owner", "device_group", "device_mode",
+                      "region_bytes_per_request", "region_bytes_per_connection", "max_connections",
+                      "max_connections_per_user", "max_request_threads", "log_rotate_bytes"},
                      "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())
@@ -346,6 +365,7 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
             reader.fail(host.get("binding"), "host.binding",
                         "\"registry\" binds by the registry; leave out host.driver");
     }
+    ParseLimits(reader, host, config.limits);
 }
 
 // The document's [[device]] tables; a name already in `taken` (or given twice) is refused.

@@ -2,7 +2,6 @@
 // first with what exists, then with each new batch, until the client cancels or goes.
 #include <chrono>
 #include <ctime>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +16,9 @@ namespace {
 namespace wire = kilnar::wire;
 using namespace std::chrono_literals;
 
-// How often a follower looks for new event-log records, and how long it waits for trace lines
-// before it looks whether it was cancelled.
-constexpr auto kFollowPoll = 50ms;
+// A follower sleeps until new records come or its request is cancelled (a cancel wakes every
+// follower); it also looks this often, as a guard.
+constexpr auto kFollowCheck = 2s;
 // Payload of one batch, well inside one message.
 constexpr size_t kBatchBytes = wire::kMaxDataBytes;
 
@@ -64,6 +63,7 @@ std::string EventJson(Host& host, const nt::EventLog& log, const nt::EventRecord
 // the client is gone.
 bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool always) {
     const nt::EventLog& log = nt::System::current().eventLog();
+    const auto records = log.records(next);
     std::vector<std::string> batch;
     size_t bytes = 0;
     auto flush = [&](bool more) {
@@ -78,9 +78,7 @@ bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool al
         return context.reply(STATUS_SUCCESS, w.data(), more);
     };
     bool sent = false;
-    for (const auto& record : log.records()) {
-        if (record.sequence < next)
-            continue;
+    for (const auto& record : records) {
         std::string entry = EventJson(context.host(), log, record);
         if (!batch.empty() && bytes + entry.size() + 1 > kBatchBytes) {
             if (!flush(true))
@@ -148,13 +146,13 @@ std::optional<Job> ParseLogRequest(wire::Reader& reader, bool trace) {
         if (!send(context, next, follow != 0, true) || follow == 0)
             return;
         while (!context.cancelled()) {
-            if (trace)
-                (void)nt::System::current().trace().waitFor(next, kFollowPoll);
-            else
-                std::this_thread::sleep_for(kFollowPoll);
+            const auto cancelled = [&context] { return context.cancelled(); };
+            const bool more =
+                trace ? nt::System::current().trace().waitFor(next, kFollowCheck, cancelled)
+                      : nt::System::current().eventLog().waitFor(next, kFollowCheck, cancelled);
             if (context.cancelled())
                 break;
-            if (!send(context, next, true, false))
+            if (more && !send(context, next, true, false))
                 return;
         }
         EndStream(context);

@@ -38,7 +38,8 @@ std::string RegionAddressSpace::Check(const std::vector<kilnar::wire::Region>& r
 
 RegionAddressSpace::RegionAddressSpace(const std::vector<kilnar::wire::Region>& regions) {
     for (const auto& region : regions) {
-        if (region.length == 0)
+        // The wire refuses regions without access; should one come here, it costs nothing.
+        if (region.length == 0 || region.access == 0)
             continue;
         Window window;
         window.address = region.address;

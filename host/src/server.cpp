@@ -13,10 +13,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "connection.h"
+#include "kilnar/protocol.h"
 #include "server_context.h"
 
 namespace kilnar_host {
@@ -53,6 +55,19 @@ std::shared_ptr<const nt::AccessToken> PeerToken(int fd) {
 
 } // namespace
 
+bool detail::SharedThreads::take() {
+    std::lock_guard lock(mutex_);
+    if (taken_ >= limit_)
+        return false;
+    ++taken_;
+    return true;
+}
+
+void detail::SharedThreads::give() {
+    std::lock_guard lock(mutex_);
+    --taken_;
+}
+
 void detail::ServerContext::closedForMalformed(uint64_t connection, const std::string& why) {
     malformed.fetch_add(1, std::memory_order_relaxed);
     nt::System::current().trace().append("kilnard: connection " + std::to_string(connection) +
@@ -74,6 +89,8 @@ struct Server::State {
     // Lets go of the connections whose reader has ended.
     void reap();
     void takeEndedLocked(std::list<std::unique_ptr<detail::Connection>>& ended);
+    // Why a connection for `token` is refused ("" when it may be served). mutex held.
+    [[nodiscard]] std::string refusalLocked(const nt::AccessToken& token) const;
 };
 
 Server::Server(Host& host) : state_(std::make_unique<State>(host)) {}
@@ -118,20 +135,44 @@ void Server::listen() {
         }
         (void)unlink(path.c_str());
     }
-    // Nobody may connect before the mode and group are right.
-    const mode_t previous = umask(0777);
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    umask(previous);
-    if (bound != 0) {
-        const std::string error = Errno("cannot bind " + path);
+    // Nobody may connect before the mode and group are right: the socket is made in a folder
+    // only we may enter, set up there and then moved into place. (The umask is the process's,
+    // and other threads create files meanwhile, so it is not the tool here.)
+    if (lstat(path.c_str(), &existing) == 0) {
+        ::close(fd);
+        throw HostError(path + " exists and is not a socket a host left behind");
+    }
+    std::string folder = (config.socket.parent_path() / ".kilnard-XXXXXX").string();
+    if (config.socket.parent_path().empty())
+        folder = ".kilnard-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) {
+        const std::string error = Errno("cannot create a folder beside " + path);
         ::close(fd);
         throw HostError(error);
     }
-    if (chown(path.c_str(), uid_t(-1), socketGroup) != 0 ||
-        chmod(path.c_str(), config.socketMode) != 0 || ::listen(fd, 64) != 0) {
-        const std::string error = Errno("cannot set up " + path);
+    const std::string staging = folder + "/s";
+    sockaddr_un stagingAddress{};
+    stagingAddress.sun_family = AF_UNIX;
+    bool placed = false;
+    std::string error;
+    if (staging.size() >= sizeof(stagingAddress.sun_path)) {
+        error = "the socket path \"" + path + "\" is too long to set the socket up beside it";
+    } else {
+        std::memcpy(stagingAddress.sun_path, staging.data(), staging.size());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&stagingAddress),
+                   sizeof(stagingAddress)) != 0)
+            error = Errno("cannot bind " + path);
+        else if (chown(staging.c_str(), uid_t(-1), socketGroup) != 0 ||
+                 chmod(staging.c_str(), config.socketMode) != 0 || ::listen(fd, 64) != 0 ||
+                 rename(staging.c_str(), path.c_str()) != 0)
+            error = Errno("cannot set up " + path);
+        else
+            placed = true;
+    }
+    (void)unlink(staging.c_str());
+    (void)rmdir(folder.c_str());
+    if (!placed) {
         ::close(fd);
-        (void)unlink(path.c_str());
         throw HostError(error);
     }
     const int wake = eventfd(0, EFD_CLOEXEC);
@@ -207,21 +248,67 @@ void Server::State::takeEndedLocked(std::list<std::unique_ptr<detail::Connection
     }
 }
 
+std::string Server::State::refusalLocked(const nt::AccessToken& token) const {
+    // Root and the host's own user always get in: they are the ones who put things right.
+    if (IsAdministrator(&token))
+        return {};
+    const HostLimits& limits = context.host.config().limits;
+    size_t all = 0, theirs = 0;
+    for (const auto& connection : connections) {
+        if (connection->ended() || IsAdministrator(connection->token().get()))
+            continue;
+        ++all;
+        theirs += connection->token()->uid == token.uid ? 1 : 0;
+    }
+    if (theirs >= limits.connectionsPerUser)
+        return "uid " + std::to_string(token.uid) + " has " + std::to_string(theirs) +
+               " connections, the most one user may have";
+    if (all >= limits.connections)
+        return "the host serves " + std::to_string(all) + " connections, the most it may";
+    return {};
+}
+
 void Server::serve(int fd, std::shared_ptr<const nt::AccessToken> token) {
     std::list<std::unique_ptr<detail::Connection>> ended;
+    std::string refusal;
+    bool tellPeer = false; // the refusal goes to the peer on `fd`, which is then closed
     {
         std::lock_guard lock(state_->mutex);
         state_->takeEndedLocked(ended);
+        if (!state_->stopped)
+            refusal = state_->refusalLocked(*token);
         if (state_->stopped) {
             ::close(fd);
+        } else if (!refusal.empty()) {
+            tellPeer = true;
         } else {
             const uint64_t number =
                 state_->context.connections.fetch_add(1, std::memory_order_relaxed) + 1;
             auto connection =
                 std::make_unique<detail::Connection>(state_->context, fd, std::move(token), number);
-            connection->start();
-            state_->connections.push_back(std::move(connection));
+            try {
+                connection->start();
+                state_->connections.push_back(std::move(connection));
+            } catch (const std::system_error&) {
+                refusal = "the host cannot start a thread to read it";
+                ended.push_back(std::move(connection)); // closes the socket
+            }
         }
+    }
+    if (!refusal.empty()) {
+        state_->context.refused.fetch_add(1, std::memory_order_relaxed);
+        nt::System::current().trace().append("kilnard: connection refused: " + refusal + "\n");
+    }
+    if (tellPeer) {
+        // The client hears why before the connection closes; a client that does not read
+        // cannot hold up the host (the reply fits the socket's buffer, the send does not wait).
+        kilnar::wire::Writer w;
+        kilnar::wire::WriteReplyPrefix(
+            w, {uint32_t(STATUS_INSUFFICIENT_RESOURCES), 0, "connection refused: " + refusal});
+        const auto packet =
+            kilnar::wire::Frame(kilnar::wire::kReplyBit, kilnar::wire::kConnectionId, w.data());
+        (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
     }
     ended.clear(); // joins their readers and closes their sockets, outside the lock
 }
@@ -291,6 +378,7 @@ Server::Counters Server::counters() const {
     counters.connections = state_->context.connections.load(std::memory_order_relaxed);
     counters.requests = state_->context.requests.load(std::memory_order_relaxed);
     counters.malformed = state_->context.malformed.load(std::memory_order_relaxed);
+    counters.refused = state_->context.refused.load(std::memory_order_relaxed);
     return counters;
 }
 

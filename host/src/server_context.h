@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "kilnar_host/host.h"
@@ -11,8 +12,29 @@
 
 namespace kilnar_host::detail {
 
+// The request threads all connections share, beyond each connection's own.
+class SharedThreads {
+public:
+    explicit SharedThreads(size_t limit) : limit_(limit) {}
+    // One thread of the shared ones, or false when all are taken.
+    [[nodiscard]] bool take();
+    void give();
+    [[nodiscard]] size_t limit() const { return limit_; }
+
+private:
+    const size_t limit_;
+    std::mutex mutex_; // guards taken_
+    size_t taken_ = 0;
+};
+
 struct ServerContext {
-    explicit ServerContext(Host& host) : host(host) {}
+    explicit ServerContext(Host& host)
+        : host(host), sharedThreads(host.config().limits.sharedRequestThreads) {}
+
+    // Requests a connection may always run at once, whatever the others do: one may block (a
+    // cache-drive lock, a followed log) while the other polls. Beyond these, a request takes
+    // one of the shared threads.
+    static constexpr size_t kOwnThreads = 2;
 
     // Idle request threads kept for the next requests: enough for every client of a busy
     // moment, few enough to cost nothing much when all is quiet.
@@ -21,9 +43,11 @@ struct ServerContext {
     Host& host;
     // Ends after every connection (the server destroys those first), so no request is running.
     WorkerPool workers{kIdleWorkers};
+    SharedThreads sharedThreads;
     std::atomic<uint64_t> connections{0}; // served so far; also numbers them from 1
     std::atomic<uint64_t> requests{0};
     std::atomic<uint64_t> malformed{0};
+    std::atomic<uint64_t> refused{0}; // connections refused for being too many
 
     // Counts a connection closed for a malformed message and says why in the trace.
     void closedForMalformed(uint64_t connection, const std::string& why);

@@ -302,5 +302,36 @@ TEST_F(RecordCliTest, CtrlCAbortsTheJobAndWaitsForItsFinalStatus) {
     EXPECT_EQ(err.find("cache free"), std::string::npos) << "the pool was freed: " << err;
 }
 
+// After the abort the drive takes seven seconds to flush: the command waits for the job's
+// threads to let go of the pool instead of giving up on freeing it.
+TEST_F(RecordCliTest, AfterAnAbortTheCommandWaitsForASlowFlushBeforeFreeingThePool) {
+    std::ofstream(dir_ / "slow.toml")
+        << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = 1.0\n"
+        << "[[volume]]\nletter = \"S\"\npath = \"" << volume().string() << "\"\n"
+        << "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
+        << "speed = \"1x\"\nstore = \"discs/rec0.disc\"\n"
+        << "faults = [{ op = \"SYNC_CACHE\", delay_ms = 7000 }]\n";
+    const fs::path source = write(volume() / "image.iso", Pattern(16384, 2048, 4));
+    ChildProcess record({KILNAR_CLI_PATH, "--embedded", (dir_ / "slow.toml").string(), "record",
+                         "rec0", source.string(), "--buffers", "16"},
+                        dir_ / "record.err", {{"KILNAR_HOST", std::nullopt}});
+    ASSERT_TRUE(record.started());
+    std::string out;
+    for (auto line = record.readLine(); line; line = record.readLine()) {
+        out += *line + "\n";
+        if (line->starts_with("["))
+            break;
+    }
+    ASSERT_NE(out.find("/16384 blocks"), std::string::npos) << out << ReadFile(dir_ / "record.err");
+    record.signal(SIGINT);
+    for (auto line = record.readLine(); line; line = record.readLine())
+        out += *line + "\n";
+    EXPECT_EQ(record.wait(), 1) << out;
+    EXPECT_NE(out.find("recordingStatus RECSTAT_ABORTED\n"), std::string::npos) << out;
+    const std::string err = ReadFile(dir_ / "record.err");
+    EXPECT_NE(err.find("waiting for the job's threads to end"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cache free"), std::string::npos) << "the pool was not freed: " << err;
+}
+
 } // namespace
 } // namespace kilnar_test

@@ -23,10 +23,16 @@ constexpr NTSTATUS kDeviceInitialized = 0x402A0001; // the driver's "Device init
 class TableOnlyLog final : public nt::EventLog {
 public:
     std::vector<nt::EventRecord> records() const override { return {}; }
+    std::vector<nt::EventRecord> records(uint64_t) const override { return {}; }
+    bool waitFor(uint64_t, std::chrono::milliseconds, const std::function<bool()>&) const override {
+        return false;
+    }
+    void wakeWaiters() const override {}
     std::string messageText(const nt::EventRecord& record) const override {
         return "from the writer's table: " + record.source;
     }
-    bool openStore(const std::string&) override { return false; }
+    bool openStore(const std::string&, uint64_t) override { return false; }
+    bool reopenStore() override { return false; }
 };
 
 nt::EventRecord Record(const std::string& source, NTSTATUS code) {

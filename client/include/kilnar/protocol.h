@@ -48,6 +48,10 @@ enum class Op : uint16_t {
                        // -> u32 devices bound, u8 reboot needed, string message
 };
 inline constexpr uint16_t kReplyBit = 0x8000;
+// Requests never use id 0: a reply with it (op 0) speaks of the connection itself. The host
+// sends one when it refuses a connection (too many), with the reason as its error text, and
+// closes the connection after it.
+inline constexpr uint32_t kConnectionId = 0;
 inline constexpr uint32_t kReplyMore = 1; // flags: more replies to this request follow
 
 struct Header {
@@ -64,7 +68,7 @@ enum RegionAccess : uint8_t { kRegionRead = 1, kRegionWrite = 2 };
 struct Region {
     uint64_t address = 0;
     uint32_t length = 0;
-    uint8_t access = 0;         // kRegionRead | kRegionWrite
+    uint8_t access = 0;         // kRegionRead | kRegionWrite; a request's regions have one
     std::vector<uint8_t> bytes; // length bytes when readable, else empty
 };
 

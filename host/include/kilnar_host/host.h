@@ -150,6 +150,10 @@ public:
     // taken from <root>/inf). STATUS_NO_SUCH_DEVICE when no present device has the ID.
     [[nodiscard]] AdminResult updateDriver(std::string_view hardwareId, std::string_view infPath);
 
+    // Opens the trace and event logs again at their paths (after someone moved them away, as
+    // a log rotation outside the host does). False when one cannot be opened.
+    [[nodiscard]] bool reopenLogs();
+
     [[nodiscard]] std::filesystem::path traceLogPath() const;
     [[nodiscard]] std::filesystem::path eventLogPath() const;
     [[nodiscard]] std::filesystem::path storePath(const DeviceConfig& device) const;

@@ -57,6 +57,23 @@ struct DeviceConfig {
     std::optional<uint32_t> mode;
 };
 
+// What one client may make the host spend; the `[host]` table's limit keys.
+struct HostLimits {
+    // Bytes of client memory (pass-through buffers) one control request may bring, and one
+    // connection may have in its requests in flight.
+    uint64_t regionBytesPerRequest = 16ull << 20;    // region_bytes_per_request
+    uint64_t regionBytesPerConnection = 64ull << 20; // region_bytes_per_connection
+    // Connections served at once, in all and for one user; root and the host's own user are
+    // not counted, so that they can always reach the host.
+    uint32_t connections = 64;        // max_connections
+    uint32_t connectionsPerUser = 16; // max_connections_per_user
+    // Request threads shared by all connections, beyond the few every connection has of its
+    // own (a connection is never left without a thread by the others).
+    uint32_t sharedRequestThreads = 128; // max_request_threads
+    // Size at which the trace and event logs move to <name>.1 (one rotated file is kept).
+    uint64_t logRotateBytes = 16ull << 20; // log_rotate_bytes
+};
+
 struct HostConfig {
     std::filesystem::path root;
     std::filesystem::path socket = "/run/kilnar/kilnard.sock";
@@ -79,6 +96,7 @@ struct HostConfig {
     // the system and binds each device by its installation record or, without one, by the
     // models of the INFs in <root>/inf. The default, "image", binds every device to `driver`.
     bool registryBinding = false;
+    HostLimits limits;
     std::vector<VolumeConfig> volumes;
     std::vector<DeviceConfig> devices;
 

@@ -26,7 +26,9 @@ public:
     // accepting. Each peer's identity comes from SO_PEERCRED and SO_PEERGROUPS. Throws
     // HostError.
     void listen();
-    // Serves one connected SOCK_SEQPACKET socket (taking ownership) for `token`.
+    // Serves one connected SOCK_SEQPACKET socket (taking ownership) for `token`. Beyond the
+    // configured number of connections (in all, or of one user), the peer gets one reply with
+    // the connection's id (kilnar::wire::kConnectionId) that says why, and the socket closes.
     void serve(int fd, std::shared_ptr<const nt::AccessToken> token);
     // A socket connected to this server as this process's own user: embedded clients talk
     // through it exactly as remote ones do. The caller owns the returned descriptor.
@@ -43,6 +45,7 @@ public:
         uint64_t connections = 0;
         uint64_t requests = 0;
         uint64_t malformed = 0; // connections closed for a malformed message
+        uint64_t refused = 0;   // connections refused for being too many
     };
     [[nodiscard]] Counters counters() const;
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <mutex>
 
+#include "log_file.h"
 #include "nt/dbg.h"
 #include "system_impl.h"
 #include "trace_state.h"
@@ -26,7 +26,7 @@ struct TraceState final : DebugTrace {
     mutable std::condition_variable appended;
     std::deque<Line> lines;
     uint64_t next = 0; // sequence number of the next line
-    std::ofstream log;
+    LogFile log;
 
     void append(std::string_view text) override {
         if (echoToStderr) {
@@ -38,10 +38,7 @@ struct TraceState final : DebugTrace {
             if (lines.size() == kTraceCapacity)
                 lines.pop_front();
             lines.push_back(Line{next++, std::string(text)});
-            if (log.is_open()) {
-                log.write(text.data(), std::streamsize(text.size()));
-                log.flush();
-            }
+            log.write(text);
         }
         appended.notify_all();
     }
@@ -63,17 +60,27 @@ struct TraceState final : DebugTrace {
         return next;
     }
 
-    bool waitFor(uint64_t from, std::chrono::milliseconds timeout) const override {
+    bool waitFor(uint64_t from, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& stop) const override {
         std::unique_lock lock(mutex);
-        return appended.wait_for(lock, timeout, [&] { return next > from; });
+        appended.wait_for(lock, timeout, [&] { return next > from || (stop && stop()); });
+        return next > from;
     }
 
-    bool openLogFile(const std::string& path) override {
+    void wakeWaiters() const override {
+        // Taken and let go, so that a waiter between its look at `stop` and its sleep has slept.
+        { std::lock_guard lock(mutex); }
+        appended.notify_all();
+    }
+
+    bool openLogFile(const std::string& path, uint64_t rotateBytes) override {
         std::lock_guard lock(mutex);
-        log.close();
-        log.clear();
-        log.open(path, std::ios::out | std::ios::app | std::ios::binary);
-        return log.is_open();
+        return log.open(path, rotateBytes);
+    }
+
+    bool reopenLogFile() override {
+        std::lock_guard lock(mutex);
+        return !log.path().empty() && log.reopen();
     }
 };
 

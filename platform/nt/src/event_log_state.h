@@ -3,13 +3,16 @@
 // platform/nt.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "log_file.h"
 #include "nt/io.h"
 #include "nt/system.h"
 #include "system_impl.h"
@@ -18,8 +21,16 @@ namespace nt {
 
 struct EventLogState : EventLog {
     std::vector<EventRecord> records() const override;
+    std::vector<EventRecord> records(uint64_t from) const override;
+    bool waitFor(uint64_t from, std::chrono::milliseconds timeout,
+                 const std::function<bool()>& stop) const override;
+    void wakeWaiters() const override;
     std::string messageText(const EventRecord& record) const override;
-    bool openStore(const std::string& path) override;
+    bool openStore(const std::string& path, uint64_t rotateBytes) override;
+    bool reopenStore() override;
+
+    // Records kept in memory; older ones stay in the store only.
+    static constexpr size_t kCapacity = 65536;
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -33,13 +44,14 @@ struct EventLogState : EventLog {
     };
 
     mutable std::mutex lock; // guards every field below
-    std::vector<EventRecord> log;
+    mutable std::condition_variable appended;
+    std::deque<EventRecord> log; // by sequence, at most kCapacity
     uint64_t nextSequence = 1;
     std::map<PVOID, PendingEntry> pending;
     // Message texts by driver name and message id, copied when the image loads so that a
     // record's text can be shown after the driver is gone.
     std::map<std::string, std::map<ULONG, std::u16string>> messageTables;
-    std::unique_ptr<std::FILE, FileCloser> store;
+    LogFile store;
 };
 
 // Keeps a copy of a driver's message table under its name (the record's source).

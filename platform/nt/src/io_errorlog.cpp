@@ -169,11 +169,7 @@ bool ParseStoreLine(const std::string& line, EventRecord& record) {
 }
 
 void AppendToStoreLocked(EventLogState& log, const EventRecord& record) {
-    if (!log.store)
-        return;
-    std::string line = StoreLine(record);
-    std::fwrite(line.data(), 1, line.size(), log.store.get());
-    std::fflush(log.store.get());
+    log.store.write(StoreLine(record));
 }
 
 } // namespace
@@ -195,6 +191,8 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
             record.data.assign(bytes, bytes + it->second.size);
             log.pending.erase(it);
             AppendToStoreLocked(log, record);
+            if (log.log.size() == EventLogState::kCapacity)
+                log.log.pop_front();
             log.log.push_back(std::move(record));
         } else {
             ElEntry = nullptr;
@@ -204,6 +202,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
         Violation("error log entry written twice or never allocated");
         return;
     }
+    log.appended.notify_all();
     ExFreePool(ElEntry);
 }
 
@@ -213,7 +212,27 @@ namespace nt {
 
 std::vector<EventRecord> EventLogState::records() const {
     std::lock_guard guard(lock);
-    return log;
+    return {log.begin(), log.end()};
+}
+
+std::vector<EventRecord> EventLogState::records(uint64_t from) const {
+    std::lock_guard guard(lock);
+    const auto first = std::partition_point(
+        log.begin(), log.end(), [&](const EventRecord& record) { return record.sequence < from; });
+    return {first, log.end()};
+}
+
+bool EventLogState::waitFor(uint64_t from, std::chrono::milliseconds timeout,
+                            const std::function<bool()>& stop) const {
+    std::unique_lock guard(lock);
+    appended.wait_for(guard, timeout, [&] { return nextSequence > from || (stop && stop()); });
+    return nextSequence > from;
+}
+
+void EventLogState::wakeWaiters() const {
+    // Taken and let go, so that a waiter between its look at `stop` and its sleep has slept.
+    { std::lock_guard guard(lock); }
+    appended.notify_all();
 }
 
 namespace {
@@ -288,40 +307,56 @@ std::string EventLogState::messageText(const EventRecord& record) const {
     return FormatEventMessage(text, record);
 }
 
-bool EventLogState::openStore(const std::string& path) {
-    std::vector<EventRecord> loaded;
-    if (std::FILE* existing = std::fopen(path.c_str(), "r")) {
-        std::unique_ptr<std::FILE, FileCloser> closer(existing);
-        std::string line;
-        for (int c; (c = std::fgetc(existing)) != EOF;) {
-            if (c != '\n') {
-                line.push_back(char(c));
-                continue;
-            }
-            EventRecord record;
-            if (ParseStoreLine(line, record))
-                loaded.push_back(std::move(record));
-            line.clear();
+namespace {
+
+// The records a store file holds, in its order; lines that do not parse are skipped.
+void LoadStoreFile(const std::string& path, std::vector<EventRecord>& loaded) {
+    std::FILE* existing = std::fopen(path.c_str(), "r");
+    if (existing == nullptr)
+        return;
+    std::unique_ptr<std::FILE, EventLogState::FileCloser> closer(existing);
+    std::string line;
+    for (int c; (c = std::fgetc(existing)) != EOF;) {
+        if (c != '\n') {
+            line.push_back(char(c));
+            continue;
         }
+        EventRecord record;
+        if (ParseStoreLine(line, record))
+            loaded.push_back(std::move(record));
+        line.clear();
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "a"));
-    if (!file)
-        return false;
+}
+
+} // namespace
+
+bool EventLogState::openStore(const std::string& path, uint64_t rotateBytes) {
+    std::vector<EventRecord> loaded;
+    LoadStoreFile(RotatedLogName(path), loaded);
+    LoadStoreFile(path, loaded);
 
     std::lock_guard guard(lock);
+    if (!store.open(path, rotateBytes))
+        return false;
     uint64_t next = 1;
     for (const auto& record : loaded)
         next = std::max(next, record.sequence + 1);
     // Records written before the store was opened follow the stored ones, and are stored too.
-    store = std::move(file);
     for (auto& record : log) {
         record.sequence = next++;
         AppendToStoreLocked(*this, record);
     }
     loaded.insert(loaded.end(), log.begin(), log.end());
-    log = std::move(loaded);
+    const size_t kept = std::min(loaded.size(), kCapacity);
+    log.assign(std::make_move_iterator(loaded.end() - ptrdiff_t(kept)),
+               std::make_move_iterator(loaded.end()));
     nextSequence = next;
     return true;
+}
+
+bool EventLogState::reopenStore() {
+    std::lock_guard guard(lock);
+    return !store.path().empty() && store.reopen();
 }
 
 void RegisterMessageTable(const std::string& driverName, const MESSAGE_RESOURCE_TABLE* table) {

@@ -69,9 +69,12 @@ DiscJournal::~DiscJournal() {
 std::optional<MediumKind>
 DiscJournal::open(const std::filesystem::path& path,
                   const std::function<void(const JournalRecord&)>& replay) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A disc holds what was recorded: its owner's and the folder's group's only, whatever the
+    // umask (fchmod also tightens a store of ours made before).
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (fd_ < 0)
         return std::nullopt;
+    (void)::fchmod(fd_, 0640);
     struct stat info {};
     if (::fstat(fd_, &info) != 0)
         return std::nullopt;

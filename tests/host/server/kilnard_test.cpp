@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kilnar/KilnarIoctl.h"
 #include "nt/status.h"
@@ -32,7 +34,8 @@ namespace fs = std::filesystem;
 // A kilnard child with its standard output and error on a pipe.
 class Daemon {
 public:
-    explicit Daemon(const fs::path& config) {
+    // `addressSpaceKiB` (0: none) limits the daemon's address space, as `ulimit -v` does.
+    explicit Daemon(const fs::path& config, size_t addressSpaceKiB = 0) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t actions;
@@ -42,9 +45,16 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         const std::string path = KILNARD_PATH;
         const std::string configText = config.string();
+        const std::string limited =
+            "ulimit -v " + std::to_string(addressSpaceKiB) + " && exec \"$0\" --config \"$1\"";
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--config"),
                         const_cast<char*>(configText.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ), 0);
+        char* shellArgv[] = {const_cast<char*>("/bin/sh"),          const_cast<char*>("-c"),
+                             const_cast<char*>(limited.c_str()),    const_cast<char*>(path.c_str()),
+                             const_cast<char*>(configText.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, addressSpaceKiB != 0 ? "/bin/sh" : path.c_str(), &actions,
+                              nullptr, addressSpaceKiB != 0 ? shellArgv : argv, environ),
+                  0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];
@@ -72,6 +82,7 @@ public:
         }
         return true;
     }
+    [[nodiscard]] bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
     // Sends `signal` and returns the exit status (-1 when it did not exit normally).
     int terminate(int signal = SIGTERM) {
         kill(pid_, signal);
@@ -86,6 +97,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     const std::string& output() const { return output_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -352,6 +364,166 @@ TEST_F(KilnardTest, TheSocketsGroupAndModeDecideWhoConnectsAndOnlyRootAdminister
         EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS)) << reply->prefix.error;
         EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
     }
+}
+
+TEST_F(KilnardTest, SighupReopensTheLogsAndTheHostServesOn) {
+    Daemon daemon(writeConfig("0660", ""));
+    ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+    const fs::path log = dir_ / "root" / "log" / "trace.log";
+    const fs::path moved = log.string() + ".old";
+    fs::rename(log, moved);
+    kill(daemon.pid(), SIGHUP);
+    ASSERT_TRUE(daemon.awaitOutput("kilnard: logs reopened\n")) << daemon.output();
+    WireClient client(ConnectTo(socket_));
+    ASSERT_GE(client.fd(), 0) << std::strerror(errno);
+    const auto reply = client.call(wire::Op::Open, StringBody("rec0"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS));
+    EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+    EXPECT_FALSE(fs::exists(socket_)) << "the socket goes with the daemon";
+    std::ifstream in(log);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("Kilnar[0]: Create"), std::string::npos) << "written to the new file";
+}
+
+// The memory the sanitizers reserve does not fit a 1 GiB address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What an unprivileged user throws at a host confined to 1 GiB: a flood of connections, each
+// with as many blocking requests and as much client memory as it may send, and control
+// requests whose memory regions the host would have had to fill. Returns how many of its
+// connections the host served.
+int Flood(const fs::path& socket) {
+    constexpr int kConnections = 100;
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < kConnections; i++) {
+        const int fd = ConnectTo(socket);
+        if (fd < 0)
+            continue;
+        timeval limit{5, 0}; // a full socket buffer must not hold the flood up
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        clients.push_back(std::make_unique<WireClient>(fd));
+    }
+    int served = 0;
+    for (auto& client : clients) {
+        const auto opened = client->call(wire::Op::Open, StringBody("rec0"));
+        if (!opened || opened->header.id == wire::kConnectionId)
+            continue;
+        ++served;
+        uint32_t handle = 0;
+        auto r = opened->reader();
+        (void)r.u32(handle);
+        wire::ControlRequest request;
+        request.handle = handle;
+        request.code = IOCTL_CDRECORDER_QUERY_PARAMETERS;
+        request.outputLength = 20;
+        wire::Region huge;
+        huge.address = 0x7F0000000000ULL;
+        huge.length = 256u << 20;
+        huge.access = wire::kRegionWrite;
+        request.regions = {huge};
+        for (uint32_t id = 10; id < 10 + wire::kMaxInFlight; id++) {
+            wire::Writer w;
+            if (id % 2 == 0) {
+                wire::WriteControlRequest(w, request);
+                (void)client->send(wire::Op::Control, id, w.data());
+            } else {
+                w.u64(UINT64_MAX).u8(1);
+                (void)client->send(wire::Op::Trace, id, w.data());
+            }
+        }
+    }
+    // Access 0 on the huge region: the last connection's message is malformed.
+    if (!clients.empty()) {
+        wire::ControlRequest request;
+        wire::Region none;
+        none.address = 0x7F0000000000ULL;
+        none.length = 256u << 20;
+        request.regions = {none};
+        wire::Writer w;
+        wire::WriteControlRequest(w, request);
+        (void)clients.back()->send(wire::Op::Control, 9, w.data());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return served;
+}
+
+TEST_F(KilnardTest, AnUnprivilegedFloodLeavesAHostIn1GiBServingOthers) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' reserved memory does not fit 1 GiB of address space";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a user and to act as it";
+    TestUser user;
+    if (!user.made())
+        GTEST_SKIP() << "useradd is not available";
+    Daemon daemon(writeConfig("0660", user.name()), 1024 * 1024);
+    ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0)
+            _exit(1);
+        const int served = Flood(socket_);
+        (void)!write(report[1], &served, sizeof(served));
+        // Holds its connections until the parent has looked.
+        char ignored = 0;
+        (void)!read(release[0], &ignored, 1);
+        _exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    int served = -1;
+    const bool reported = read(report[0], &served, sizeof(served)) == ssize_t(sizeof(served));
+    ::close(report[0]);
+    if (!reported) {
+        ::close(release[1]);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the flooding user did not report";
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_LE(served, 16) << "one user's connections are capped";
+
+    // Root is served meanwhile, and its device answers.
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    WireClient root(ConnectTo(socket_));
+    ASSERT_GE(root.fd(), 0) << std::strerror(errno);
+    auto reply = root.call(wire::Op::Open, StringBody("rec0"));
+    ASSERT_TRUE(reply) << daemon.output();
+    ASSERT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS)) << reply->prefix.error;
+    uint32_t handle = 0;
+    auto r = reply->reader();
+    ASSERT_TRUE(r.u32(handle));
+    wire::ControlRequest query;
+    query.handle = handle;
+    query.code = IOCTL_CDRECORDER_QUERY_PARAMETERS;
+    query.outputLength = 20;
+    wire::Writer w;
+    wire::WriteControlRequest(w, query);
+    reply = root.call(wire::Op::Control, w.data());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS)) << reply->prefix.error;
+
+    ::close(release[1]); // the flood ends
+    waitpid(pid, nullptr, 0);
+    reply = root.call(wire::Op::Devices);
+    ASSERT_TRUE(reply) << daemon.output();
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS));
+    EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 // followed until the client cancels.
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -151,6 +155,45 @@ TEST_F(LogOpsTest, EventsAreJsonWithTheDriversTextsAndAreFollowed) {
         ASSERT_TRUE(reply);
     } while (reply->more());
     EXPECT_EQ(reply->header.id, stream);
+}
+
+// Followers that have nothing to send sleep until a record comes, instead of waking every few
+// milliseconds to look; a cancel still wakes each at once.
+TEST_F(LogOpsTest, IdleFollowersSleepUntilARecordComesAndWakeWhenCancelled) {
+    auto switches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_nvcsw;
+    };
+    auto quietSecond = [&] {
+        const long before = switches();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return switches() - before;
+    };
+    const long idle = quietSecond();
+    constexpr uint32_t kFollowers = 32;
+    auto client = connect();
+    for (uint32_t id = 1; id <= kFollowers; id++) {
+        const auto op = id % 2 == 0 ? wire::Op::Trace : wire::Op::Events;
+        ASSERT_TRUE(client->send(op, id, LogBody(UINT64_MAX, true)));
+        const auto first = client->receive();
+        ASSERT_TRUE(first && first->more()) << id;
+    }
+    const long following = quietSecond();
+    // Polling every 50 ms would take 32 x 20 switches a second.
+    EXPECT_LT(following - idle, 100) << idle << " switches without followers";
+
+    for (uint32_t id = 1; id <= kFollowers; id++)
+        ASSERT_TRUE(
+            client->send(wire::Op::Cancel, 1000 + id, Body([&](wire::Writer& w) { w.u32(id); })));
+    const auto started = std::chrono::steady_clock::now();
+    for (uint32_t ended = 0; ended < kFollowers;) {
+        const auto reply = client->receive();
+        ASSERT_TRUE(reply);
+        ended += reply->more() ? 0 : 1;
+    }
+    // A guard far above the immediate wake-up, below the followers' own look every 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 } // namespace

@@ -46,6 +46,19 @@ TEST_F(ProtocolTest, AMalformedMessageClosesOnlyItsConnection) {
     badControl.regions.push_back(unreadable);
     wire::Writer controlBody;
     wire::WriteControlRequest(controlBody, badControl);
+    // Access 0 on a huge region: neither the driver's nor the host's to fill.
+    wire::ControlRequest noAccess;
+    wire::Region inaccessible = WritableRegion(kClientBuffer, 256u << 20);
+    inaccessible.access = 0;
+    noAccess.regions.push_back(inaccessible);
+    wire::Writer noAccessBody;
+    wire::WriteControlRequest(noAccessBody, noAccess);
+    wire::Region unknownAccess = WritableRegion(kClientBuffer, 16);
+    unknownAccess.access = 4;
+    wire::ControlRequest oddAccess;
+    oddAccess.regions.push_back(unknownAccess);
+    wire::Writer oddAccessBody;
+    wire::WriteControlRequest(oddAccessBody, oddAccess);
     std::vector<uint8_t> oversized = Framed(
         wire::Op::Devices, std::vector<uint8_t>(wire::kMaxMessageBytes + 1 - wire::kHeaderBytes));
 
@@ -64,6 +77,10 @@ TEST_F(ProtocolTest, AMalformedMessageClosesOnlyItsConnection) {
         {"random bytes", RandomBytes(40), "bad magic"},
         {"malformed cancel", Framed(wire::Op::Cancel, {1, 2}), "malformed Cancel"},
         {"readable region without bytes", Framed(wire::Op::Control, controlBody.take()),
+         "malformed fields of Control"},
+        {"region without access", Framed(wire::Op::Control, noAccessBody.take()),
+         "malformed fields of Control"},
+        {"region with an unknown access bit", Framed(wire::Op::Control, oddAccessBody.take()),
          "malformed fields of Control"},
     };
     auto bystander = connect();

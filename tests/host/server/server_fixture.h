@@ -41,12 +41,16 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "kilnar-server-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
-        const auto config = kilnar_host::HostConfig::parse(
-            "[host]\nroot = \"" + root_.string() + "\"\ntime_scale = 0.001\n" + kServerDevices,
-            "server-test.toml");
+        const auto config = kilnar_host::HostConfig::parse("[host]\nroot = \"" + root_.string() +
+                                                               "\"\ntime_scale = 0.001\n" +
+                                                               hostSettings() + kServerDevices,
+                                                           "server-test.toml");
         host_ = std::make_unique<kilnar_host::Host>(config);
         server_ = std::make_unique<kilnar_host::Server>(*host_);
     }
+    // More keys of the [host] table, one per line.
+    [[nodiscard]] virtual std::string hostSettings() const { return {}; }
+
     void TearDown() override {
         if (server_)
             server_->stop();

@@ -1,9 +1,11 @@
 // The error log: entry sizes, what a written entry records, and the store in the system root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "io_test_driver.h"
@@ -91,6 +93,60 @@ TEST_F(ErrorLogTest, StoreKeepsRecordsAcrossSystems) {
     EXPECT_EQ(loaded[0].data, written[0].data);
     EXPECT_EQ(loaded[0].time, written[0].time);
     std::filesystem::remove(path);
+}
+
+TEST_F(ErrorLogTest, TheStoreMovesAsideAtItsLimitAndANewSystemLoadsBothFiles) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kilnar-eventlog-rotate-" + std::to_string(getpid()) + ".log"))
+                                 .string();
+    const std::string rotated = path + ".1";
+    std::filesystem::remove(path);
+    std::filesystem::remove(rotated);
+    // A stored record of 40 bytes takes about 120 bytes of text: three or four fit in 500.
+    ASSERT_TRUE(sys().eventLog().openStore(path, 500));
+    for (int i = 0; i < 6; i++)
+        IoWriteErrorLogEntry(IoAllocateErrorLogEntry(driver(), 40));
+    EXPECT_TRUE(std::filesystem::exists(rotated));
+    EXPECT_LE(std::filesystem::file_size(path), 500u);
+    EXPECT_LE(std::filesystem::file_size(rotated), 500u);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0640));
+
+    // The newest records are in the two files, oldest first, numbered on from there.
+    driver_.reset();
+    system_.reset();
+    SetUp();
+    ASSERT_TRUE(sys().eventLog().openStore(path, 500));
+    const auto loaded = sys().eventLog().records();
+    ASSERT_GE(loaded.size(), 2u);
+    EXPECT_EQ(loaded.back().sequence, 6u);
+    for (size_t i = 1; i < loaded.size(); i++)
+        EXPECT_EQ(loaded[i].sequence, loaded[i - 1].sequence + 1);
+    EXPECT_EQ(sys().eventLog().records(5).size(), 2u);
+    std::filesystem::remove(path);
+    std::filesystem::remove(rotated);
+}
+
+TEST_F(ErrorLogTest, AWaiterWakesForANewRecordOrWhenItsStopComes) {
+    const uint64_t next = sys().eventLog().records().size() + 1;
+    EXPECT_FALSE(sys().eventLog().waitFor(next, std::chrono::milliseconds(1)));
+    std::thread writer([this] { IoWriteErrorLogEntry(IoAllocateErrorLogEntry(driver(), 40)); });
+    // A guard against a lost wake-up, not a measure of speed.
+    EXPECT_TRUE(sys().eventLog().waitFor(next, std::chrono::seconds(60)));
+    writer.join();
+
+    std::atomic<bool> stop{false};
+    std::thread waker([this, &stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = true;
+        sys().eventLog().wakeWaiters();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sys().eventLog().waitFor(next + 1, std::chrono::seconds(60),
+                                          [&stop] { return stop.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+        << "woken, not timed out";
+    waker.join();
 }
 
 } // namespace

@@ -33,10 +33,18 @@ public:
     // Lines with sequence >= from, at most max of them.
     virtual std::vector<Line> read(uint64_t from, size_t max = SIZE_MAX) const = 0;
     virtual uint64_t nextSequence() const = 0;
-    // Blocks until a line with sequence >= from exists or the timeout passes.
-    virtual bool waitFor(uint64_t from, std::chrono::milliseconds timeout) const = 0;
-    // Also append every text to this file (the system root's trace log).
-    virtual bool openLogFile(const std::string& path) = 0;
+    // Blocks until a line with sequence >= from exists, `stop` (when given) returns true or the
+    // timeout passes; true when such a line exists. Whoever makes `stop` true calls
+    // wakeWaiters() after, so that the waiter sees it at once.
+    virtual bool waitFor(uint64_t from, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& stop = {}) const = 0;
+    // Wakes every waitFor() to look at its `stop` again.
+    virtual void wakeWaiters() const = 0;
+    // Also append every text to this file (the system root's trace log), created 0640. When it
+    // would grow past `rotateBytes` (0: never) it moves to <path>.1 and a new one begins.
+    virtual bool openLogFile(const std::string& path, uint64_t rotateBytes = 0) = 0;
+    // Opens the log file's path again (someone moved the file away).
+    virtual bool reopenLogFile() = 0;
 };
 
 // Records the trace between its construction and its destruction, for tests.
@@ -74,11 +82,21 @@ class EventLog {
 public:
     virtual ~EventLog() = default;
     virtual std::vector<EventRecord> records() const = 0;
+    // The records with sequence >= from, oldest first.
+    virtual std::vector<EventRecord> records(uint64_t from) const = 0;
+    // As DebugTrace::waitFor, for records.
+    virtual bool waitFor(uint64_t from, std::chrono::milliseconds timeout,
+                         const std::function<bool()>& stop = {}) const = 0;
+    // Wakes every waitFor() to look at its `stop` again.
+    virtual void wakeWaiters() const = 0;
     // The message text for a record, from its writing driver's message table ("" if none).
     virtual std::string messageText(const EventRecord& record) const = 0;
-    // Also append every record to this file (the system root's event log) and load the
-    // records already in it.
-    virtual bool openStore(const std::string& path) = 0;
+    // Also append every record to this file (the system root's event log, created 0640) and
+    // load the records already in it and in its rotated file. When it would grow past
+    // `rotateBytes` (0: never) it moves to <path>.1 and a new one begins.
+    virtual bool openStore(const std::string& path, uint64_t rotateBytes = 0) = 0;
+    // Opens the store's path again (someone moved the file away).
+    virtual bool reopenStore() = 0;
 };
 
 // --- Pool accounting and the fault plan -----------------------------------------------------

@@ -1,0 +1,211 @@
+// What one client may make the host spend: client memory per request and per connection,
+// connections in all and per user, and the request threads all connections share. Each limit
+// refuses with a clear status and text and leaves the other clients served.
+#include <thread>
+
+#include "server_fixture.h"
+#include "targets/fault_rule.h"
+
+namespace kilnar_test {
+namespace {
+
+constexpr uint32_t kKiB = 1024;
+// Requests a connection runs on threads of its own, before it needs the shared ones.
+constexpr uint32_t kOwnThreads = 2;
+
+std::shared_ptr<const nt::AccessToken> User(uid_t uid) {
+    auto token = std::make_shared<nt::AccessToken>();
+    token->uid = uid;
+    token->gid = uid;
+    return token;
+}
+
+class LimitsTest : public ServerFixture {
+protected:
+    std::string hostSettings() const override {
+        return "region_bytes_per_request = 65536\n"
+               "region_bytes_per_connection = 102400\n"
+               "max_connections = 3\n"
+               "max_connections_per_user = 2\n"
+               "max_request_threads = 2\n";
+    }
+
+    static wire::ControlRequest Query(uint32_t handle, std::vector<wire::Region> regions = {}) {
+        wire::ControlRequest query;
+        query.handle = handle;
+        query.code = IOCTL_CDRECORDER_QUERY_PARAMETERS;
+        query.outputLength = 20;
+        query.regions = std::move(regions);
+        return query;
+    }
+
+    static std::vector<uint8_t> Follow() {
+        return Body([](wire::Writer& w) { w.u64(UINT64_MAX).u8(1); });
+    }
+
+    // Starts a followed trace with `id`; true once its first reply came.
+    static bool StartFollowing(WireClient& client, uint32_t id) {
+        if (!client.send(wire::Op::Trace, id, Follow()))
+            return false;
+        const auto first = client.receive();
+        return first && first->header.id == id && first->more();
+    }
+};
+
+TEST_F(LimitsTest, ClientMemoryBeyondARequestsShareIsRefusedBeforeTheDriver) {
+    struct Case {
+        const char* name;
+        std::vector<wire::Region> regions;
+    };
+    const Case cases[] = {
+        {"one readable region over the limit",
+         {ReadableRegion(kClientBuffer, std::vector<uint8_t>(64 * kKiB + 1))}},
+        {"writable regions that add up over it",
+         {WritableRegion(kClientBuffer, 40 * kKiB),
+          WritableRegion(kClientBuffer + 0x100000, 40 * kKiB)}},
+    };
+    auto client = connect(Stranger());
+    const uint32_t handle = open(*client, "rec0");
+    ASSERT_NE(handle, 0u);
+    for (const Case& c : cases) {
+        const auto outcome = control(*client, Query(handle, c.regions));
+        EXPECT_EQ(outcome.status, uint32_t(STATUS_INSUFFICIENT_RESOURCES)) << c.name;
+        EXPECT_NE(outcome.error.find("a request may reach at most 65536"), std::string::npos)
+            << c.name << ": " << outcome.error;
+        EXPECT_FALSE(outcome.driverSaw) << c.name;
+    }
+    // Within the limit, the same connection goes on.
+    EXPECT_EQ(control(*client, Query(handle, {WritableRegion(kClientBuffer, 64 * kKiB)})).status,
+              uint32_t(STATUS_SUCCESS));
+}
+
+TEST_F(LimitsTest, ClientMemoryInFlightOnAConnectionIsBounded) {
+    // The drive takes 500 s of its time (half a second here) to answer INQUIRY.
+    ASSERT_EQ(
+        host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(500))})
+            .status,
+        STATUS_SUCCESS);
+    auto client = connect(Stranger());
+    const uint32_t handle = open(*client, "rec0");
+    ASSERT_NE(handle, 0u);
+    wire::Writer slow;
+    wire::WriteControlRequest(
+        slow, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36),
+                          WritableRegion(kClientBuffer, 60 * kKiB)));
+    ASSERT_TRUE(client->send(wire::Op::Control, 500, slow.data()));
+    const auto second = Query(handle, {WritableRegion(kClientBuffer + 0x100000, 60 * kKiB)});
+    auto outcome = control(*client, second);
+    EXPECT_EQ(outcome.status, uint32_t(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_NE(outcome.error.find("more than 102400 bytes of memory regions"), std::string::npos)
+        << outcome.error;
+    EXPECT_FALSE(outcome.driverSaw);
+    // Another connection has a share of its own.
+    auto other = connect(Stranger());
+    const uint32_t otherHandle = open(*other, "rec0");
+    EXPECT_EQ(control(*other, second).status, uint32_t(STATUS_SUCCESS));
+    (void)otherHandle;
+
+    std::optional<WireReply> slowReply;
+    while ((slowReply = client->receive()) && slowReply->header.id != 500) {
+    }
+    ASSERT_TRUE(slowReply);
+    EXPECT_EQ(slowReply->prefix.status, uint32_t(STATUS_SUCCESS));
+    // Its memory returns as the slow request lets go of it, just after its reply.
+    for (int round = 0; round < 200; round++) {
+        outcome = control(*client, second);
+        if (outcome.status != uint32_t(STATUS_INSUFFICIENT_RESOURCES))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(outcome.status, uint32_t(STATUS_SUCCESS)) << outcome.error;
+}
+
+TEST_F(LimitsTest, RequestsBeyondTheSharedThreadsAreRefusedAndEveryConnectionKeepsItsOwn) {
+    auto greedy = connect(Stranger());
+    // Two requests on its own threads, two on the shared ones: all blocking.
+    for (uint32_t id = 1; id <= kOwnThreads + 2; id++)
+        ASSERT_TRUE(StartFollowing(*greedy, id)) << id;
+    auto refused = greedy->call(wire::Op::Devices);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->prefix.status, uint32_t(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_NE(refused->prefix.error.find("the 2 request threads all connections share are taken"),
+              std::string::npos)
+        << refused->prefix.error;
+
+    // Another client still runs a blocking request and a short one beside it.
+    auto other = connect(User(geteuid() + 5151));
+    ASSERT_TRUE(StartFollowing(*other, 1));
+    const auto listed = other->call(wire::Op::Devices);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->prefix.status, uint32_t(STATUS_SUCCESS));
+
+    // A shared thread that comes free serves the next request.
+    ASSERT_TRUE(greedy->send(wire::Op::Cancel, 99, Body([](wire::Writer& w) { w.u32(4); })));
+    const auto ended = greedy->receive();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->header.id, 4u);
+    std::optional<WireReply> again;
+    for (int round = 0; round < 200; round++) {
+        again = greedy->call(wire::Op::Devices);
+        if (!again || again->prefix.status != uint32_t(STATUS_INSUFFICIENT_RESOURCES))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->prefix.status, uint32_t(STATUS_SUCCESS)) << again->prefix.error;
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapsAreRefusedWithTheirReason) {
+    const auto first = User(geteuid() + 6001);
+    const auto second = User(geteuid() + 6002);
+    struct Attempt {
+        const char* name;
+        std::shared_ptr<const nt::AccessToken> token;
+        std::string refusal; // "" when served
+    };
+    const Attempt attempts[] = {
+        {"the first user's first", first, ""},
+        {"the first user's second", first, ""},
+        {"the first user's third", first, "connections, the most one user may have"},
+        {"the second user's first", second, ""},
+        {"the second user's second", second, "the host serves 3 connections, the most it may"},
+        {"the host's own user", nullptr, ""},
+    };
+    std::vector<std::unique_ptr<WireClient>> served;
+    for (const Attempt& attempt : attempts) {
+        const nt::TraceCapture trace;
+        auto client = connect(attempt.token);
+        if (attempt.refusal.empty()) {
+            const auto reply = client->call(wire::Op::Devices);
+            ASSERT_TRUE(reply) << attempt.name;
+            EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS)) << attempt.name;
+            served.push_back(std::move(client));
+            continue;
+        }
+        const auto word = client->receive();
+        ASSERT_TRUE(word) << attempt.name;
+        EXPECT_EQ(word->header.id, wire::kConnectionId) << attempt.name;
+        EXPECT_EQ(word->prefix.status, uint32_t(STATUS_INSUFFICIENT_RESOURCES)) << attempt.name;
+        EXPECT_NE(word->prefix.error.find(attempt.refusal), std::string::npos)
+            << attempt.name << ": " << word->prefix.error;
+        EXPECT_TRUE(client->closedByServer()) << attempt.name;
+        EXPECT_TRUE(trace.contains("kilnard: connection refused: ")) << attempt.name;
+    }
+    EXPECT_EQ(server_->counters().refused, 2u);
+
+    // A connection that ends makes room.
+    served.erase(served.begin());
+    std::optional<WireReply> reply;
+    for (int round = 0; round < 200; round++) {
+        auto client = connect(second);
+        reply = client->call(wire::Op::Devices); // nothing: refused again
+        if (reply)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_SUCCESS)) << reply->prefix.error;
+}
+
+} // namespace
+} // namespace kilnar_test
