@@ -62,7 +62,7 @@ const FailedJobCase kFailedJobs[] = {
      30 * 64 + 10,
      40 * 64,
      RECSTAT_READ_FAILED,
-     "ReadTrack(\\??\\S:\\image.iso) - ZwReadFile failed, Status = 0xC0000011",
+     "ReadTrack(\\??\\S:\\image.iso) - source ends inside the track",
      true},
 };
 
