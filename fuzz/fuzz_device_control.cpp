@@ -10,6 +10,8 @@
 // from the input (zeros past its end).
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,13 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kilnar_fuzz::HostUnderTest host;
     if (size < 1)
         return 0;
-    kilnar_fuzz::ClientConnection connection(host);
     Fields fields({data, size});
-    const std::string device = fields.number(1) & 1 ? "cache" : "rec0";
     wire::Writer open;
-    open.string(device);
-    if (!connection.send(wire::Frame(uint16_t(wire::Op::Open), 0, open.data())))
-        return 0;
+    open.string(fields.number(1) & 1 ? "cache" : "rec0");
+    uint32_t opened = 0;
+    kilnar_fuzz::ClientConnection connection(
+        host, wire::Frame(uint16_t(wire::Op::Open), 0, open.data()), opened);
+    if (opened != 0) {
+        fprintf(stderr, "the device did not open: 0x%08X\n", opened);
+        abort();
+    }
     for (uint32_t id = 1; fields.more(); ++id) {
         wire::ControlRequest request;
         request.handle = 1; // the connection's first

@@ -109,8 +109,26 @@ inline void DrainReplies(int fd) {
 // side for writing and waits until the server has closed the connection.
 class ClientConnection {
 public:
-    explicit ClientConnection(HostUnderTest& host)
-        : fd_(host.connect()), replies_([fd = fd_] { DrainReplies(fd); }) {}
+    explicit ClientConnection(HostUnderTest& host) : fd_(host.connect()) { drain(); }
+    // Sends `first` and waits for its one reply (an Open, so that the requests after it find
+    // its handle: the server parses a request's handle as it reads it) before the rest.
+    // `status` is the reply's.
+    ClientConnection(HostUnderTest& host, std::span<const uint8_t> first, uint32_t& status)
+        : fd_(host.connect()) {
+        status = ~0u;
+        std::vector<uint8_t> buffer(wire::kMaxMessageBytes);
+        if (send(first)) {
+            const ssize_t length = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (length >= ssize_t(wire::kHeaderBytes)) {
+                wire::Reader reader(std::span<const uint8_t>(buffer.data(), size_t(length))
+                                        .subspan(wire::kHeaderBytes));
+                wire::ReplyPrefix prefix;
+                if (wire::ReadReplyPrefix(reader, prefix))
+                    status = prefix.status;
+            }
+        }
+        drain();
+    }
     ~ClientConnection() {
         ::shutdown(fd_, SHUT_WR);
         replies_.join();
@@ -125,6 +143,10 @@ public:
     }
 
 private:
+    void drain() {
+        replies_ = std::thread([fd = fd_] { DrainReplies(fd); });
+    }
+
     const int fd_;
     std::thread replies_;
 };

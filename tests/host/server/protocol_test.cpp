@@ -46,6 +46,13 @@ TEST_F(ProtocolTest, AMalformedMessageClosesOnlyItsConnection) {
     badControl.regions.push_back(unreadable);
     wire::Writer controlBody;
     wire::WriteControlRequest(controlBody, badControl);
+    // Memory the driver may neither read nor write, as large as a length can say.
+    wire::Region noAccess = WritableRegion(kClientBuffer, 0xFFFA0000);
+    noAccess.access = 0;
+    wire::ControlRequest noAccessControl;
+    noAccessControl.regions.push_back(noAccess);
+    wire::Writer noAccessBody;
+    wire::WriteControlRequest(noAccessBody, noAccessControl);
     std::vector<uint8_t> oversized = Framed(
         wire::Op::Devices, std::vector<uint8_t>(wire::kMaxMessageBytes + 1 - wire::kHeaderBytes));
 
@@ -64,6 +71,8 @@ TEST_F(ProtocolTest, AMalformedMessageClosesOnlyItsConnection) {
         {"random bytes", RandomBytes(40), "bad magic"},
         {"malformed cancel", Framed(wire::Op::Cancel, {1, 2}), "malformed Cancel"},
         {"readable region without bytes", Framed(wire::Op::Control, controlBody.take()),
+         "malformed fields of Control"},
+        {"region without access", Framed(wire::Op::Control, noAccessBody.take()),
          "malformed fields of Control"},
     };
     auto bystander = connect();
