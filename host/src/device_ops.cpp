@@ -27,10 +27,14 @@ size_t ControlReplyBytes(uint32_t outputLength, const std::vector<wire::Region>&
     return bytes;
 }
 
-// Regions as the wire allows them: known access bits, bytes exactly for the readable ones.
+// Regions as the wire allows them: known access bits, at least one for a region with bytes
+// (memory the driver may neither read nor write would be kept for nothing, at any length),
+// bytes exactly for the readable ones.
 bool WellFormed(const std::vector<wire::Region>& regions) {
     for (const auto& region : regions) {
         if ((region.access & ~(wire::kRegionRead | wire::kRegionWrite)) != 0)
+            return false;
+        if (region.access == 0 && region.length != 0)
             return false;
         const bool readable = (region.access & wire::kRegionRead) != 0;
         if (readable ? region.bytes.size() != region.length : !region.bytes.empty())

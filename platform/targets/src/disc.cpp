@@ -8,13 +8,20 @@ std::unique_ptr<Disc> Disc::Load(MediumKind kind, const std::filesystem::path& p
     std::unique_ptr<Disc> disc(new Disc(kind));
     if (!path.empty()) {
         const auto stored =
-            disc->journal_.open(path, [&](const JournalRecord& r) { disc->apply(r); });
+            disc->journal_.open(path, [&](MediumKind storedKind, const JournalRecord& r) {
+                disc->kind_ = storedKind; // the records follow the stored medium's layout
+                if (!disc->follows(r))
+                    return false;
+                disc->apply(r);
+                return true;
+            });
         if (!disc->journal_.isFile())
             return nullptr;
         if (stored && start == Start::FromStore) {
-            disc->kind_ = *stored;
+            disc->kind_ = *stored; // also when it holds no record yet
             return disc;
         }
+        disc->kind_ = kind;
         disc->tracks_.clear();
         disc->extents_.clear();
         disc->closedSessions_ = 0;
@@ -52,6 +59,30 @@ std::optional<int64_t> Disc::nextWritable() const {
     // A new track: in the same session right after the last one, or after the session gap.
     const bool sessionClosed = last.session <= closedSessions_;
     return last.end + (sessionClosed ? geometry().sessionGap : 0);
+}
+
+bool Disc::follows(const JournalRecord& record) const {
+    switch (record.type) {
+    case JournalRecord::Type::Write: {
+        // At the next writable address, in a block size the write parameters page can set,
+        // and within the medium.
+        const auto next = nextWritable();
+        const bool knownSize = record.blockSize == 2048 || record.blockSize == 2056 ||
+                               record.blockSize == 2336 || record.blockSize == 2352 ||
+                               record.blockSize == 2448;
+        return next && record.lba == *next && knownSize && record.count > 0 &&
+               int64_t(record.count) <= geometry().endLba - record.lba;
+    }
+    case JournalRecord::Type::Index1: {
+        const Track* open = openTrack();
+        return open && record.lba >= open->start && record.lba <= open->end;
+    }
+    case JournalRecord::Type::CloseTrack:
+        return true;
+    case JournalRecord::Type::CloseSession:
+        return !finalized_;
+    }
+    return false;
 }
 
 void Disc::apply(const JournalRecord& record) {

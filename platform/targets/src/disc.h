@@ -73,6 +73,9 @@ public:
 
 private:
     explicit Disc(MediumKind kind) : kind_(kind) {}
+    // Whether a recorder could have recorded `record` next on this disc; a store replays only
+    // such records, so that what it holds never contradicts the disc it describes.
+    bool follows(const JournalRecord& record) const;
     void apply(const JournalRecord& record);
 
     MediumKind kind_;

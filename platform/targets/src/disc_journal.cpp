@@ -68,7 +68,7 @@ DiscJournal::~DiscJournal() {
 
 std::optional<MediumKind>
 DiscJournal::open(const std::filesystem::path& path,
-                  const std::function<void(const JournalRecord&)>& replay) {
+                  const std::function<bool(MediumKind, const JournalRecord&)>& replay) {
     // A disc holds what was recorded: its owner's and the folder's group's only, whatever the
     // umask (fchmod also tightens a store of ours made before).
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
@@ -84,6 +84,7 @@ DiscJournal::open(const std::filesystem::path& path,
         std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0 ||
         Load<uint32_t>(&header[8]) != kVersion || !KnownKind(Load<uint32_t>(&header[12])))
         return std::nullopt;
+    const auto kind = MediumKind(Load<uint32_t>(&header[12]));
 
     uint64_t at = kHeaderSize;
     while (at < size) {
@@ -115,15 +116,14 @@ DiscJournal::open(const std::filesystem::path& path,
         } else {
             break;
         }
-        if (size - at < length)
-            break; // cut short: dropped below
-        replay(record);
+        if (size - at < length || !replay(kind, record))
+            break; // cut short, or not a record the disc could have written: dropped below
         at += length;
     }
     if (at != size && ::ftruncate(fd_, off_t(at)) != 0)
         return std::nullopt;
     end_ = at;
-    return MediumKind(Load<uint32_t>(&header[12]));
+    return kind;
 }
 
 bool DiscJournal::start(MediumKind kind) {

@@ -36,11 +36,13 @@ public:
     DiscJournal(const DiscJournal&) = delete;
     DiscJournal& operator=(const DiscJournal&) = delete;
 
-    // Opens `path`; when it holds a disc, calls `replay` for each record and returns its
-    // medium. Nullopt when the file holds no disc (or cannot be read); then start() it.
+    // Opens `path`; when it holds a disc, calls `replay` for each record (with the disc's
+    // medium) and returns the medium. A record that `replay` refuses ends the journal as a record
+    // cut short does: it and all after it are dropped. Nullopt when the file holds no disc (or
+    // cannot be read); then start() it.
     [[nodiscard]] std::optional<MediumKind>
     open(const std::filesystem::path& path,
-         const std::function<void(const JournalRecord&)>& replay);
+         const std::function<bool(MediumKind, const JournalRecord&)>& replay);
     // Starts an empty disc of `kind` (truncating the file).
     [[nodiscard]] bool start(MediumKind kind);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,6 +62,58 @@ TEST_F(DiscStoreTest, RecordCutShortIsDropped) {
     EXPECT_TRUE(Out(r, Write10(-148, 1), Pattern(-148, 1, 2048)).good());
     EmulatedRecorder again(config());
     EXPECT_EQ(again.state().nextWritable, -147);
+}
+
+// A store holds only what its recorder wrote; a record it could not have written (a damaged or
+// forged store) ends the disc there, as a record cut short does, instead of becoming blocks
+// that contradict the disc or reads outside the blocks.
+TEST_F(DiscStoreTest, RecordTheRecorderCouldNotHaveWrittenEndsTheStore) {
+    struct Case {
+        const char* what;
+        int64_t lba;
+        uint32_t count;
+        uint32_t blockSize;
+    };
+    const Case cases[] = {
+        {"block size no write parameters page sets", -148, 1, 16},
+        {"not at the next writable address", -100, 1, 2048},
+        {"over blocks already recorded", -150, 1, 2048},
+        {"past the end of the medium", -148, 360'000, 2048},
+        {"at the end of the address range", INT64_MAX, 1, 2048},
+        {"no blocks", -148, 0, 2048},
+    };
+    const auto path = dir_ / "disc.kdisc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            EmulatedRecorder r(config());
+            r.blank();
+            ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
+        }
+        {
+            // A write record (type, address, count, block size in host order) and the blocks.
+            std::fstream store(path, std::ios::binary | std::ios::in | std::ios::out);
+            store.seekp(0, std::ios::end);
+            store.put('W');
+            store.write(reinterpret_cast<const char*>(&c.lba), sizeof c.lba);
+            store.write(reinterpret_cast<const char*>(&c.count), sizeof c.count);
+            store.write(reinterpret_cast<const char*>(&c.blockSize), sizeof c.blockSize);
+            // Whole, so that only the record's fields are at fault (sparse where it is long).
+            const uint64_t bytes = uint64_t(c.count) * c.blockSize;
+            if (bytes) {
+                store.seekp(std::streamoff(bytes - 1), std::ios::cur);
+                store.put('x');
+            }
+        }
+        EmulatedRecorder r(config());
+        EXPECT_EQ(r.state().nextWritable, -148);
+        EXPECT_EQ(r.state().trackCount, 1u);
+        EXPECT_EQ(In(r, Read10(-150, 2), 2 * 2048).data, Pattern(-150, 2, 2048));
+        EXPECT_TRUE(Out(r, Write10(-148, 1), Pattern(-148, 1, 2048)).good());
+        EmulatedRecorder again(config());
+        EXPECT_EQ(again.state().nextWritable, -147);
+        EXPECT_EQ(In(again, Read10(-150, 3), 3 * 2048).data, Pattern(-150, 3, 2048));
+    }
 }
 
 TEST_F(DiscStoreTest, BlankAndNewMediumResetTheStore) {

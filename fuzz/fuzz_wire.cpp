@@ -1,0 +1,40 @@
+// Whole connections to the host's server, as a local user who may open the devices but is no
+// administrator: each input is a run of messages, sent through a socket pair that the server
+// serves like any accepted connection, with the replies read as they come until the server
+// closes its end. Every reply must be a well-formed message.
+//
+// Input: records of [u8 op][u8 id][u16 length][length bytes]. The op and id go into a proper
+// header around the bytes as the body; op 0xFF sends the bytes as the whole packet instead
+// (headers of any shape). A record cut short by the end of the input is sent as far as it goes.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "host_under_test.h"
+
+namespace {
+
+namespace wire = kilnar::wire;
+
+constexpr uint8_t kRawPacket = 0xFF;
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static kilnar_fuzz::HostUnderTest host;
+    kilnar_fuzz::ClientConnection connection(host);
+    std::span<const uint8_t> rest(data, size);
+    while (rest.size() >= 4) {
+        const uint8_t op = rest[0];
+        const uint8_t id = rest[1];
+        const size_t length = std::min<size_t>(rest[2] | size_t(rest[3]) << 8, rest.size() - 4);
+        const auto bytes = rest.subspan(4, length);
+        rest = rest.subspan(4 + length);
+        const auto packet = op == kRawPacket ? std::vector<uint8_t>(bytes.begin(), bytes.end())
+                                             : wire::Frame(op, id, bytes);
+        if (!connection.send(packet))
+            break; // the server closed the connection: a malformed message
+    }
+    return 0;
+}

@@ -1,0 +1,154 @@
+// The host the connection targets talk to: booted once per fuzzing process on a temporary root
+// with a DVD+R recorder (its disc in the root) and a cache drive, at a small time scale so that
+// the driver's waits are short, with its server; each input is one connection of a local user
+// who may open the devices but is no administrator. At exit the host shuts down and its
+// verifier must find nothing left behind.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kilnar/protocol.h"
+#include "kilnar_host/host.h"
+#include "kilnar_host/host_config.h"
+#include "kilnar_host/server.h"
+
+namespace kilnar_fuzz {
+
+namespace fs = std::filesystem;
+namespace wire = kilnar::wire;
+
+// A DVD+R recorder with its disc in the root and a cache drive, at a small time scale so that
+// the driver's waits are short.
+class HostUnderTest {
+public:
+    HostUnderTest() {
+        std::string pattern = (fs::temp_directory_path() / "kilnar-fuzz-wire-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            abort();
+        root_ = pattern;
+        const auto config = kilnar_host::HostConfig::parse("[host]\nroot = \"" + root_.string() +
+                                                               "\"\ntime_scale = 0.001\n"
+                                                               "[[device]]\n"
+                                                               "name = \"rec0\"\n"
+                                                               "kind = \"emulated-recorder\"\n"
+                                                               "medium = \"dvd+r\"\n"
+                                                               "store = \"discs/rec0.disc\"\n"
+                                                               "[[device]]\n"
+                                                               "name = \"cache\"\n"
+                                                               "kind = \"emulated-disk\"\n",
+                                                           "fuzz-wire.toml");
+        host_ = std::make_unique<kilnar_host::Host>(config);
+        server_ = std::make_unique<kilnar_host::Server>(*host_);
+        // In the socket's group (here the host's own), neither root nor the host's user.
+        auto token = std::make_shared<nt::AccessToken>();
+        token->uid = geteuid() + 4242;
+        token->gid = getegid() + 4242;
+        token->groups = {uint32_t(getegid())};
+        stranger_ = std::move(token);
+    }
+    ~HostUnderTest() {
+        server_->stop();
+        server_.reset();
+        if (!host_->shutdown().empty())
+            abort(); // the verifier found something the connections left behind
+        host_.reset();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // A client's end of a new connection.
+    int connect() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            abort();
+        server_->serve(fds[0], stranger_);
+        return fds[1];
+    }
+
+private:
+    fs::path root_;
+    std::unique_ptr<kilnar_host::Host> host_;
+    std::unique_ptr<kilnar_host::Server> server_;
+    std::shared_ptr<const nt::AccessToken> stranger_;
+};
+
+// Reads replies until the server closes the connection; each must be a reply message.
+inline void DrainReplies(int fd) {
+    std::vector<uint8_t> buffer(wire::kMaxMessageBytes + 1);
+    for (;;) {
+        const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            return;
+        if (size_t(length) > wire::kMaxMessageBytes)
+            abort();
+        const auto header = wire::ParseHeader({buffer.data(), size_t(length)});
+        if (!header || (header->op & wire::kReplyBit) == 0)
+            abort();
+        wire::Reader reader(
+            std::span<const uint8_t>(buffer.data(), size_t(length)).subspan(wire::kHeaderBytes));
+        wire::ReplyPrefix prefix;
+        if (!wire::ReadReplyPrefix(reader, prefix))
+            abort();
+    }
+}
+
+// One connection for one input: replies are drained as they come; the end closes the client's
+// side for writing and waits until the server has closed the connection.
+class ClientConnection {
+public:
+    explicit ClientConnection(HostUnderTest& host) : fd_(host.connect()) { drain(); }
+    // Sends `first` and waits for its one reply (an Open, so that the requests after it find
+    // its handle: the server parses a request's handle as it reads it) before the rest.
+    // `status` is the reply's.
+    ClientConnection(HostUnderTest& host, std::span<const uint8_t> first, uint32_t& status)
+        : fd_(host.connect()) {
+        status = ~0u;
+        std::vector<uint8_t> buffer(wire::kMaxMessageBytes);
+        if (send(first)) {
+            const ssize_t length = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (length >= ssize_t(wire::kHeaderBytes)) {
+                wire::Reader reader(std::span<const uint8_t>(buffer.data(), size_t(length))
+                                        .subspan(wire::kHeaderBytes));
+                wire::ReplyPrefix prefix;
+                if (wire::ReadReplyPrefix(reader, prefix))
+                    status = prefix.status;
+            }
+        }
+        drain();
+    }
+    ~ClientConnection() {
+        ::shutdown(fd_, SHUT_WR);
+        replies_.join();
+        ::close(fd_);
+    }
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // False once the server has closed the connection (a malformed message).
+    bool send(std::span<const uint8_t> packet) {
+        return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) >= 0;
+    }
+
+private:
+    void drain() {
+        replies_ = std::thread([fd = fd_] { DrainReplies(fd); });
+    }
+
+    const int fd_;
+    std::thread replies_;
+};
+
+} // namespace kilnar_fuzz
