@@ -20,7 +20,8 @@ using scsiport::TransportFailure;
 using targets::EmulatedRecorder;
 using targets::FaultRule;
 using targets::MediumKind;
-using RecoveryFn = BOOLEAN(PDEVICE_OBJECT);
+// Both can give the caller their own last outcome; these tests pass no record for it.
+using RecoveryFn = BOOLEAN(PDEVICE_OBJECT, PSCSI_RESULT);
 using ScsiRequestFn = BOOLEAN(PDEVICE_OBJECT, UCHAR, const UCHAR*, ULONG, PVOID, BOOLEAN, ULONG,
                               PSCSI_RESULT);
 
@@ -285,7 +286,7 @@ class LongWriteTest : public RecoveryTest, public ::testing::WithParamInterface<
 TEST_P(LongWriteTest, ReadyOnceTheRecorderIsDone) {
     recorder_->addFault(FaultRule::longWriteInProgress(GetParam()));
     nt::TraceCapture trace;
-    EXPECT_TRUE(pollTestUnitReady_(fdo_));
+    EXPECT_TRUE(pollTestUnitReady_(fdo_, nullptr));
     const std::string line = "Kilnar[0]: PollTestUnitReady - succeeded after " +
                              std::to_string(GetParam()) + " retries\n";
     EXPECT_EQ(trace.count(line), 1u) << trace.text();
@@ -298,7 +299,7 @@ TEST_F(RecoveryTest, EndlessLongWriteIsGivenUpAfterFiveThousandRetries) {
     // 5000 pauses of 100 ms run through the platform's time scale.
     recorder_->addFault(FaultRule::longWriteInProgress(FaultRule::kForever));
     nt::TraceCapture trace;
-    EXPECT_FALSE(pollTestUnitReady_(fdo_));
+    EXPECT_FALSE(pollTestUnitReady_(fdo_, nullptr));
     EXPECT_EQ(
         trace.count("Kilnar[0]: PollTestUnitReady - retried 5001 times on ASC 4,8 - aborting..\n"),
         1u);
@@ -307,7 +308,7 @@ TEST_F(RecoveryTest, EndlessLongWriteIsGivenUpAfterFiveThousandRetries) {
 
     // Once the recorder is done, the next poll finds it ready at once.
     recorder_->clearFaults();
-    EXPECT_TRUE(pollTestUnitReady_(fdo_));
+    EXPECT_TRUE(pollTestUnitReady_(fdo_, nullptr));
 }
 
 struct FlushCase {
@@ -340,7 +341,7 @@ TEST_P(FlushAfterFailedWriteTest, ResultAreaKeepsTheWritesSense) {
         recorder_->addFault(*c.flushFault);
 
     nt::TraceCapture trace;
-    EXPECT_EQ(flushCache_(fdo_), c.flushed);
+    EXPECT_EQ(flushCache_(fdo_, nullptr), c.flushed);
     if (c.failureLine) {
         EXPECT_EQ(trace.count(c.failureLine), 1u) << trace.text();
     } else {

@@ -7,7 +7,8 @@
 namespace kilnar_test {
 namespace {
 
-using RecoveryFn = BOOLEAN(PDEVICE_OBJECT);
+// Both can give the caller their own last outcome; these tests pass no record for it.
+using RecoveryFn = BOOLEAN(PDEVICE_OBJECT, PSCSI_RESULT);
 using ScsiRequestFn = BOOLEAN(PDEVICE_OBJECT, UCHAR, const UCHAR*, ULONG, PVOID, BOOLEAN, ULONG,
                               PSCSI_RESULT);
 
@@ -90,7 +91,7 @@ TEST_P(PollTestUnitReadyTest, RetriesOnlyALongWriteInProgress) {
     if (c.reply)
         target_->on(kTestUnitReady, *c.reply, c.times);
     nt::TraceCapture trace;
-    EXPECT_EQ(pollTestUnitReady_(fdo_), c.ready);
+    EXPECT_EQ(pollTestUnitReady_(fdo_, nullptr), c.ready);
     EXPECT_EQ(sentCount(kTestUnitReady), c.commands);
     EXPECT_EQ(sent().size(), c.commands);
     if (c.line) {
@@ -108,7 +109,7 @@ TEST_F(UnitReadyTest, GivesUpAfterFiveThousandRetries) {
     target_->on(kTestUnitReady, Reply::checkCondition(SCSI_SENSE_NOT_READY, 0x04, 0x08),
                 ScriptedTarget::kForever);
     nt::TraceCapture trace;
-    EXPECT_FALSE(pollTestUnitReady_(fdo_));
+    EXPECT_FALSE(pollTestUnitReady_(fdo_, nullptr));
     EXPECT_EQ(sentCount(kTestUnitReady), 5001u);
     EXPECT_EQ(
         trace.count("Kilnar[0]: PollTestUnitReady - retried 5001 times on ASC 4,8 - aborting..\n"),
@@ -130,7 +131,7 @@ TEST_F(UnitReadyTest, StaleLongWriteSenseIsNoReasonToRetry) {
     Reply busy;
     busy.status = SCSISTAT_BUSY;
     target_->on(kTestUnitReady, busy, ScriptedTarget::kForever);
-    EXPECT_FALSE(pollTestUnitReady_(fdo_));
+    EXPECT_FALSE(pollTestUnitReady_(fdo_, nullptr));
     EXPECT_EQ(sentCount(kTestUnitReady), 2u);
 }
 
@@ -167,7 +168,7 @@ TEST_P(FlushCacheTest, ResultAreaStillDescribesTheFailedCommand) {
     target_->on(kSynchronizeCache, c.flushReply);
 
     nt::TraceCapture trace;
-    EXPECT_EQ(flushCache_(fdo_), c.flushed);
+    EXPECT_EQ(flushCache_(fdo_, nullptr), c.flushed);
 
     auto history = sent();
     ASSERT_EQ(history.size(), 2u);
@@ -201,7 +202,7 @@ TEST_P(FlushWriteTypeTest, WriteTypesOneAndTwoSendNothing) {
     writer_->WriteParams.writeType = GetParam().writeType;
     // A flush that would fail shows whether it was sent.
     target_->on(kSynchronizeCache, Reply::checkCondition(SCSI_SENSE_NOT_READY, 0x3A, 0x00));
-    EXPECT_EQ(flushCache_(fdo_), GetParam().sends ? FALSE : TRUE);
+    EXPECT_EQ(flushCache_(fdo_, nullptr), GetParam().sends ? FALSE : TRUE);
     EXPECT_EQ(sentCount(kSynchronizeCache), GetParam().sends ? 1u : 0u);
 }
 
