@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "build_locations.h"
 #include "classpnp/pnp.h"
 #include "kilnar.h"
 #include "nt/system.h"
@@ -72,7 +73,7 @@ private:
     static std::string imagePath() {
         if (const char* path = std::getenv("KILNAR_DRIVER_IMAGE"))
             return path;
-        return KILNAR_DRIVER_IMAGE_PATH;
+        return kilnar_build::kDriverImage;
     }
 
     std::unique_ptr<nt::System> system_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "build_locations.h"
 #include "kilnar/KilnarIoctl.h"
 #include "kilnar/client.h"
 #include "kilnar/protocol.h"
@@ -49,7 +50,7 @@ public:
         std::ofstream(config) << "[host]\nroot = \"" << (dir_ / "root").string()
                               << "\"\nsocket = \"" << socket_ << "\"\n"
                               << kDevices;
-        const std::string path = KILNARD_PATH;
+        const std::string path = kilnar_build::kHost;
         const std::string configText = config.string();
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--config"),
                         const_cast<char*>(configText.c_str()), nullptr};

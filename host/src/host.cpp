@@ -1,5 +1,6 @@
 // Boot and shutdown of the in-process host.
 #include "kilnar_host/host.h"
+#include "build_driver_image.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ std::filesystem::path ResolveDriverImage(const HostConfig& config) {
         if (std::filesystem::exists(beside, error))
             return beside;
     }
-    return KILNAR_BUILD_DRIVER_IMAGE;
+    return kBuildDriverImage;
 }
 
 Host::Host(HostConfig config)

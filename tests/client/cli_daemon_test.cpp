@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "build_locations.h"
 #include "cli_fixture.h"
 
 namespace kilnar_test {
@@ -23,7 +24,7 @@ protected:
             << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
             << "\"\ntime_scale = 0.001\n"
             << kTestDevices;
-        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
 
@@ -204,7 +205,7 @@ TEST_F(CliDaemonTest, ADiscIsExportedAsWrittenAndBlanked) {
 }
 
 TEST_F(CliDaemonTest, AFollowShowsNewEventsAndEndsCleanlyOnCtrlC) {
-    ChildProcess follow({KILNAR_CLI_PATH, "--host", socket_, "events", "--follow", "--json"},
+    ChildProcess follow({kilnar_build::kCli, "--host", socket_, "events", "--follow", "--json"},
                         dir_ / "follow.err");
     ASSERT_TRUE(follow.started());
     // What the log held already comes first: the two devices' start entries.
@@ -243,7 +244,7 @@ TEST_F(CliDaemonTest, ACacheDriveLockHeldByOneProcessHoldsUpAnothersUntilUnlocke
     EXPECT_NE(locked.out.find("cache: cache drive locked"), std::string::npos) << locked.out;
 
     // Process B asks for it through the other device and waits.
-    ChildProcess waiter({KILNAR_CLI_PATH, "--host", socket_, "cachedrive", "lock", "rec0"},
+    ChildProcess waiter({kilnar_build::kCli, "--host", socket_, "cachedrive", "lock", "rec0"},
                         dir_ / "waiter.err");
     ASSERT_TRUE(waiter.started());
     EXPECT_EQ(waiter.readLine(), "rec0: locking the bound cache drive")
@@ -285,7 +286,7 @@ TEST_F(CliDaemonTest, AJobLeftRunningIsWatchedAndAbortedFromOtherProcesses) {
         << "[[volume]]\nletter = \"S\"\npath = \"" << volume.string() << "\"\n"
         << "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
         << "speed = \"1x\"\n";
-    auto slow = StartKilnard(KILNARD_PATH, dir_ / "slow.toml", dir_ / "slow.err");
+    auto slow = StartKilnard(kilnar_build::kHost, dir_ / "slow.toml", dir_ / "slow.err");
     ASSERT_NE(slow, nullptr) << ReadFile(dir_ / "slow.err");
     const auto onSlow = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--host", slowSocket});
@@ -300,7 +301,7 @@ TEST_F(CliDaemonTest, AJobLeftRunningIsWatchedAndAbortedFromOtherProcesses) {
         << started.out;
 
     ChildProcess watch(
-        {KILNAR_CLI_PATH, "--host", slowSocket, "status", "rec0", "--watch", "--json"},
+        {kilnar_build::kCli, "--host", slowSocket, "status", "rec0", "--watch", "--json"},
         dir_ / "watch.err");
     ASSERT_TRUE(watch.started());
     const auto first = watch.readLine();

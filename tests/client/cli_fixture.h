@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_locations.h"
 #include "child_process.h"
 
 namespace kilnar_test {
@@ -24,7 +25,7 @@ protected:
 
     // Runs kilnar with these arguments, without $KILNAR_HOST unless `env` sets it.
     Outcome run(std::vector<std::string> args, EnvChanges env = {}) {
-        args.insert(args.begin(), KILNAR_CLI_PATH);
+        args.insert(args.begin(), kilnar_build::kCli);
         env.try_emplace("KILNAR_HOST", std::nullopt);
         return RunToEnd(args, dir_, env);
     }

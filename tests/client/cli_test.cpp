@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_locations.h"
 #include "cli_fixture.h"
 
 namespace kilnar_test {
@@ -223,7 +224,7 @@ TEST_F(CliTest, NoHostListeningIsAFailureThatSaysWhere) {
 
 TEST_F(CliTest, CtrlCEndsAFollowAndTheEmbeddedHostShutsDownCleanly) {
     ChildProcess follow(
-        {KILNAR_CLI_PATH, "--embedded", (dir_ / "host.toml").string(), "trace", "--follow"},
+        {kilnar_build::kCli, "--embedded", (dir_ / "host.toml").string(), "trace", "--follow"},
         dir_ / "follow.err");
     ASSERT_TRUE(follow.started());
     ASSERT_TRUE(follow.readLine().has_value()) << ReadFile(dir_ / "follow.err");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_locations.h"
 #include "cli_fixture.h"
 
 namespace kilnar_test {
@@ -278,7 +279,7 @@ TEST_F(RecordCliTest, CtrlCAbortsTheJobAndWaitsForItsFinalStatus) {
         << "[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
         << "speed = \"1x\"\nstore = \"discs/rec0.disc\"\n";
     const fs::path source = write(volume() / "image.iso", Pattern(16384, 2048, 4));
-    ChildProcess record({KILNAR_CLI_PATH, "--embedded", (dir_ / "slow.toml").string(), "record",
+    ChildProcess record({kilnar_build::kCli, "--embedded", (dir_ / "slow.toml").string(), "record",
                          "rec0", source.string(), "--buffers", "16"},
                         dir_ / "record.err", {{"KILNAR_HOST", std::nullopt}});
     ASSERT_TRUE(record.started());
@@ -312,7 +313,7 @@ TEST_F(RecordCliTest, AfterAnAbortTheCommandWaitsForASlowFlushBeforeFreeingThePo
         << "speed = \"1x\"\nstore = \"discs/rec0.disc\"\n"
         << "faults = [{ op = \"SYNC_CACHE\", delay_ms = 7000 }]\n";
     const fs::path source = write(volume() / "image.iso", Pattern(16384, 2048, 4));
-    ChildProcess record({KILNAR_CLI_PATH, "--embedded", (dir_ / "slow.toml").string(), "record",
+    ChildProcess record({kilnar_build::kCli, "--embedded", (dir_ / "slow.toml").string(), "record",
                          "rec0", source.string(), "--buffers", "16"},
                         dir_ / "record.err", {{"KILNAR_HOST", std::nullopt}});
     ASSERT_TRUE(record.started());

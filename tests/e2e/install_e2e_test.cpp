@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_locations.h"
 #include "child_process.h"
 #include "kilnar/client.h"
 
@@ -43,7 +44,7 @@ protected:
             << "\"\ntime_scale = 0.001\nbinding = \"" << binding << "\"\n"
             << "[[volume]]\nletter = \"S\"\npath = \"" << images().string() << "\"\n"
             << devices;
-        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
     void stopHost() {
@@ -56,8 +57,8 @@ protected:
     Outcome install() { return install(root_); }
     Outcome install(const fs::path& root) {
         return RunToEnd(
-            {KILNAR_INSTALLER_PATH, "--console", "--root", root.string(), "--host", socket_}, dir_,
-            {{"KILNAR_HOST", std::nullopt}});
+            {kilnar_build::kInstaller, "--console", "--root", root.string(), "--host", socket_},
+            dir_, {{"KILNAR_HOST", std::nullopt}});
     }
     std::vector<std::string> storedInfs() const {
         std::vector<std::string> names;
@@ -93,7 +94,7 @@ protected:
         std::ofstream(iso, std::ios::binary).write(image.data(), std::streamsize(image.size()));
         for (const char* command : {"record", "verify"}) {
             const Outcome outcome = RunToEnd(
-                {KILNAR_CLI_PATH, "--host", socket_, command, "VeVaveru0", iso.string()}, dir_);
+                {kilnar_build::kCli, "--host", socket_, command, "VeVaveru0", iso.string()}, dir_);
             EXPECT_EQ(outcome.exitCode, 0) << command << ": " << outcome.out << outcome.err;
         }
     }

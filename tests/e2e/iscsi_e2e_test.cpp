@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "build_locations.h"
 #include "child_process.h"
 #include "kilnar/client.h"
 #include "tgtd.h"
@@ -54,11 +55,11 @@ protected:
             << "\"\n[[volume]]\nletter = \"S\"\npath = \"" << (dir_ / "images").string()
             << "\"\n[[device]]\nname = \"burner\"\nkind = \"iscsi\"\n"
             << device;
-        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
     Outcome kilnar(std::vector<std::string> args) {
-        args.insert(args.begin(), {KILNAR_CLI_PATH, "--host", socket_});
+        args.insert(args.begin(), {kilnar_build::kCli, "--host", socket_});
         return RunToEnd(args, dir_);
     }
 
@@ -137,7 +138,7 @@ TEST_F(IscsiRecordingTest, AHostWhoseTargetIsUnreachableSaysWhichDevice) {
     std::ofstream(dir_ / "kilnard.toml")
         << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
         << "\"\n[[device]]\nname = \"burner\"\nkind = \"iscsi\"\nurl = \"" << url << "\"\n";
-    daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+    daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
     EXPECT_EQ(daemon_, nullptr);
     EXPECT_NE(ReadFile(dir_ / "kilnard.err").find("device burner: cannot log in"),
               std::string::npos)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "build_locations.h"
 #include "child_process.h"
 #include "kilnar/client.h"
 #include "kilnar/protocol.h"
@@ -38,7 +39,7 @@ protected:
             << "\"\ntime_scale = 0.001\n"
                "[[device]]\nname = \"rec0\"\n"
                "kind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n";
-        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_locations.h"
 #include "child_process.h"
 #include "kilnar/client.h"
 
@@ -189,7 +190,7 @@ protected:
             << "\"\nsocket_mode = \"" << socketMode << "\"\ntime_scale = " << timeScale
             << "\n[[volume]]\nletter = \"S\"\npath = \"" << (dir_ / "sources").string() << "\"\n"
             << devices;
-        daemon_ = StartKilnard(KILNARD_PATH, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         if (daemon_ == nullptr)
             throw std::runtime_error("kilnard did not start: " + ReadFile(dir_ / "kilnard.err"));
         client_ = kilnar::Client::connect(socket_);

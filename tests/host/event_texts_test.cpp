@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "build_locations.h"
 #include "event_texts.h"
 #include "registry/registry.h"
 #include "registry/services.h"
@@ -49,7 +50,7 @@ protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("kilnar-event-texts-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "System32/drivers");
-        fs::copy_file(KILNAR_DRIVER_IMAGE_PATH, root_ / "System32/drivers/Kilnar.sys");
+        fs::copy_file(kilnar_build::kDriverImage, root_ / "System32/drivers/Kilnar.sys");
     }
     void TearDown() override { fs::remove_all(root_); }
 

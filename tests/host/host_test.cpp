@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "build_locations.h"
 #include "kilnar/KilnarIoctl.h"
 #include "kilnar_host/host.h"
 
@@ -149,7 +150,7 @@ TEST_F(HostTest, TheDriverImageComesFromTheRootWhenInstalledThere) {
 
 TEST_F(HostTest, AServiceInstalledUnderItsOwnNameBindsEveryDevice) {
     fs::create_directories(root_ / "System32/drivers");
-    fs::copy_file(KILNAR_DRIVER_IMAGE_PATH, root_ / "System32/drivers/Burner.sys");
+    fs::copy_file(kilnar_build::kDriverImage, root_ / "System32/drivers/Burner.sys");
     HostConfig named = config(kTwoRecordersAndACache);
     named.service = "Burner";
     {

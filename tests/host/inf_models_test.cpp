@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_locations.h"
 #include "inf_models.h"
 
 namespace kilnar_test {
@@ -22,7 +23,7 @@ std::vector<std::string> Pairs(const std::vector<InfModel>& models) {
 }
 
 TEST(InfModels, TheShippedInfInstallsKilnarForBothModels) {
-    std::ifstream in(std::string(KILNAR_SOURCE_DIR) + "/installer/Kilnar.inf");
+    std::ifstream in(std::string(kilnar_build::kSourceDir) + "/installer/Kilnar.inf");
     std::ostringstream text;
     text << in.rdbuf();
     EXPECT_EQ(Pairs(ParseInfModels(text.str())),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "build_locations.h"
 #include "kilnar_host/host.h"
 #include "registry/registry.h"
 #include "registry/services.h"
@@ -56,7 +57,7 @@ protected:
         fs::create_directories(root_ / "System32/drivers");
         fs::create_directories(root_ / "System32/config");
         fs::create_directories(root_ / "inf");
-        fs::copy_file(KILNAR_DRIVER_IMAGE_PATH, root_ / "System32/drivers/Kilnar.sys");
+        fs::copy_file(kilnar_build::kDriverImage, root_ / "System32/drivers/Kilnar.sys");
     }
     void TearDown() override { fs::remove_all(root_); }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "build_locations.h"
 #include "registry/registry.h"
 #include "registry/services.h"
 #include "registry/system_root.h"
@@ -33,7 +34,7 @@ class ConsoleProcessTest : public Win32EnvironmentFixture {
 protected:
     // Runs the installer the build placed beside Kilnar.sys and Kilnar.inf, or another copy.
     Outcome run(std::vector<std::string> args, bool withDisplay = true,
-                const std::string& program = KILNAR_INSTALLER_PATH) {
+                const std::string& program = kilnar_build::kInstaller) {
         args.insert(args.begin(), program);
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -64,11 +65,11 @@ protected:
         return outcome;
     }
 
-    fs::path installerDir() const { return fs::path(KILNAR_INSTALLER_PATH).parent_path(); }
+    fs::path installerDir() const { return fs::path(kilnar_build::kInstaller).parent_path(); }
 
     // A copy of the installer in the program folder, beside the driver and this INF.
     std::string installerWithInf(const std::string& inf) {
-        fs::copy_file(KILNAR_INSTALLER_PATH, programDir_ / "InstKilnar");
+        fs::copy_file(kilnar_build::kInstaller, programDir_ / "InstKilnar");
         WriteFile(programDir_ / "Kilnar.sys", ReadFile(installerDir() / "Kilnar.sys"));
         WriteFile(programDir_ / "Kilnar.inf", inf);
         return (programDir_ / "InstKilnar").string();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "build_locations.h"
 #include "inf_scan.h"
 #include "scsiport/bus.h"
 #include "targets/emulated_disk.h"
@@ -22,7 +23,7 @@ bool Names(const std::vector<std::string>& infIds, const std::vector<std::string
 
 TEST_F(Win32EnvironmentFixture, ShippedInfNamesTheEmulatedDevicesDefaultIdentities) {
     createEnvironment();
-    const auto inf = std::filesystem::path(KILNAR_INSTALLER_PATH).parent_path() / "Kilnar.inf";
+    const auto inf = std::filesystem::path(kilnar_build::kInstaller).parent_path() / "Kilnar.inf";
     std::string log;
     const auto ids = installer::ScanInf(Win32Path(inf), log);
     EXPECT_EQ(log, "");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "build_locations.h"
 #include "child_process.h"
 #include "registry/registry.h"
 #include "registry/system_root.h"
@@ -45,7 +46,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     Outcome reg(std::vector<std::string> args, const fs::path& root) {
-        args.insert(args.begin(), {KILNAR_CLI_PATH, "reg", "--root", root.string()});
+        args.insert(args.begin(), {kilnar_build::kCli, "reg", "--root", root.string()});
         return RunToEnd(args, dir_);
     }
 

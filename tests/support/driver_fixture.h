@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "build_locations.h"
 #include "classpnp/pnp.h"
 #include "scripted_target.h"
 #include "scsiport/bus.h"
@@ -48,11 +49,7 @@ protected:
     static std::string driverImagePath() {
         if (const char* path = std::getenv("KILNAR_DRIVER_IMAGE"))
             return path;
-#ifdef KILNAR_DRIVER_IMAGE_PATH
-        return KILNAR_DRIVER_IMAGE_PATH;
-#else
-        return "Kilnar.sys";
-#endif
+        return kilnar_build::kDriverImage;
     }
 
     // Loads Kilnar.sys and calls its entry; the entry's status is returned.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_locations.h"
 #include "kilnar/KilnarIoctl.h"
 #include "nt/status.h"
 #include "wire_client.h"
@@ -43,7 +44,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string path = KILNARD_PATH;
+        const std::string path = kilnar_build::kHost;
         const std::string configText = config.string();
         const std::string limited =
             "ulimit -v " + std::to_string(addressSpaceKiB) + " && exec \"$0\" --config \"$1\"";

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <set>
 
+#include "build_locations.h"
 #include "dialog_layout.h"
 #include "fltk_dialog.h"
 #include "sequence_fixture.h"
@@ -152,7 +153,7 @@ TEST_F(SequenceFixture, DialogRunsToItsEndWithOkEnabledOnAVirtualDisplay) {
                                  "The Kilnar.sys driver has been successfully installed.\n");
 
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path shot = fs::path(KILNAR_TEST_OUTPUT_DIR) / "installer_dialog" /
+    const fs::path shot = fs::path(kilnar_build::kTestOutputDir) / "installer_dialog" /
                           (std::string(test->name()) + ".png");
     EXPECT_GT(SaveScreenshot(dialog, shot), 3u) << "the window shows more than a blank";
     EXPECT_TRUE(fs::exists(shot));

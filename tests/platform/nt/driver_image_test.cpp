@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "build_locations.h"
 #include "nt/ntddk.h"
 #include "system_fixture.h"
 
@@ -18,16 +19,9 @@ constexpr ULONG kWriteEvent =
 class DriverImageTest : public SystemFixture {
 protected:
     void SetUp() override {
-        // The environment wins; the build may also compile the image's path in.
+        // The environment wins over the image the build made.
         const char* path = std::getenv("KILNAR_TEST_DRIVER_IMAGE");
-#ifdef KILNAR_TEST_DRIVER_IMAGE
-        if (!path)
-            path = KILNAR_TEST_DRIVER_IMAGE;
-#endif
-        if (!path)
-            GTEST_SKIP() << "KILNAR_TEST_DRIVER_IMAGE is not set (the test image is built by "
-                            "tests/platform/nt/images)";
-        path_ = path;
+        path_ = path ? path : kilnar_build::kTestDriverImage;
         SystemFixture::SetUp();
     }
     ULONG queryLoads(const std::string& device) {

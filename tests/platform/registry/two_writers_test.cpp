@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "build_locations.h"
 #include "registry_fixture.h"
 
 extern char** environ;
@@ -28,7 +29,7 @@ TEST_F(RegistryFixture, TwoProcessesWritingAtOnceLoseNoChange) {
         posix_spawn_file_actions_adddup2(&actions, gate[0], 0);
         posix_spawn_file_actions_addclose(&actions, gate[1]);
         const std::string count = std::to_string(kChangesEach);
-        std::vector<std::string> args = {KILNAR_REGISTRY_WRITER, file_.string(), tag, count};
+        std::vector<std::string> args = {kilnar_build::kRegistryWriter, file_.string(), tag, count};
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
