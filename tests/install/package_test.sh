@@ -51,8 +51,17 @@ pkg-config --exists kilnar || fail "pkg-config does not find kilnar"
 unit=/usr/lib/systemd/system/kilnard.service
 command=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $command == "/usr/bin/kilnard --config /etc/kilnar/kilnard.toml" ]] || fail "the unit runs: $command"
-install -d -m 0755 /run/kilnar
-$command 2>"$scratch/kilnard.err" &
+# As systemd starts it: the unit's user, groups and capabilities, nothing else of root's.
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+user=$(unit_value User)
+group=$(unit_value Group)
+groups=$(unit_value SupplementaryGroups)
+capabilities=$(unit_value AmbientCapabilities | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+[[ $user == kilnar && -n $capabilities ]] || fail "the unit runs as \"$user\" with \"$capabilities\""
+install -d -m 0755 -o "$user" -g "$group" /run/kilnar
+setpriv --reuid="$user" --regid="$group" --groups="$groups" --inh-caps="$capabilities" \
+        --ambient-caps="$capabilities" --bounding-set=-all,"$capabilities" \
+        $command 2>"$scratch/kilnard.err" &
 daemon=$!
 for _ in $(seq 200); do
     [[ -S /run/kilnar/kilnard.sock ]] && break

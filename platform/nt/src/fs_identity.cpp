@@ -30,10 +30,9 @@ FsIdentityScope::FsIdentityScope(const AccessToken* token) {
     const uid_t hostUid = geteuid();
     if (token->uid == hostUid && token->gid == getegid())
         return; // the host's own user: nothing to switch
-    if (hostUid != 0) {
-        status_ = STATUS_ACCESS_DENIED;
-        return;
-    }
+    // Root may switch, and so may a host of its own user that holds CAP_SETUID and
+    // CAP_SETGID (a service started with just those); without them the calls below leave the
+    // identity as it is, which the read-back sees, and the open is refused.
     savedUid_ = hostUid;
     savedGid_ = getegid();
     const int count = getgroups(0, nullptr);

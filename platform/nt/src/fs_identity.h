@@ -15,8 +15,8 @@ namespace nt {
 class FsIdentityScope {
 public:
     // A null token (the system) keeps the host's identity. A token of another user needs a
-    // host that may switch (root); otherwise status() is STATUS_ACCESS_DENIED and nothing is
-    // opened with the host's own rights.
+    // host that may switch (root, or a user with CAP_SETUID and CAP_SETGID); otherwise
+    // status() is STATUS_ACCESS_DENIED and nothing is opened with the host's own rights.
     explicit FsIdentityScope(const AccessToken* token);
     ~FsIdentityScope();
     FsIdentityScope(const FsIdentityScope&) = delete;

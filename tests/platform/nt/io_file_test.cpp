@@ -2,7 +2,12 @@
 // the end of a file, and the access check made as the thread's token.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -284,6 +289,77 @@ TEST_F(IoFileAccessTest, OpensAsTheTokensUser) {
         }
         // Back to the host's identity after each open.
         EXPECT_EQ(access(own.c_str(), R_OK), 0);
+    }
+}
+
+// The capabilities a service can be given instead of root: effective and permitted, nothing
+// else. False when the kernel refuses.
+bool KeepOnlyCapabilities(uint32_t capabilities) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    data[0].effective = capabilities;
+    data[0].permitted = capabilities;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A host that runs as a user of its own rather than root switches to a client's identity when
+// it holds CAP_SETUID and CAP_SETGID, and refuses every other user's open without them. Each
+// host is a child process, since dropping root is for good.
+TEST_F(IoFileAccessTest, AHostOfItsOwnUserSwitchesOnlyWithTheCapabilitiesToDoSo) {
+    const fs::path own = write("volume/own.iso", 10);
+    ASSERT_EQ(chown(own.c_str(), 40001, 40001), 0);
+    ASSERT_EQ(chmod(own.c_str(), 0600), 0);
+    for (const fs::path& dir : {root_, root_ / "volume"})
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    constexpr uid_t kHostUser = 40005;
+    constexpr uint32_t kSwitch = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+    struct Case {
+        const char* host;
+        uint32_t capabilities;
+        NTSTATUS ownerOpens; // the file's owner, as a client
+        NTSTATUS hostOpens;  // the host for itself: the file is not its own
+    };
+    const Case cases[] = {
+        {"with CAP_SETUID and CAP_SETGID", kSwitch, STATUS_SUCCESS, STATUS_ACCESS_DENIED},
+        {"with CAP_SETUID alone", 1u << CAP_SETUID, STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+        {"without capabilities", 0, STATUS_ACCESS_DENIED, STATUS_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Keep the permitted set across the change of user, then only the chosen ones.
+            if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 ||
+                setresgid(kHostUser, kHostUser, kHostUser) != 0 ||
+                setresuid(kHostUser, kHostUser, kHostUser) != 0 ||
+                !KeepOnlyCapabilities(c.capabilities))
+                _exit(90);
+            int failures = 0;
+            HANDLE handle = nullptr;
+            {
+                nt::TokenScope scope(Token(40001, 40001));
+                if (open("\\??\\D:\\own.iso", handle) != c.ownerOpens)
+                    failures |= 1;
+                if (handle != nullptr)
+                    ZwClose(handle);
+                handle = nullptr;
+            }
+            if (open("\\??\\D:\\own.iso", handle) != c.hostOpens)
+                failures |= 2;
+            if (handle != nullptr)
+                ZwClose(handle);
+            // The thread acts as the host again: its own files stay its own.
+            if (syscall(SYS_setfsuid, uid_t(-1)) != long(kHostUser))
+                failures |= 4;
+            _exit(failures);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.host;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.host
+                                          << " (1: the owner's open, 2: the host's own "
+                                             "open, 4: identity left switched, 90: "
+                                             "set-up)";
     }
 }
 
