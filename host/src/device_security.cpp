@@ -52,4 +52,15 @@ nt::DeviceSecurity DeviceSecurityOf(const HostConfig& host, const DeviceConfig& 
     return security;
 }
 
+nt::DeviceSecurity WithRecordedSecurity(nt::DeviceSecurity configured,
+                                        const RecordedSecurity& record, const std::string& device) {
+    if (record.owner)
+        configured.owner = UserId(*record.owner, device);
+    if (record.group)
+        configured.group = GroupId(*record.group, device);
+    if (record.mode)
+        configured.mode = *record.mode & 0777;
+    return configured;
+}
+
 } // namespace kilnar_host

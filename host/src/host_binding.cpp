@@ -4,9 +4,11 @@
 // service's driver; a device without a record is matched, most specific hardware ID first,
 // against the models of the INFs in <root>/inf, and the service its model adds is loaded on
 // demand (when its key exists), recorded and started. A device nothing matches stays bare.
+// A record may also say who may open its device (Owner, Group, Mode), over the configuration.
 #include <cstdio>
 #include <system_error>
 
+#include "device_security.h"
 #include "inf_models.h"
 #include "kilnar_host/host.h"
 #include "lower_name.h"
@@ -194,8 +196,44 @@ void Host::writeRecordLocked(const pnp::DeviceNode& node, const std::string& ser
                  service.c_str(), registry::ErrorName(error));
 }
 
+void Host::applyRecordedSecurityLocked(Device& device) {
+    registry::KeyId record = 0;
+    if (registry_->openKey(registry_->hive(registry::Hive::LocalMachine),
+                           std::string(kEnumPath) + device.node->instancePath,
+                           record) != registry::Error::Ok)
+        return;
+    RecordedSecurity recorded;
+    registry::Value value;
+    if (registry_->queryValue(record, "Owner", value) == registry::Error::Ok)
+        recorded.owner = registry::StringOf(value);
+    if (registry_->queryValue(record, "Group", value) == registry::Error::Ok)
+        recorded.group = registry::StringOf(value);
+    uint32_t mode = 0;
+    if (registry_->queryValue(record, "Mode", value) == registry::Error::Ok) {
+        // A mode that is no number must not leave the device open by the configuration's.
+        recorded.mode = registry::DwordOf(value, mode) ? mode : 0;
+    }
+    if (recorded.empty())
+        return;
+    nt::DeviceSecurity security;
+    try {
+        security = WithRecordedSecurity(device.security, recorded, device.config.name);
+    } catch (const HostError& error) {
+        // A record that names nobody closes the device to all but the administrators rather
+        // than leaving it open by the configuration's looser rules.
+        DbgPrint("HOST: %s: closed to all but administrators\n", error.what());
+        security = device.security;
+        security.mode = 0;
+    }
+    system_->setDeviceSecurity(device.pdo, security);
+    std::lock_guard lock(devicesMutex_);
+    device.security = security;
+}
+
 NTSTATUS Host::startBoundLocked(Device& device) {
     pnp::DeviceNode& node = *device.node;
+    if (registry_)
+        applyRecordedSecurityLocked(device);
     PDRIVER_OBJECT driver = nullptr;
     if (!device.service.empty()) {
         NTSTATUS status = STATUS_SUCCESS;

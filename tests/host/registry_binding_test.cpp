@@ -4,6 +4,8 @@
 // service an INF beneath the root installs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "build_locations.h"
 #include "kilnar_host/host.h"
+#include "nt/system.h"
 #include "registry/registry.h"
 #include "registry/services.h"
 #include "registry/system_root.h"
@@ -215,6 +218,117 @@ TEST_F(RegistryBindingTest, ARecordBindsTheDeviceToItsServiceWithoutAnyInf) {
     EXPECT_EQ(host.devices()[0].service, "Recorded");
     EXPECT_EQ(ObjectName(host), "\\Device\\VeVaveru0");
     EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
+}
+
+// A record's Owner, Group and Mode decide who opens its device, over the configuration's
+// defaults (which let the host's own group in with 0660); a record naming nobody, or a mode
+// that is no number, leaves the device to the administrators.
+TEST_F(RegistryBindingTest, ARecordsSecurityDecidesWhoOpensTheDevice) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    addService({"Kilnar", 1, 3});
+    std::string instance;
+    {
+        Host host(config());
+        instance = host.devices()[0].node->instancePath;
+        EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
+    }
+    const uint32_t hostGroup = getegid();
+    struct Who {
+        uint32_t uid;
+        uint32_t gid;
+    };
+    const Who owner{40001, 40001}, groupMember{40003, 40002}, hostGroupMember{40004, hostGroup};
+    struct Case {
+        const char* name;
+        std::optional<std::string> owner, group;
+        std::optional<uint32_t> mode; // as a REG_DWORD
+        bool modeIsText;              // Mode written as REG_SZ instead
+        std::vector<std::pair<Who, NTSTATUS>> opens;
+    };
+    const Case cases[] = {
+        {"no security in the record: the configuration's",
+         {},
+         {},
+         {},
+         false,
+         {{owner, STATUS_ACCESS_DENIED}, {hostGroupMember, STATUS_SUCCESS}}},
+        {"owner only, 0600",
+         "40001",
+         "40002",
+         0600,
+         false,
+         {{owner, STATUS_SUCCESS},
+          {groupMember, STATUS_ACCESS_DENIED},
+          {hostGroupMember, STATUS_ACCESS_DENIED}}},
+        {"owner and group, 0660",
+         "40001",
+         "40002",
+         0660,
+         false,
+         {{owner, STATUS_SUCCESS},
+          {groupMember, STATUS_SUCCESS},
+          {hostGroupMember, STATUS_ACCESS_DENIED}}},
+        {"an owner who does not exist",
+         "no-such-user-kilnar",
+         {},
+         0666,
+         false,
+         {{owner, STATUS_ACCESS_DENIED}, {hostGroupMember, STATUS_ACCESS_DENIED}}},
+        {"a mode that is no number",
+         {},
+         {},
+         0666,
+         true,
+         {{owner, STATUS_ACCESS_DENIED}, {hostGroupMember, STATUS_ACCESS_DENIED}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto reg = openRegistry();
+            registry::KeyId key = 0;
+            bool created = false;
+            ASSERT_EQ(reg->createKey(reg->hive(registry::Hive::LocalMachine),
+                                     "SYSTEM\\CurrentControlSet\\Enum\\" + instance, key, created),
+                      registry::Error::Ok);
+            using registry::ValueType;
+            ASSERT_EQ(reg->setValue(key, "Service", uint32_t(ValueType::String),
+                                    registry::StringData("Kilnar")),
+                      registry::Error::Ok);
+            for (const char* name : {"Owner", "Group", "Mode"})
+                (void)reg->deleteValue(key, name);
+            if (c.owner) {
+                ASSERT_EQ(reg->setValue(key, "Owner", uint32_t(ValueType::String),
+                                        registry::StringData(*c.owner)),
+                          registry::Error::Ok);
+            }
+            if (c.group) {
+                ASSERT_EQ(reg->setValue(key, "Group", uint32_t(ValueType::String),
+                                        registry::StringData(*c.group)),
+                          registry::Error::Ok);
+            }
+            if (c.mode) {
+                ASSERT_EQ(c.modeIsText ? reg->setValue(key, "Mode", uint32_t(ValueType::String),
+                                                       registry::StringData("0666"))
+                                       : reg->setValue(key, "Mode", uint32_t(ValueType::Dword),
+                                                       registry::DwordData(*c.mode)),
+                          registry::Error::Ok);
+            }
+        }
+        Host host(config());
+        ASSERT_EQ(ObjectName(host), "\\Device\\VeVaveru0");
+        for (const auto& [who, expected] : c.opens) {
+            auto token = std::make_shared<nt::AccessToken>();
+            token->uid = who.uid;
+            token->gid = who.gid;
+            token->groups = {who.gid};
+            nt::TokenScope scope(token);
+            std::unique_ptr<nt::DeviceHandle> handle;
+            EXPECT_EQ(nt::DeviceHandle::open("\\Device\\VeVaveru0", handle), expected)
+                << "uid " << who.uid << " gid " << who.gid;
+        }
+        EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(RegistryBindingTest, ABindingMadeFromTheStoreHoldsAfterTheInfIsGone) {

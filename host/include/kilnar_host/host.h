@@ -194,6 +194,8 @@ private:
                            const std::string& inf);
     // Adds and starts a node's stack under its bound driver (none: the node stays bare).
     NTSTATUS startBoundLocked(Device& device);
+    // Who may open the device, as its installation record says where it says so.
+    void applyRecordedSecurityLocked(Device& device);
 
     HostConfig config_;
     std::filesystem::path driverImage_;
