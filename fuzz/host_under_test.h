@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -83,15 +87,42 @@ private:
     std::shared_ptr<const nt::AccessToken> stranger_;
 };
 
+// The ids of the requests the server has answered on one connection, and whether it has closed.
+class Answers {
+public:
+    void answered(uint32_t id) {
+        std::lock_guard lock(mutex_);
+        ids_.insert(id);
+        changed_.notify_all();
+    }
+    void closed() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    // Waits until request `id` has its first reply, the connection is closed or `bound` passed
+    // (a request that blocks, such as a wait for a locked cache drive, answers later or never).
+    void await(uint32_t id, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, bound, [&] { return closed_ || ids_.contains(id); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<uint32_t> ids_; // guarded by mutex_
+    bool closed_ = false;    // guarded by mutex_
+};
+
 // Reads replies until the server closes the connection; each must be a reply message.
-inline void DrainReplies(int fd) {
+inline void DrainReplies(int fd, Answers& answers) {
     std::vector<uint8_t> buffer(wire::kMaxMessageBytes + 1);
     for (;;) {
         const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0)
-            return;
+            break;
         if (size_t(length) > wire::kMaxMessageBytes)
             abort();
         const auto header = wire::ParseHeader({buffer.data(), size_t(length)});
@@ -102,7 +133,9 @@ inline void DrainReplies(int fd) {
         wire::ReplyPrefix prefix;
         if (!wire::ReadReplyPrefix(reader, prefix))
             abort();
+        answers.answered(header->id);
     }
+    answers.closed();
 }
 
 // One connection for one input: replies are drained as they come; the end closes the client's
@@ -141,13 +174,22 @@ public:
     bool send(std::span<const uint8_t> packet) {
         return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) >= 0;
     }
+    // Sends a request and waits (boundedly) for its first reply, so that what follows meets
+    // the state it made: a Control after an Open finds the handle the Open returned.
+    bool sendAndAwait(std::span<const uint8_t> packet, uint32_t id) {
+        if (!send(packet))
+            return false;
+        answers_.await(id, std::chrono::milliseconds(200));
+        return true;
+    }
 
 private:
     void drain() {
-        replies_ = std::thread([fd = fd_] { DrainReplies(fd); });
+        replies_ = std::thread([this] { DrainReplies(fd_, answers_); });
     }
 
     const int fd_;
+    Answers answers_;
     std::thread replies_;
 };
 
