@@ -218,8 +218,8 @@ ScsiOutcome Impl::getConfiguration(const ScsiCommand& c, Lock&) {
     return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
 }
 
-// Polled only. The lowest requested class this drive supports reports its pending event
-// (taken, so each is reported once) or "no change".
+// Polled only. The lowest requested class with a pending event reports it (taken, so each is
+// reported once); with none pending, the lowest requested class reports "no change".
 ScsiOutcome Impl::getEventStatusNotification(const ScsiCommand& c, Lock&) {
     constexpr uint8_t kPolled = 0x01;
     constexpr uint8_t kOperationalClass = 1, kMediaClass = 4;
@@ -230,7 +230,10 @@ ScsiOutcome Impl::getEventStatusNotification(const ScsiCommand& c, Lock&) {
     const uint8_t requested = c.cdb[4] & kSupported;
     std::vector<uint8_t> out(4);
     out[3] = kSupported;
-    if (requested & (1 << kOperationalClass)) {
+    const bool mediaPending = (requested & (1 << kMediaClass)) && mediaEvent != MediaEvent::None;
+    const bool operational = (requested & (1 << kOperationalClass)) &&
+                             (operationalReport != OperationalReport::None || !mediaPending);
+    if (operational) {
         constexpr uint8_t kOperationalChange = 2, kAvailable = 0, kBusy = 2;
         const auto report = uint16_t(operationalReport);
         operationalReport = OperationalReport::None;

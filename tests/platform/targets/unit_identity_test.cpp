@@ -162,7 +162,10 @@ TEST(EventStatusTest, EachEventIsReportedOnceToThePollingHost) {
     EXPECT_EQ(Poll(r, kOperational).data, (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x01}))
         << "the features changed";
     r.insertMedium(MediumKind::CdR);
-    EXPECT_EQ(Poll(r, kMedia).data, (std::vector<uint8_t>{0x02, 0x02, 0, 0})) << "new media";
+    EXPECT_EQ(Poll(r, kOperational).data, (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x01}));
+    const Event inserted = Poll(r, kOperational | kMedia);
+    EXPECT_EQ(inserted.notificationClass, 4) << "the class with an event pending";
+    EXPECT_EQ(inserted.data, (std::vector<uint8_t>{0x02, 0x02, 0, 0})) << "new media";
     EXPECT_EQ(Poll(r, kMedia).data, (std::vector<uint8_t>{0x00, 0x02, 0, 0}));
     EXPECT_EQ(Execute(r, {0x00, 0, 0, 0, 0, 0}).sense(), sense::kMediumMayHaveChanged);
     EXPECT_TRUE(Execute(r, {0x1B, 0, 0, 0, 0x02, 0}).good()); // eject
