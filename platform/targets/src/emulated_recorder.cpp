@@ -225,8 +225,6 @@ ScsiOutcome EmulatedRecorder::execute(const ScsiCommand& command) {
     case FaultRule::Action::CheckCondition:
         return Check(rule->sense);
     case FaultRule::Action::Transport: {
-        if (rule->failure == scsiport::TransportFailure::BusReset)
-            reset(); // the reset reaches the unit too
         ScsiOutcome outcome;
         outcome.failure = rule->failure;
         return outcome;

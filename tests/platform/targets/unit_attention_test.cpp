@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "recorder_session.h"
-#include "targets/fault_rule.h"
 
 namespace targets_test {
 namespace {
@@ -84,15 +83,6 @@ TEST(PowerOnAttentionTest, AResetDropsTheHostsModeSettingsButKeepsTheDisc) {
     ASSERT_TRUE(sensed.good());
     EXPECT_EQ(sensed.data[8 + 3] & 0xC0, 0) << "multi-session back to its default";
     EXPECT_EQ(r.state().nextWritable, 10);
-}
-
-TEST(PowerOnAttentionTest, AnInjectedBusResetResetsTheUnit) {
-    EmulatedRecorder r;
-    TakePowerOnAttention(r);
-    r.addFault(targets::FaultRule::transport(0x00, scsiport::TransportFailure::BusReset));
-    EXPECT_EQ(Execute(r, kTestUnitReady).outcome.failure, scsiport::TransportFailure::BusReset);
-    EXPECT_EQ(Execute(r, kTestUnitReady).sense(), sense::kPowerOnReset);
-    EXPECT_TRUE(Execute(r, kTestUnitReady).good());
 }
 
 struct ImmediateCase {
