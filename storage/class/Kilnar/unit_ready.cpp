@@ -40,6 +40,7 @@ static BOOLEAN IsUnitAttention(const SCSI_RESULT& result) {
 BOOLEAN TakeUnitAttention(PDEVICE_OBJECT deviceObject) {
     const ULONG deviceNumber = CdRecorderDeviceNumber(deviceObject);
     const UCHAR cdb[6] = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    PWRITER_EXTENSION writer = CdRecorderWriterExtension(deviceObject);
     for (ULONG poll = 0; poll < UnitAttentionPolls; poll++) {
         SCSI_RESULT result;
         RtlZeroMemory(&result, sizeof(result));
@@ -49,6 +50,10 @@ BOOLEAN TakeUnitAttention(PDEVICE_OBJECT deviceObject) {
             return TRUE;
         DbgPrint("Kilnar[%d]: TakeUnitAttention - took %02X/%02X\n", deviceNumber,
                  result.senseData[12], result.senseData[13]);
+        // The attention is the driver's own business: no client's command failed.
+        KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+        RtlZeroMemory(writer->statusRecord.senseData, sizeof(writer->statusRecord.senseData));
+        KfReleaseSpinLock(&writer->statusLock, oldIrql);
     }
     return FALSE;
 }
