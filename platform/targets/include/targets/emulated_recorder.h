@@ -32,10 +32,11 @@
 //   closes the track before it. The sheet lasts until its session closes. DVD media answer the
 //   command as one the drive does not know (05/20/00).
 // - BIN/CUE export calls a track of raw blocks without the sync pattern AUDIO.
-// - The first command after power-on (construction) or reset() answers 06/29/00, as does the
-//   first after a bus reset injected by the fault script; a medium change raises 06/28/00
-//   unless the reset is still pending. INQUIRY, REQUEST SENSE, GET CONFIGURATION and GET
-//   EVENT STATUS NOTIFICATION do not report it, REQUEST SENSE returns and clears it.
+// - The first command after power-on (construction) or reset() answers 06/29/00; a medium
+//   change raises 06/28/00 unless the reset is still pending. A transport failure of the
+//   fault script (a bus reset too) never reaches the drive and resets nothing. INQUIRY,
+//   REQUEST SENSE, GET CONFIGURATION and GET EVENT STATUS NOTIFICATION do not report an
+//   attention; REQUEST SENSE returns and clears it.
 // - DVD±R record in 16-block ECC blocks: SYNCHRONIZE CACHE and CLOSE TRACK/SESSION pad a
 //   partial one with zero blocks, so next writable addresses and track starts are multiples
 //   of 16. CD-R records block by block.
