@@ -199,6 +199,7 @@ Host::Device Host::makeDevice(const DeviceConfig& config) const {
         recorder.vendor = config.vendor.value_or(recorder.vendor);
         recorder.product = config.product.value_or(recorder.product);
         recorder.revision = config.revision.value_or(recorder.revision);
+        recorder.serial = targets::DerivedSerial(config.name); // one per device, stable
         recorder.medium = config.medium;
         recorder.speedBytesPerSecond = config.speedBytesPerSecond;
         recorder.bufferBytes = config.bufferBytes;

@@ -94,7 +94,10 @@ TEST_F(RecordCliTest, EveryRequestRecordsAnIsoThatVerifyThenFindsEqual) {
         EXPECT_NE(recorded.out.find("recordingStatus RECSTAT_COMPLETE\nRecorded 600 blocks"),
                   std::string::npos)
             << recorded.out;
-        EXPECT_TRUE(disc() == image);
+        // The job's flush pads the DVD's last ECC block with zero blocks.
+        std::vector<uint8_t> padded = image;
+        padded.resize((image.size() + 16 * 2048 - 1) / (16 * 2048) * (16 * 2048), 0);
+        EXPECT_TRUE(disc() == padded);
 
         const Outcome verified = embedded({"verify", "rec0", source.string()});
         EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;

@@ -51,6 +51,14 @@ inline std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t offs
     return {bytes.begin() + long(offset), bytes.begin() + long(offset + size)};
 }
 
+// A DVD recording as the drive leaves it after the job's flush: its last 16-block ECC block
+// filled up with zero blocks.
+inline std::vector<uint8_t> EccPadded(std::vector<uint8_t> bytes) {
+    constexpr size_t kEccBlock = 16 * 2048;
+    bytes.resize((bytes.size() + kEccBlock - 1) / kEccBlock * kEccBlock, 0);
+    return bytes;
+}
+
 inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
 }

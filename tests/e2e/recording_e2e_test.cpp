@@ -40,7 +40,8 @@ TEST_F(RecordingE2eTest, DvdImageWithRecordDiscEx2ReadsBackAsItsSource) {
 
     const RECORDING_STATUS end = AwaitEnd(recorder);
     EXPECT_EQ(end.recordingStatus, RECSTAT_COMPLETE);
-    EXPECT_TRUE(exportIso("rec0") == bytes) << "the exported disc differs from its source";
+    EXPECT_TRUE(exportIso("rec0") == EccPadded(bytes))
+        << "the exported disc differs from its source";
     // The same blocks through the driver's own pass-through, around the last packet's start.
     const uint32_t tail = 24 * 64 - 8;
     EXPECT_TRUE(ReadBack(recorder, tail, blocks - tail) ==
@@ -202,7 +203,8 @@ TEST_F(RecordingE2eTest, RecordDiscExRecordsFromTheFileOffset) {
     ASSERT_EQ(recorder.recordDiscEx(ExRecord(job)), 0u);
 
     EXPECT_EQ(AwaitEnd(recorder).recordingStatus, RECSTAT_COMPLETE);
-    EXPECT_TRUE(exportIso("rec0") == track) << "the disc differs from the bytes at the offset";
+    EXPECT_TRUE(exportIso("rec0") == EccPadded(track))
+        << "the disc differs from the bytes at the offset";
 }
 
 // A checksum-only job writes nothing and reports the sum of every byte it would have written
@@ -311,7 +313,7 @@ TEST_F(RecordingE2eTest, ThreeRecordersRecordOneImageFromOneCacheDriveAtOnce) {
     for (pid_t pid : clients)
         EXPECT_EQ(ExitCode(pid), 0) << "a client's job did not complete";
     for (int i = 0; i < 3; i++)
-        EXPECT_TRUE(exportIso("rec" + std::to_string(i)) == bytes) << "rec" << i;
+        EXPECT_TRUE(exportIso("rec" + std::to_string(i)) == EccPadded(bytes)) << "rec" << i;
 }
 
 } // namespace

@@ -135,6 +135,17 @@ bool Disc::markIndex1(int64_t lba) {
     return true;
 }
 
+bool Disc::padRecordingUnit() {
+    const Track* open = openTrack();
+    const int64_t unit = geometry().recordingUnit;
+    if (!open || open->end % unit == 0)
+        return true;
+    const auto pad = uint32_t(unit - open->end % unit);
+    constexpr uint32_t kUserBlock = 2048;
+    const std::vector<uint8_t> zeros(size_t(pad) * kUserBlock);
+    return write(open->end, pad, kUserBlock, zeros);
+}
+
 bool Disc::closeTrack() {
     if (!journal_.appendCloseTrack())
         return false;

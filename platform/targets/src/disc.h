@@ -58,6 +58,9 @@ public:
     // failure of the store (nothing recorded then).
     [[nodiscard]] bool write(int64_t lba, uint32_t count, uint32_t blockSize,
                              std::span<const uint8_t> blocks);
+    // Fills the open track up to the next multiple of the medium's recording unit with zero
+    // blocks, as the drive pads a partial ECC block at a flush or close.
+    [[nodiscard]] bool padRecordingUnit();
     [[nodiscard]] bool closeTrack();
     // Notes that index 1 of the track being written begins at `lba`.
     [[nodiscard]] bool markIndex1(int64_t lba);

@@ -2,6 +2,7 @@
 // script, unit attention, medium check, handler) and the operations from outside.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "be_bytes.h"
@@ -40,33 +41,67 @@ size_t CdbLengthOf(uint8_t opcode) {
     return 16;
 }
 
+// FNV-1a: a stable spread of a unit's name over 64 bits.
+uint64_t Fnv1a(std::string_view text) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char c : text) {
+        hash ^= uint8_t(c);
+        hash *= 0x100000001B3ull;
+    }
+    return hash;
+}
+
 } // namespace
 
+std::string DerivedSerial(std::string_view seed) {
+    char digits[13];
+    std::snprintf(digits, sizeof digits, "%012llX",
+                  static_cast<unsigned long long>(Fnv1a(seed) & 0xFFFF'FFFF'FFFFull));
+    return std::string("KLN") + digits;
+}
+
+std::string detail::SerialOf(const RecorderConfig& config, const void* unit) {
+    if (!config.serial.empty())
+        return config.serial;
+    if (!config.storePath.empty())
+        return DerivedSerial(config.storePath.string());
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", unit);
+    return DerivedSerial(address);
+}
+
 EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
-    : config(std::move(configIn)), clock(ClockOf(config)),
+    : config(std::move(configIn)), clock(ClockOf(config)), serial(detail::SerialOf(config, this)),
       buffer(bufferSizeFor(config.medium), config.speedBytesPerSecond, clock->now()),
       maximumSpeed(config.speedBytesPerSecond) {
     const auto add = [this](uint8_t opcode, const char* name, Handler handler,
-                            bool withoutMedium = false, bool hidesAttention = false) {
-        table[opcode] = {name, handler, withoutMedium, hidesAttention};
+                            bool withoutMedium = false, bool hidesAttention = false,
+                            bool duringLongWrite = false) {
+        table[opcode] = {name, handler, withoutMedium, hidesAttention,
+                         hidesAttention || duringLongWrite};
     };
     add(mmc::kTestUnitReady, "TEST UNIT READY", &Impl::testUnitReady);
     add(mmc::kRequestSense, "REQUEST SENSE", &Impl::requestSense, true, true);
     add(mmc::kInquiry, "INQUIRY", &Impl::inquiry, true, true);
-    add(mmc::kModeSense10, "MODE SENSE(10)", &Impl::modeSense, true);
+    add(mmc::kModeSense10, "MODE SENSE(10)", &Impl::modeSense, true, false, true);
     add(mmc::kModeSelect10, "MODE SELECT(10)", &Impl::modeSelect, true);
     add(mmc::kStartStopUnit, "START STOP UNIT", &Impl::startStopUnit, true);
-    add(mmc::kPreventAllowRemoval, "PREVENT ALLOW MEDIUM REMOVAL", &Impl::preventAllowRemoval,
-        true);
+    add(mmc::kPreventAllowRemoval, "PREVENT ALLOW MEDIUM REMOVAL", &Impl::preventAllowRemoval, true,
+        false, true);
     add(mmc::kReadCapacity, "READ CAPACITY(10)", &Impl::readCapacity);
     add(mmc::kRead10, "READ(10)", &Impl::read10);
+    add(mmc::kRead12, "READ(12)", &Impl::read12);
+    add(mmc::kReadDvdStructure, "READ DVD STRUCTURE", &Impl::readDvdStructure);
+    add(mmc::kGetEventStatusNotification, "GET EVENT STATUS NOTIFICATION",
+        &Impl::getEventStatusNotification, true, true);
     add(mmc::kWrite10, "WRITE(10)", &Impl::write10);
     add(mmc::kSynchronizeCache, "SYNCHRONIZE CACHE(10)", &Impl::synchronizeCache);
     add(mmc::kReadTocPmaAtip, "READ TOC/PMA/ATIP", &Impl::readToc);
     add(mmc::kGetConfiguration, "GET CONFIGURATION", &Impl::getConfiguration, true, true);
     add(mmc::kReadDiscInformation, "READ DISC INFORMATION", &Impl::readDiscInformation);
     add(mmc::kReadTrackInformation, "READ TRACK INFORMATION", &Impl::readTrackInformation);
-    add(mmc::kReadBufferCapacity, "READ BUFFER CAPACITY", &Impl::readBufferCapacity, true);
+    add(mmc::kReadBufferCapacity, "READ BUFFER CAPACITY", &Impl::readBufferCapacity, true, false,
+        true);
     add(mmc::kSetCdSpeed, "SET CD SPEED", &Impl::setCdSpeed, true);
     add(mmc::kCloseTrackSession, "CLOSE TRACK/SESSION", &Impl::closeTrackSession);
     add(mmc::kSendCueSheet, "SEND CUE SHEET", &Impl::sendCueSheet);
@@ -75,6 +110,8 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     if (config.underrunProtection)
         writeParameters[2] |= kBufe;
     faults.set(config.faults);
+    attention = sense::kPowerOnReset;
+    operationalReport = OperationalReport::Reset;
     if (config.medium != MediumKind::None) {
         disc = detail::Disc::Load(config.medium, config.storePath);
         if (!disc)
@@ -100,6 +137,8 @@ ScsiOutcome EmulatedRecorder::Impl::run(const ScsiCommand& command) {
         return Check(sense::kInvalidOpcode);
     if (command.cdb.size() < CdbLengthOf(opcode))
         return Check(sense::kInvalidFieldInCdb);
+    if (!entry.answersDuringLongWrite && longWriteInProgress())
+        return Check(sense::kLongWriteInProgress);
     if (!entry.worksWithoutMedium && !mediumPresent())
         return Check(sense::kMediumNotPresent);
     return (this->*entry.handler)(command, lock);
@@ -139,6 +178,21 @@ void EmulatedRecorder::Impl::drainBuffer(Lock& lock) {
     }
 }
 
+void EmulatedRecorder::Impl::raiseAttention(SenseCode code) {
+    if (attention != sense::kPowerOnReset)
+        attention = code;
+}
+
+void EmulatedRecorder::Impl::resetLocked() {
+    writeParameters = detail::DefaultWriteParameters();
+    if (config.underrunProtection)
+        writeParameters[2] |= kBufe;
+    updateBuffer();
+    buffer.setSpeed(maximumSpeed);
+    attention = sense::kPowerOnReset;
+    operationalReport = OperationalReport::Reset;
+}
+
 void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
     disc.reset();
     cueSheet.reset();
@@ -146,11 +200,14 @@ void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
     lossOfStreaming = false;
     streamUnderruns = 0;
     trayOpen = false;
+    longWriteEnd = DeviceDuration{0};
     if (kind == MediumKind::None)
         return;
     // A new disc in the drive replaces what the store held.
     disc = detail::Disc::Load(kind, config.storePath, detail::Disc::Start::Blank);
-    attention = sense::kMediumMayHaveChanged;
+    raiseAttention(sense::kMediumMayHaveChanged);
+    mediaEvent = MediaEvent::NewMedia;
+    operationalReport = OperationalReport::FeatureChange;
 }
 
 EmulatedRecorder::EmulatedRecorder(RecorderConfig config)
@@ -207,8 +264,18 @@ void EmulatedRecorder::insertMedium(MediumKind kind) {
 
 void EmulatedRecorder::removeMedium() {
     std::lock_guard lock(impl_->mutex);
+    const bool hadDisc = impl_->mediumPresent();
     impl_->insertLocked(MediumKind::None);
-    impl_->attention = sense::kMediumMayHaveChanged;
+    impl_->raiseAttention(sense::kMediumMayHaveChanged);
+    if (hadDisc) {
+        impl_->mediaEvent = Impl::MediaEvent::MediaRemoval;
+        impl_->operationalReport = Impl::OperationalReport::FeatureChange;
+    }
+}
+
+void EmulatedRecorder::reset() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->resetLocked();
 }
 
 void EmulatedRecorder::blank() {

@@ -1,5 +1,6 @@
 // What the host learns about the disc: READ CAPACITY(10), READ TOC/PMA/ATIP (formatted TOC
-// and session information), READ DISC INFORMATION, READ TRACK INFORMATION.
+// and session information), READ DISC INFORMATION, READ TRACK INFORMATION, READ DVD
+// STRUCTURE (physical format information).
 #include <vector>
 
 #include "be_bytes.h"
@@ -211,6 +212,42 @@ ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
     out[32] = uint8_t(v.number >> 8);
     out[33] = uint8_t(v.session >> 8);
     return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+// Format 00h (physical format information of layer 0) and FFh (the formats offered), on DVD
+// media only.
+ScsiOutcome Impl::readDvdStructure(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kPhysicalFormat = 0x00, kFormatList = 0xFF;
+    constexpr SenseCode kIncompatibleMedium{0x05, 0x30, 0x02};
+    constexpr int64_t kFirstDataSector = 0x030000;
+    const uint8_t mediaType = c.cdb[1] & 0x0F; // 0: DVD
+    const uint8_t layer = c.cdb[6];
+    const uint8_t format = c.cdb[7];
+    if (mediaType != 0 || (format != kPhysicalFormat && format != kFormatList))
+        return Check(sense::kInvalidFieldInCdb);
+    if (format == kFormatList) {
+        std::vector<uint8_t> out{0, 0, 0, 0};
+        if (!disc->geometry().isCd)
+            out.insert(out.end(), {kPhysicalFormat, 0x40, 0x08, 0x04}); // readable, 2052 bytes
+        out.insert(out.end(), {kFormatList, 0x40, 0x00, 0x04});
+        detail::Put16(out, 0, uint32_t(out.size() - 2));
+        return detail::DataIn(c, out, detail::Get16(c.cdb, 8));
+    }
+    if (disc->geometry().isCd)
+        return Check(kIncompatibleMedium);
+    if (layer != 0)
+        return Check(sense::kInvalidFieldInCdb);
+    std::vector<uint8_t> out(4 + 2048);
+    detail::Put16(out, 0, uint32_t(out.size() - 2));
+    const bool plus = disc->kind() == MediumKind::DvdPlusR;
+    uint8_t* info = out.data() + 4;
+    info[0] = plus ? 0xA1 : 0x25; // book type (DVD+R, DVD-R) and part version
+    info[1] = 0x0F;               // 120 mm; no maximum rate given
+    info[2] = 0x02;               // one layer, parallel track path, recordable
+    info[3] = 0x00;               // 0.267 um per bit, 0.74 um per track
+    detail::Put32(out, 8, uint32_t(kFirstDataSector));
+    detail::Put32(out, 12, uint32_t(kFirstDataSector + disc->geometry().endLba - 1));
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 8));
 }
 
 } // namespace targets

@@ -36,7 +36,13 @@ inline constexpr uint8_t kModeSense10 = 0x5A;
 inline constexpr uint8_t kCloseTrackSession = 0x5B;
 inline constexpr uint8_t kReadBufferCapacity = 0x5C;
 inline constexpr uint8_t kSendCueSheet = 0x5D;
+inline constexpr uint8_t kGetEventStatusNotification = 0x4A;
+inline constexpr uint8_t kRead12 = 0xA8;
+inline constexpr uint8_t kReadDvdStructure = 0xAD;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
+
+inline constexpr uint8_t kErrorRecoveryPage = 0x01;
+inline constexpr uint8_t kPowerConditionPage = 0x1A;
 
 inline constexpr uint8_t kWriteParametersPage = 0x05;
 inline constexpr uint8_t kCapabilitiesPage = 0x2A;
@@ -54,9 +60,14 @@ struct EmulatedRecorder::Impl {
     struct CommandEntry {
         const char* name = nullptr;
         Handler handler = nullptr;
-        bool worksWithoutMedium = false; // answered with no disc in the drive
-        bool hidesAttention = false;     // a pending unit attention is not reported to it
+        bool worksWithoutMedium = false;     // answered with no disc in the drive
+        bool hidesAttention = false;         // a pending unit attention is not reported to it
+        bool answersDuringLongWrite = false; // not held off by 02/04/08 while a close runs
     };
+
+    // Events GET EVENT STATUS NOTIFICATION reports, each once.
+    enum class MediaEvent : uint8_t { None = 0, NewMedia = 2, MediaRemoval = 3 };
+    enum class OperationalReport : uint16_t { None = 0, FeatureChange = 1, Reset = 3 };
 
     explicit Impl(RecorderConfig config);
 
@@ -73,6 +84,10 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome preventAllowRemoval(const ScsiCommand&, Lock&);
     ScsiOutcome readCapacity(const ScsiCommand&, Lock&);
     ScsiOutcome read10(const ScsiCommand&, Lock&);
+    ScsiOutcome read12(const ScsiCommand&, Lock&);
+    ScsiOutcome readBlocks(const ScsiCommand&, int64_t lba, uint32_t count);
+    ScsiOutcome readDvdStructure(const ScsiCommand&, Lock&);
+    ScsiOutcome getEventStatusNotification(const ScsiCommand&, Lock&);
     ScsiOutcome write10(const ScsiCommand&, Lock&);
     ScsiOutcome synchronizeCache(const ScsiCommand&, Lock&);
     ScsiOutcome readToc(const ScsiCommand&, Lock&);
@@ -104,10 +119,16 @@ struct EmulatedRecorder::Impl {
     void drainBuffer(Lock& lock);
     [[nodiscard]] bool takeLossOfStreaming();
     void insertLocked(MediumKind kind);
+    // Raises a unit attention, unless one that takes precedence (power on, reset) is pending.
+    void raiseAttention(SenseCode code);
+    // A power-on or reset of the unit: host settings back to their defaults, 06/29/00.
+    void resetLocked();
+    bool longWriteInProgress() const { return clock->now() < longWriteEnd; }
     uint32_t bufferSizeFor(MediumKind kind) const;
 
     const RecorderConfig config;
     const std::shared_ptr<RecorderClock> clock;
+    const std::string serial;              // the unit serial number (VPD page 80h), one per unit
     std::array<CommandEntry, 256> table{}; // filled in the constructor, read-only after
     detail::FaultScript faults;            // has its own lock
 
@@ -116,6 +137,10 @@ struct EmulatedRecorder::Impl {
     bool trayOpen = false;
     bool removalPrevented = false;
     std::optional<SenseCode> attention;
+    // Device time until which an immediate CLOSE TRACK/SESSION is still burning.
+    DeviceDuration longWriteEnd{0};
+    MediaEvent mediaEvent = MediaEvent::None;
+    OperationalReport operationalReport = OperationalReport::None;
     std::array<uint8_t, mmc::kWriteParametersLength> writeParameters{};
     // The session-at-once cue sheet, until its session closes or the disc changes.
     std::optional<detail::CueSheet> cueSheet;
@@ -136,6 +161,8 @@ scsiport::ScsiOutcome DataIn(const scsiport::ScsiCommand& command,
 std::array<uint8_t, mmc::kWriteParametersLength> DefaultWriteParameters();
 // The block size of a write-parameters data block type, 0 for one the drive does not take.
 uint32_t BlockSizeOfDataType(uint8_t dataBlockType);
+// The configured serial, or one derived from the unit's store and identity.
+std::string SerialOf(const RecorderConfig& config, const void* unit);
 } // namespace detail
 
 } // namespace targets

@@ -1,6 +1,7 @@
 // MODE SENSE(10) and MODE SELECT(10): the write-parameters page (0x05), which sets the write
-// type and the data block type (hence the block size), and the capabilities page (0x2A),
-// which reports what the drive can do and has nothing the host may change.
+// type and the data block type (hence the block size), and the pages that report and have
+// nothing the host may change: read/write error recovery (0x01), power condition (0x1A) and
+// capabilities (0x2A). MODE SELECT takes those only as they are.
 #include <algorithm>
 #include <vector>
 
@@ -82,6 +83,37 @@ std::vector<uint8_t> CapabilitiesPage(const Impl& r) {
     return page;
 }
 
+// Retries as the drive does them; no error is reported as recovered or passed on as data.
+std::vector<uint8_t> ErrorRecoveryPage() {
+    std::vector<uint8_t> page(12);
+    page[0] = mmc::kErrorRecoveryPage;
+    page[1] = uint8_t(page.size() - 2);
+    page[2] = 0x80; // AWRE: write errors reallocated
+    page[3] = 4;    // read retry count
+    page[8] = 4;    // write retry count
+    return page;
+}
+
+// Neither the idle nor the standby timer runs: the drive spins down only when told.
+std::vector<uint8_t> PowerConditionPage() {
+    std::vector<uint8_t> page(12);
+    page[0] = mmc::kPowerConditionPage;
+    page[1] = uint8_t(page.size() - 2);
+    return page;
+}
+
+// A page the host may read but not change, by code.
+std::vector<uint8_t> FixedPage(uint8_t code, const Impl& r) {
+    switch (code) {
+    case mmc::kErrorRecoveryPage:
+        return ErrorRecoveryPage();
+    case mmc::kPowerConditionPage:
+        return PowerConditionPage();
+    default:
+        return CapabilitiesPage(r);
+    }
+}
+
 void AppendPage(std::vector<uint8_t>& out, uint8_t code, uint8_t pageControl, const Impl& r) {
     constexpr uint8_t kChangeable = 1;
     constexpr uint8_t kDefault = 2;
@@ -96,7 +128,7 @@ void AppendPage(std::vector<uint8_t>& out, uint8_t code, uint8_t pageControl, co
         out.insert(out.end(), page.begin(), page.end());
         return;
     }
-    auto page = CapabilitiesPage(r);
+    auto page = FixedPage(code, r);
     if (pageControl == kChangeable)
         std::fill(page.begin() + 2, page.end(), 0);
     out.insert(out.end(), page.begin(), page.end());
@@ -112,10 +144,10 @@ ScsiOutcome Impl::modeSense(const ScsiCommand& c, Lock&) {
     if (pageControl == kPageControlSaved)
         return Check(sense::kSavingNotSupported);
     std::vector<uint8_t> out(8); // mode parameter header(10), no block descriptors
-    if (code == mmc::kWriteParametersPage || code == mmc::kAllPages)
-        AppendPage(out, mmc::kWriteParametersPage, pageControl, *this);
-    if (code == mmc::kCapabilitiesPage || code == mmc::kAllPages)
-        AppendPage(out, mmc::kCapabilitiesPage, pageControl, *this);
+    for (const uint8_t page : {mmc::kErrorRecoveryPage, mmc::kWriteParametersPage,
+                               mmc::kPowerConditionPage, mmc::kCapabilitiesPage})
+        if (code == page || code == mmc::kAllPages)
+            AppendPage(out, page, pageControl, *this);
     if (out.size() == 8)
         return Check(sense::kInvalidFieldInCdb);
     detail::Put16(out, 0, uint32_t(out.size() - 2));
@@ -157,8 +189,9 @@ ScsiOutcome Impl::modeSelect(const ScsiCommand& c, Lock&) {
                 detail::BlockSizeOfDataType(page[4] & 0x0F) == 0)
                 return Check(sense::kInvalidFieldInParameterList);
             std::copy(page.begin() + 2, page.end(), newParameters.begin() + 2);
-        } else if (code == mmc::kCapabilitiesPage) {
-            const auto current = CapabilitiesPage(*this);
+        } else if (code == mmc::kCapabilitiesPage || code == mmc::kErrorRecoveryPage ||
+                   code == mmc::kPowerConditionPage) {
+            const auto current = FixedPage(code, *this);
             if (pageLength != current.size() ||
                 !std::equal(page.begin() + 2, page.end(), current.begin() + 2))
                 return Check(sense::kInvalidFieldInParameterList);

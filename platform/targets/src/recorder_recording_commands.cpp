@@ -1,5 +1,5 @@
 // Recording and reading back: WRITE(10) at the next writable address through the drive
-// buffer, READ(10), SYNCHRONIZE CACHE(10), READ BUFFER CAPACITY, SET CD SPEED,
+// buffer, READ(10) and READ(12), SYNCHRONIZE CACHE(10), READ BUFFER CAPACITY, SET CD SPEED,
 // CLOSE TRACK/SESSION.
 #include <algorithm>
 #include <vector>
@@ -66,12 +66,17 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
 }
 
 ScsiOutcome Impl::read10(const ScsiCommand& c, Lock&) {
-    const int64_t lba = detail::GetLba(c.cdb, 2);
-    const uint32_t count = detail::Get16(c.cdb, 7);
+    return readBlocks(c, detail::GetLba(c.cdb, 2), detail::Get16(c.cdb, 7));
+}
+
+ScsiOutcome Impl::read12(const ScsiCommand& c, Lock&) {
+    return readBlocks(c, detail::GetLba(c.cdb, 2), detail::Get32(c.cdb, 6));
+}
+
+ScsiOutcome Impl::readBlocks(const ScsiCommand& c, int64_t lba, uint32_t count) {
     const uint32_t blocks = uint32_t(std::min<size_t>(count, c.data.size() / kUserBlock));
-    for (uint32_t i = 0; i < count; ++i)
-        if (lba + i >= disc->recordedEnd() || lba + i < disc->geometry().firstWritable)
-            return Check(sense::kLbaOutOfRange);
+    if (count != 0 && (lba < disc->geometry().firstWritable || lba + count > disc->recordedEnd()))
+        return Check(sense::kLbaOutOfRange);
     for (uint32_t i = 0; i < blocks; ++i) {
         uint32_t blockSize = 0;
         const auto block = disc->block(lba + i, &blockSize);
@@ -89,8 +94,8 @@ ScsiOutcome Impl::synchronizeCache(const ScsiCommand&, Lock& lock) {
         return Check(sense::kMediumNotPresent);
     if (takeLossOfStreaming())
         return Check(sense::kLossOfStreaming);
-    // What the drive reports flushed is on the disc for good.
-    return disc->sync() ? scsiport::Good() : Check(kWriteError);
+    // What the drive reports flushed is on the disc for good, in whole recording units.
+    return disc->padRecordingUnit() && disc->sync() ? scsiport::Good() : Check(kWriteError);
 }
 
 // An unprotected underrun spoils the stream; the first command that relies on it (the next
@@ -132,13 +137,27 @@ ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
     return scsiport::Good();
 }
 
-// The drive burns what it holds, then closes. The immediate bit is taken as a hint only:
-// the command returns once the close is done.
+namespace {
+
+// How long the drive takes to close once its buffer is burnt (device time): a track's
+// information, or a session's lead-in and lead-out (a DVD's border).
+DeviceDuration CloseDuration(bool session) {
+    using namespace std::chrono_literals;
+    return session ? DeviceDuration(20s) : DeviceDuration(2s);
+}
+
+} // namespace
+
+// The drive burns what it holds, pads the last ECC block, then closes. With Immed the
+// command returns at once and the drive stays busy on the recorder clock (02/04/08) until
+// the burn and the close are done; the disc's state is already the closed one.
 ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
+    constexpr uint8_t kImmediate = 0x01;
     constexpr uint8_t kCloseTrack = 1;
     constexpr uint8_t kCloseSession = 2;
     constexpr uint8_t kNextSessionAllowed = 0xC0; // write parameters, multi-session 11b
     const uint8_t function = c.cdb[2] & 0x07;
+    const bool immediate = (c.cdb[1] & kImmediate) != 0;
     if (function != kCloseTrack && function != kCloseSession)
         return Check(sense::kInvalidFieldInCdb);
     const detail::Track* open = disc->openTrack();
@@ -153,11 +172,20 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
     if (function == kCloseSession && (!sessionHasTracks || !disc->nextWritable()))
         return Check(sense::kCommandSequenceError);
 
-    drainBuffer(lock);
-    if (!mediumPresent())
-        return Check(sense::kMediumNotPresent);
+    DeviceDuration burning{0};
+    if (immediate) {
+        updateBuffer();
+        buffer.stopStreaming();
+        burning = buffer.timeUntilEmpty();
+    } else {
+        drainBuffer(lock);
+        if (!mediumPresent())
+            return Check(sense::kMediumNotPresent);
+    }
     if (takeLossOfStreaming())
         return Check(sense::kLossOfStreaming);
+    if (!disc->padRecordingUnit())
+        return Check(kWriteError);
     const bool ok = function == kCloseTrack
                         ? disc->closeTrack()
                         : disc->closeSession((writeParameters[3] & 0xC0) == kNextSessionAllowed);
@@ -165,6 +193,8 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
         return Check(kWriteError);
     if (function == kCloseSession)
         cueSheet.reset(); // the next session needs a sheet of its own
+    if (immediate)
+        longWriteEnd = clock->now() + burning + CloseDuration(function == kCloseSession);
     return scsiport::Good();
 }
 

@@ -1,5 +1,6 @@
 // Commands about the unit rather than the disc: TEST UNIT READY, REQUEST SENSE, INQUIRY,
-// START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL, GET CONFIGURATION.
+// START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL, GET CONFIGURATION, GET EVENT STATUS
+// NOTIFICATION.
 #include <algorithm>
 #include <vector>
 
@@ -30,7 +31,9 @@ ScsiOutcome Impl::requestSense(const ScsiCommand& c, Lock&) {
     if (c.cdb[1] & kDescriptorFormat)
         return Check(sense::kInvalidFieldInCdb);
     SenseCode current = sense::kNoSense;
-    if (attention) {
+    if (longWriteInProgress()) {
+        current = sense::kLongWriteInProgress;
+    } else if (attention) {
         current = *attention;
         attention.reset();
     } else if (!mediumPresent()) {
@@ -40,23 +43,54 @@ ScsiOutcome Impl::requestSense(const ScsiCommand& c, Lock&) {
     return detail::DataIn(c, bytes, c.cdb[4]);
 }
 
+namespace {
+
+std::string Padded(const std::string& text, size_t width) {
+    std::string out = text.substr(0, width);
+    out.resize(width, ' ');
+    return out;
+}
+
+// Device identification: a T10 vendor ID designator (vendor, product, serial) and an NAA
+// locally assigned identifier from the serial, both of the logical unit.
+void AppendDeviceIdentification(std::vector<uint8_t>& page, const RecorderConfig& config,
+                                const std::string& serial) {
+    constexpr uint8_t kAscii = 0x02, kBinary = 0x01;
+    constexpr uint8_t kT10VendorId = 0x01, kNaa = 0x03; // association: the logical unit
+    const std::string t10 = Padded(config.vendor, 8) + Padded(config.product, 16) + serial;
+    page.insert(page.end(), {kAscii, kT10VendorId, 0, uint8_t(t10.size())});
+    page.insert(page.end(), t10.begin(), t10.end());
+    uint64_t hash = 0xCBF29CE484222325ull; // FNV-1a of the serial
+    for (const char ch : serial)
+        hash = (hash ^ uint8_t(ch)) * 0x100000001B3ull;
+    const uint64_t naa = uint64_t(0x3) << 60 | (hash & 0x0FFF'FFFF'FFFF'FFFFull);
+    page.insert(page.end(), {kBinary, kNaa, 0, 8});
+    for (int shift = 56; shift >= 0; shift -= 8)
+        page.push_back(uint8_t(naa >> shift));
+}
+
+} // namespace
+
 ScsiOutcome Impl::inquiry(const ScsiCommand& c, Lock&) {
     constexpr uint8_t kVitalProductData = 0x01;
     constexpr uint8_t kSupportedPages = 0x00;
     constexpr uint8_t kSerialNumberPage = 0x80;
+    constexpr uint8_t kDeviceIdentificationPage = 0x83;
     const size_t allocation = detail::Get16(c.cdb, 3);
     const uint8_t pageCode = c.cdb[2];
     if (c.cdb[1] & kVitalProductData) {
         std::vector<uint8_t> page{5, pageCode, 0, 0};
         if (pageCode == kSupportedPages) {
-            page.insert(page.end(), {kSupportedPages, kSerialNumberPage});
+            page.insert(page.end(),
+                        {kSupportedPages, kSerialNumberPage, kDeviceIdentificationPage});
         } else if (pageCode == kSerialNumberPage) {
-            const std::string serial = "KLN" + config.product.substr(0, 5);
             page.insert(page.end(), serial.begin(), serial.end());
+        } else if (pageCode == kDeviceIdentificationPage) {
+            AppendDeviceIdentification(page, config, serial);
         } else {
             return Check(sense::kInvalidFieldInCdb);
         }
-        page[3] = uint8_t(page.size() - 4);
+        detail::Put16(page, 2, uint32_t(page.size() - 4));
         return detail::DataIn(c, page, allocation);
     }
     if (pageCode != 0)
@@ -86,15 +120,21 @@ ScsiOutcome Impl::startStopUnit(const ScsiCommand& c, Lock& lock) {
     if (operation & kStart) {
         if (trayOpen) {
             trayOpen = false;
-            if (disc)
-                attention = sense::kMediumMayHaveChanged;
+            if (disc) {
+                raiseAttention(sense::kMediumMayHaveChanged);
+                mediaEvent = MediaEvent::NewMedia;
+                operationalReport = OperationalReport::FeatureChange;
+            }
         }
         return scsiport::Good();
     }
     if (removalPrevented)
         return Check(sense::kMediumRemovalPrevented);
-    if (mediumPresent())
+    if (mediumPresent()) {
         drainBuffer(lock); // what the drive holds is burnt before the tray opens
+        mediaEvent = MediaEvent::MediaRemoval;
+        operationalReport = OperationalReport::FeatureChange;
+    }
     trayOpen = true;
     buffer.discard();
     lossOfStreaming = false;
@@ -137,7 +177,8 @@ std::vector<Feature> Features(const Impl& r) {
     const uint8_t buf = r.config.underrunProtection ? 0x40 : 0;
     return {
         {0x0000, true, profiles, 0, true},
-        {0x0001, true, {0, 0, 0, 1, 0x01, 0, 0, 0}, 2, true},            // core: SCSI, DBE
+        {0x0001, true, {0, 0, 0, 1, 0x01, 0, 0, 0}, 2, true}, // core: SCSI, DBE
+        {0x0002, true, {0x02, 0, 0, 0}, 1, true}, // morphing: operational change events, polled
         {0x0003, true, {uint8_t(0x20 | 0x08 | 0x01), 0, 0, 0}, 0, true}, // tray, eject, lock
         {0x0010, recorded, {0, 0, 0x08, 0, 0, uint8_t(dvd ? 16 : 1), 0, 0}},
         {0x001E, cd, {}},
@@ -147,6 +188,8 @@ std::vector<Feature> Features(const Impl& r) {
         {0x002B, writable && kind == MediumKind::DvdPlusR, {0x01, 0, 0, 0}},
         {0x002D, writable && cd, {buf, 0, 0x0F, 0x0D}, 2}, // track at once
         {0x002F, writable && kind == MediumKind::DvdMinusR, {buf, 0, 0, 0}, 1},
+        {0x0100, true, {}, 0, true},           // power management
+        {0x0105, true, {0, 0, 0, 0}, 1, true}, // timeout: no group 3 time-outs
     };
 }
 
@@ -172,6 +215,44 @@ ScsiOutcome Impl::getConfiguration(const ScsiCommand& c, Lock&) {
         out.insert(out.end(), f.data.begin(), f.data.end());
     }
     detail::Put32(out, 0, uint32_t(out.size() - 4));
+    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
+}
+
+// Polled only. The lowest requested class with a pending event reports it (taken, so each is
+// reported once); with none pending, the lowest requested class reports "no change".
+ScsiOutcome Impl::getEventStatusNotification(const ScsiCommand& c, Lock&) {
+    constexpr uint8_t kPolled = 0x01;
+    constexpr uint8_t kOperationalClass = 1, kMediaClass = 4;
+    constexpr uint8_t kSupported = 1 << kOperationalClass | 1 << kMediaClass;
+    constexpr uint8_t kNoEventAvailable = 0x80;
+    if (!(c.cdb[1] & kPolled))
+        return Check(sense::kInvalidFieldInCdb);
+    const uint8_t requested = c.cdb[4] & kSupported;
+    std::vector<uint8_t> out(4);
+    out[3] = kSupported;
+    const bool mediaPending = (requested & (1 << kMediaClass)) && mediaEvent != MediaEvent::None;
+    const bool operational = (requested & (1 << kOperationalClass)) &&
+                             (operationalReport != OperationalReport::None || !mediaPending);
+    if (operational) {
+        constexpr uint8_t kOperationalChange = 2, kAvailable = 0, kBusy = 2;
+        const auto report = uint16_t(operationalReport);
+        operationalReport = OperationalReport::None;
+        out[2] = kOperationalClass;
+        out.insert(out.end(), {uint8_t(report ? kOperationalChange : 0),
+                               uint8_t(longWriteInProgress() ? kBusy : kAvailable),
+                               uint8_t(report >> 8), uint8_t(report)});
+        if (removalPrevented)
+            out[5] |= 0x80; // persistent prevent
+    } else if (requested & (1 << kMediaClass)) {
+        const auto event = uint8_t(mediaEvent);
+        mediaEvent = MediaEvent::None;
+        out[2] = kMediaClass;
+        const uint8_t status = uint8_t((mediumPresent() ? 0x02 : 0) | (trayOpen ? 0x01 : 0));
+        out.insert(out.end(), {event, status, 0, 0});
+    } else {
+        out[2] = kNoEventAvailable;
+    }
+    detail::Put16(out, 0, uint32_t(out.size() - 2));
     return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
 }
 

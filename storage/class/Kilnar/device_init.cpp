@@ -5,6 +5,9 @@
 
 extern "C" {
 
+// In unit_ready.cpp, with the other readiness polls.
+BOOLEAN TakeUnitAttention(PDEVICE_OBJECT deviceObject);
+
 static GUID InterfaceGuid(const KilnarInterfaceGuid& g) {
     GUID guid;
     guid.Data1 = g.data1;
@@ -116,6 +119,12 @@ NTSTATUS CdRecorderInitDevice(PDEVICE_OBJECT DeviceObject) {
                      fdoExtension->DeviceNumber, (ULONG)status);
         }
     }
+
+    // The recorder's first answer after power-on is a unit attention: it is the driver's to
+    // take, not the first client's.
+    if (!writer->bCacheDrive && !TakeUnitAttention(DeviceObject))
+        DbgPrint("Kilnar[%d]: the recorder keeps reporting unit attention\n",
+                 fdoExtension->DeviceNumber);
 
     CdRecorderLogEvent(DeviceObject, MSG_DEVICE_INITIALIZED, 0, nullptr);
 

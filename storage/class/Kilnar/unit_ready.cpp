@@ -1,5 +1,6 @@
-// Recovery helpers of the write thread: waiting for a recorder that is busy with a long write,
-// and flushing its cache after a pass that ended early.
+// Recovery helpers: taking the unit attention a recorder reports after power-on or reset,
+// waiting for a recorder that is busy with a long write, and flushing its cache after a pass
+// that ended early.
 #include "kilnar.h"
 
 extern "C" {
@@ -10,6 +11,9 @@ static const UCHAR SCSIOP_SYNCHRONIZE_CACHE = 0x35;
 // LOGICAL UNIT NOT READY, LONG WRITE IN PROGRESS: the only answer worth waiting out.
 static const UCHAR ASC_LUN_NOT_READY = 0x04;
 static const UCHAR ASCQ_LONG_WRITE_IN_PROGRESS = 0x08;
+
+// A power-on, a reset and a medium change may each be pending: a few polls take them all.
+static const ULONG UnitAttentionPolls = 4;
 
 // The recorder gets 5000 pauses of 100 ms (relative, in 100 ns units) to finish its write.
 static const ULONG TestUnitReadyRetryLimit = 5000;
@@ -24,6 +28,34 @@ static BOOLEAN IsLongWriteInProgress(const SCSI_RESULT& result) {
     return result.srbStatus == SRB_STATUS_ERROR && result.senseValid &&
            result.senseData[12] == ASC_LUN_NOT_READY &&
            result.senseData[13] == ASCQ_LONG_WRITE_IN_PROGRESS;
+}
+
+static BOOLEAN IsUnitAttention(const SCSI_RESULT& result) {
+    return result.srbStatus == SRB_STATUS_ERROR && result.senseValid &&
+           (result.senseData[2] & 0x0F) == SCSI_SENSE_UNIT_ATTENTION;
+}
+
+// Polls TEST UNIT READY past the unit attentions a recorder reports after power-on or reset;
+// FALSE when it keeps reporting them.
+BOOLEAN TakeUnitAttention(PDEVICE_OBJECT deviceObject) {
+    const ULONG deviceNumber = CdRecorderDeviceNumber(deviceObject);
+    const UCHAR cdb[6] = {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0};
+    PWRITER_EXTENSION writer = CdRecorderWriterExtension(deviceObject);
+    for (ULONG poll = 0; poll < UnitAttentionPolls; poll++) {
+        SCSI_RESULT result;
+        RtlZeroMemory(&result, sizeof(result));
+        if (ScsiRequest(deviceObject, sizeof(cdb), cdb, 0, nullptr, TRUE,
+                        TEST_UNIT_READY_TIMEOUT_SECONDS, &result) ||
+            !IsUnitAttention(result))
+            return TRUE;
+        DbgPrint("Kilnar[%d]: TakeUnitAttention - took %02X/%02X\n", deviceNumber,
+                 result.senseData[12], result.senseData[13]);
+        // The attention is the driver's own business: no client's command failed.
+        KIRQL oldIrql = KfAcquireSpinLock(&writer->statusLock);
+        RtlZeroMemory(writer->statusRecord.senseData, sizeof(writer->statusRecord.senseData));
+        KfReleaseSpinLock(&writer->statusLock, oldIrql);
+    }
+    return FALSE;
 }
 
 BOOLEAN PollTestUnitReady(PDEVICE_OBJECT deviceObject, PSCSI_RESULT LastResult) {

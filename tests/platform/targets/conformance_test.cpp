@@ -22,6 +22,7 @@ std::unique_ptr<EmulatedRecorder> MakeRecorder(State state) {
     RecorderConfig config;
     config.medium = state == NoMedium ? MediumKind::None : MediumKind::CdR;
     auto r = std::make_unique<EmulatedRecorder>(config);
+    TakePowerOnAttention(*r);
     if (state == Appendable || state == Closed) {
         EXPECT_TRUE(Out(*r, Write10(-150, 160), Pattern(-150, 160, 2048)).good());
         EXPECT_TRUE(Execute(*r, {0x5B, 0, 1, 0, 0, 1, 0, 0, 0, 0}).good()); // close track 1
@@ -198,7 +199,7 @@ const CommandCase kCases[] = {
     {"CloseSession", {0x5B, 0, 2, 0, 0, 0, 0, 0, 0, 0}, D::None, {}, {k3A, k2C, kGood, k2C}},
     {"CloseUnknownFunction", {0x5B, 0, 5, 0, 0, 0, 0, 0, 0, 0}, D::None, {}, {k3A, k24, k24, k24}},
     {"ShortCdb", {0x28, 0, 0, 0}, D::None, {}, {k24, k24, k24, k24}},
-    {"UnknownOpcode", {0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, D::In, kIn256, {k20, k20, k20, k20}},
+    {"UnknownOpcode", {0xD8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, D::In, kIn256, {k20, k20, k20, k20}},
     {"FormatUnitNotOffered", {0x04, 0, 0, 0, 0, 0}, D::None, {}, {k20, k20, k20, k20}},
 };
 

@@ -29,38 +29,44 @@ class DiscStoreTest : public StoredDiscFixture {};
 TEST_F(DiscStoreTest, ReopeningFindsTheSameDisc) {
     {
         EmulatedRecorder r(config(MediumKind::DvdMinusR));
-        ASSERT_TRUE(Out(r, Write10(0, 8), Pattern(0, 8, 2048)).good());
+        TakePowerOnAttention(r);
+        ASSERT_TRUE(Out(r, Write10(0, 16), Pattern(0, 16, 2048)).good());
         ASSERT_TRUE(Execute(r, {0x5B, 0, 1, 0, 0, 1, 0, 0, 0, 0}).good());
-        ASSERT_TRUE(Out(r, Write10(8, 3), Pattern(8, 3, 2048)).good());
+        ASSERT_TRUE(Out(r, Write10(16, 3), Pattern(16, 3, 2048)).good());
     }
     // The stored disc wins over the configured medium.
     EmulatedRecorder r(config(MediumKind::CdR));
+    TakePowerOnAttention(r);
     const auto state = r.state();
     EXPECT_EQ(state.medium, MediumKind::DvdMinusR);
     EXPECT_EQ(state.discStatus, DiscStatus::Appendable);
-    EXPECT_EQ(state.nextWritable, 11);
+    EXPECT_EQ(state.nextWritable, 19);
     EXPECT_EQ(state.trackCount, 2u);
-    EXPECT_EQ(In(r, Read10(0, 11), 11 * 2048).data, Pattern(0, 11, 2048));
-    ASSERT_TRUE(Out(r, Write10(11, 1), Pattern(11, 1, 2048)).good());
+    EXPECT_EQ(In(r, Read10(0, 19), 19 * 2048).data, Pattern(0, 19, 2048));
+    ASSERT_TRUE(Out(r, Write10(19, 1), Pattern(19, 1, 2048)).good());
     ASSERT_TRUE(Execute(r, {0x5B, 0, 2, 0, 0, 0, 0, 0, 0, 0}).good());
 
     EmulatedRecorder again(config());
+    TakePowerOnAttention(again);
     EXPECT_EQ(again.state().discStatus, DiscStatus::Closed);
-    EXPECT_EQ(In(again, Read10(0, 12), 12 * 2048).data, Pattern(0, 12, 2048));
+    EXPECT_EQ(In(again, Read10(0, 20), 20 * 2048).data, Pattern(0, 20, 2048));
 }
 
 TEST_F(DiscStoreTest, RecordCutShortIsDropped) {
     {
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
         ASSERT_TRUE(Out(r, Write10(-148, 2), Pattern(-148, 2, 2048)).good());
     }
     const auto path = dir_ / "disc.kdisc";
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
     EmulatedRecorder r(config());
+    TakePowerOnAttention(r);
     EXPECT_EQ(r.state().nextWritable, -148);
     EXPECT_TRUE(Out(r, Write10(-148, 1), Pattern(-148, 1, 2048)).good());
     EmulatedRecorder again(config());
+    TakePowerOnAttention(again);
     EXPECT_EQ(again.state().nextWritable, -147);
 }
 
@@ -87,6 +93,7 @@ TEST_F(DiscStoreTest, RecordTheRecorderCouldNotHaveWrittenEndsTheStore) {
         SCOPED_TRACE(c.what);
         {
             EmulatedRecorder r(config());
+            TakePowerOnAttention(r);
             r.blank();
             ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
         }
@@ -106,11 +113,13 @@ TEST_F(DiscStoreTest, RecordTheRecorderCouldNotHaveWrittenEndsTheStore) {
             }
         }
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         EXPECT_EQ(r.state().nextWritable, -148);
         EXPECT_EQ(r.state().trackCount, 1u);
         EXPECT_EQ(In(r, Read10(-150, 2), 2 * 2048).data, Pattern(-150, 2, 2048));
         EXPECT_TRUE(Out(r, Write10(-148, 1), Pattern(-148, 1, 2048)).good());
         EmulatedRecorder again(config());
+        TakePowerOnAttention(again);
         EXPECT_EQ(again.state().nextWritable, -147);
         EXPECT_EQ(In(again, Read10(-150, 3), 3 * 2048).data, Pattern(-150, 3, 2048));
     }
@@ -119,17 +128,20 @@ TEST_F(DiscStoreTest, RecordTheRecorderCouldNotHaveWrittenEndsTheStore) {
 TEST_F(DiscStoreTest, BlankAndNewMediumResetTheStore) {
     {
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
         r.blank();
         EXPECT_EQ(r.state().discStatus, DiscStatus::Blank);
     }
     {
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         EXPECT_EQ(r.state().discStatus, DiscStatus::Blank);
         ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
         r.insertMedium(MediumKind::DvdPlusR);
     }
     EmulatedRecorder r(config());
+    TakePowerOnAttention(r);
     EXPECT_EQ(r.state().medium, MediumKind::DvdPlusR);
     EXPECT_EQ(r.state().discStatus, DiscStatus::Blank);
 }
@@ -150,6 +162,7 @@ TEST_F(DiscStoreTest, AKilledRecorderLeavesEveryFlushedBlockAndNothingHalfWritte
         if (child == 0) {
             ::close(pipeEnds[0]);
             EmulatedRecorder r(config(MediumKind::DvdPlusR));
+            TakePowerOnAttention(r);
             for (int64_t lba = 0;; lba += 16) {
                 if (!Out(r, Write10(lba, 16), Pattern(lba, 16, 2048)).good())
                     ::_exit(2);
@@ -177,6 +190,7 @@ TEST_F(DiscStoreTest, AKilledRecorderLeavesEveryFlushedBlockAndNothingHalfWritte
         ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended on its own: " << status;
 
         EmulatedRecorder reopened(config(MediumKind::DvdPlusR));
+        TakePowerOnAttention(reopened);
         const int64_t end = reopened.state().nextWritable;
         ASSERT_GE(end, flushedEnd) << "seed " << seed << ", round " << round;
         for (int64_t lba = 0; lba < end; lba++) {
@@ -198,6 +212,7 @@ TEST_F(DiscStoreTest, UnusableStoreIsAnError) {
 TEST_F(DiscStoreTest, NotAJournalStartsBlank) {
     std::ofstream(dir_ / "disc.kdisc") << "something else entirely";
     EmulatedRecorder r(config());
+    TakePowerOnAttention(r);
     EXPECT_EQ(r.state().discStatus, DiscStatus::Blank);
     EXPECT_TRUE(Out(r, Write10(-150, 1), Pattern(-150, 1, 2048)).good());
 }

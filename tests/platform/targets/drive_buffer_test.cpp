@@ -24,7 +24,9 @@ protected:
         config.bufferBytes = kBuffer;
         config.underrunProtection = protection;
         config.clock = clock_;
-        return std::make_unique<EmulatedRecorder>(config);
+        auto r = std::make_unique<EmulatedRecorder>(config);
+        TakePowerOnAttention(*r);
+        return r;
     }
     // Writes `count` blocks at the next writable address.
     Answer write(EmulatedRecorder& r, uint16_t count) {
@@ -170,6 +172,7 @@ TEST_F(DriveBufferTest, UnlimitedSpeedNeverWaitsNorUnderruns) {
     config.underrunProtection = false;
     config.clock = clock_;
     EmulatedRecorder r(config);
+    TakePowerOnAttention(r);
     EXPECT_EQ(r.state().bufferSize, 2u << 20); // the CD default
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(write(r, 600).good()); // more than the buffer holds in all

@@ -27,6 +27,7 @@ protected:
         RecorderConfig config;
         config.clock = clock_;
         recorder_ = std::make_unique<EmulatedRecorder>(config);
+        TakePowerOnAttention(*recorder_);
     }
     Answer write(uint16_t count) {
         const int64_t lba = recorder_->state().nextWritable;
@@ -105,6 +106,7 @@ TEST_F(FaultScriptTest, FaultsFromTheConfigurationAnswerFirst) {
     RecorderConfig config;
     config.faults = {FaultRule::checkCondition(0x12, kMediumError)};
     EmulatedRecorder r(config);
+    TakePowerOnAttention(r);
     EXPECT_EQ(In(r, {0x12, 0, 0, 0, 36, 0}, 36).sense(), kMediumError);
     EXPECT_TRUE(In(r, {0x12, 0, 0, 0, 36, 0}, 36).good());
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "targets/emulated_recorder.h"
 #include "targets/sense_codes.h"
 
@@ -40,6 +42,17 @@ inline Answer In(scsiport::ScsiTarget& target, std::vector<uint8_t> cdb, size_t 
 inline Answer Out(scsiport::ScsiTarget& target, std::vector<uint8_t> cdb,
                   std::vector<uint8_t> data) {
     return Execute(target, std::move(cdb), scsiport::DataDirection::Out, std::move(data));
+}
+
+// Takes the unit attention a recorder reports after power-on, as a host's first commands do;
+// fails when the recorder reports none or another one.
+inline void TakePowerOnAttention(scsiport::ScsiTarget& target) {
+    std::vector<uint8_t> sense(18);
+    const Answer a = Execute(target, {0x03, 0, 0, 0, 18, 0}, scsiport::DataDirection::In, sense);
+    ASSERT_TRUE(a.good());
+    ASSERT_GE(a.data.size(), 14u);
+    EXPECT_EQ((targets::SenseCode{uint8_t(a.data[2] & 0x0F), a.data[12], a.data[13]}),
+              targets::sense::kPowerOnReset);
 }
 
 // CDBs.

@@ -100,6 +100,7 @@ protected:
 
 TEST_F(RecordingTest, MixedBlockSizesReadBackAndExport) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     // The pre-gap of track 1 in 2048-byte blocks, then one run per block size.
     ASSERT_TRUE(Out(r, Write10(-150, 150), Pattern(-150, 150, 2048)).good());
     std::vector<uint8_t> userData; // of LBA 0 onwards
@@ -184,6 +185,7 @@ TEST_F(RecordingTest, DvdRecordsFromZeroIn2048ByteBlocks) {
         RecorderConfig config;
         config.medium = kind;
         EmulatedRecorder r(config);
+        TakePowerOnAttention(r);
         ASSERT_TRUE(SelectWriteParameters(r, 0).good()); // raw: no meaning for DVD
         EXPECT_EQ(r.state().writeBlockSize, 2048u);
         EXPECT_EQ(Out(r, Write10(-150, 1), Pattern(-150, 1, 2048)).sense(),
@@ -195,6 +197,7 @@ TEST_F(RecordingTest, DvdRecordsFromZeroIn2048ByteBlocks) {
 
 TEST_F(RecordingTest, WritesOnlyAtTheNextWritableAddress) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     EXPECT_EQ(Out(r, Write10(0, 1), Pattern(0, 1, 2048)).sense(), sense::kInvalidAddressForWrite);
     ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
     EXPECT_EQ(Out(r, Write10(-150, 1), Pattern(-150, 1, 2048)).sense(),
@@ -207,6 +210,7 @@ TEST_F(RecordingTest, WritesOnlyAtTheNextWritableAddress) {
 
 TEST_F(RecordingTest, DataNotMatchingTheTransferLengthMovesWholeBlocksOnly) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     // Three and a half blocks for a transfer of four: three are recorded.
     auto data = Pattern(-150, 4, 2048);
     data.resize(3 * 2048 + 1024);
@@ -223,6 +227,7 @@ TEST_F(RecordingTest, DataNotMatchingTheTransferLengthMovesWholeBlocksOnly) {
 
 TEST_F(RecordingTest, TrackAndDiscInformationFollowTheRecording) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     const auto trackInfo = [&](uint8_t track) {
         return In(r, WithAllocation({0x52, 1, 0, 0, 0, track, 0, 0, 0, 0}, 48), 48);
     };
@@ -262,6 +267,7 @@ TEST_F(RecordingTest, TrackAndDiscInformationFollowTheRecording) {
 
 TEST_F(RecordingTest, MultiSessionLeavesTheDiscAppendableAfterTheSessionGap) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     ASSERT_TRUE(SelectWriteParameters(r, 8, 3).good());
     ASSERT_TRUE(Out(r, Write10(-150, 160), Pattern(-150, 160, 2048)).good());
     ASSERT_TRUE(Execute(r, {0x5B, 0, 2, 0, 0, 0, 0, 0, 0, 0}).good());
@@ -272,14 +278,22 @@ TEST_F(RecordingTest, MultiSessionLeavesTheDiscAppendableAfterTheSessionGap) {
 
 TEST_F(RecordingTest, ModeSelectChecksEveryPageBeforeTakingAny) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     Answer sensed = In(r, {0x5A, 0, 0x3F, 0, 0, 0, 0, 1, 0, 0}, 256);
     ASSERT_TRUE(sensed.good());
     std::vector<uint8_t> list = sensed.data;
     list[0] = list[1] = 0;
-    list[8 + 4] = 0x0B; // write parameters: 2056-byte blocks ...
-    const size_t capabilities = 8 + 2 + list[8 + 1];
-    ASSERT_EQ(list[capabilities], 0x2A);
-    list[capabilities + 3] ^= 0x01; // ... but a capability the host cannot change
+    const auto pageAt = [&](uint8_t code) {
+        size_t at = 8;
+        while (at + 2 <= list.size() && (list[at] & 0x3F) != code)
+            at += 2 + list[at + 1];
+        return at;
+    };
+    const size_t writeParameters = pageAt(0x05);
+    const size_t capabilities = pageAt(0x2A);
+    ASSERT_LT(capabilities, list.size());
+    list[writeParameters + 4] = 0x0B; // write parameters: 2056-byte blocks ...
+    list[capabilities + 3] ^= 0x01;   // ... but a capability the host cannot change
     const auto select = [&] {
         return Out(r, {0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, list);
     };
@@ -288,7 +302,7 @@ TEST_F(RecordingTest, ModeSelectChecksEveryPageBeforeTakingAny) {
     list[capabilities + 3] ^= 0x01;
     EXPECT_TRUE(select().good());
     EXPECT_EQ(r.state().writeBlockSize, 2056u);
-    list[8 + 4] = 0x01; // 2368-byte raw blocks are not offered
+    list[writeParameters + 4] = 0x01; // 2368-byte raw blocks are not offered
     EXPECT_EQ(select().sense(), sense::kInvalidFieldInParameterList);
     EXPECT_EQ(r.state().writeBlockSize, 2056u);
 }
@@ -303,6 +317,7 @@ TEST_F(RecordingTest, ConfigurationReportsTheMediumProfile) {
         RecorderConfig config;
         config.medium = c.kind;
         EmulatedRecorder r(config);
+        TakePowerOnAttention(r);
         const Answer a = In(r, WithAllocation({0x46, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 512), 512);
         ASSERT_TRUE(a.good());
         EXPECT_EQ(Be16(a.data, 6), c.profile);
@@ -321,6 +336,7 @@ TEST_F(RecordingTest, ConfigurationReportsTheMediumProfile) {
 
 TEST_F(RecordingTest, TrayAndUnitAttention) {
     EmulatedRecorder r;
+    TakePowerOnAttention(r);
     ASSERT_TRUE(Execute(r, {0x1E, 0, 0, 0, 1, 0}).good()); // prevent removal
     EXPECT_EQ(Execute(r, {0x1B, 0, 0, 0, 2, 0}).sense(), sense::kMediumRemovalPrevented);
     ASSERT_TRUE(Execute(r, {0x1E, 0, 0, 0, 0, 0}).good());
@@ -344,6 +360,7 @@ TEST_F(RecordingTest, InquiryShowsTheConfiguredIdentity) {
     config.product = "BURNER 9000";
     config.revision = "2.1";
     EmulatedRecorder r(config);
+    TakePowerOnAttention(r);
     const Answer a = In(r, {0x12, 0, 0, 0, 96, 0}, 96);
     ASSERT_EQ(a.data.size(), 36u);
     EXPECT_EQ(a.data[0], 5);

@@ -95,6 +95,7 @@ TEST_F(SessionAtOnceTest, ACueSheetTakesDataThenAudioBlocksInOneSession) {
     const auto audio = Pattern(20, 10, 2352);
     {
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
         ASSERT_TRUE(SendCueSheet(r, Sheet(DataThenAudio())).good());
         // The page still says mode 1: the sheet, not the page, sizes track 2's blocks.
@@ -113,6 +114,7 @@ TEST_F(SessionAtOnceTest, ACueSheetTakesDataThenAudioBlocksInOneSession) {
     }
     // The store keeps each write's block size: a restart exports both tracks in their modes.
     EmulatedRecorder reopened(config());
+    TakePowerOnAttention(reopened);
     ASSERT_TRUE(reopened.exportBinCue(dir_ / "disc.bin", dir_ / "disc.cue"));
     EXPECT_EQ(ReadText(dir_ / "disc.cue"), "FILE \"disc.bin\" BINARY\n"
                                            "  TRACK 01 MODE1/2352\n"
@@ -139,6 +141,7 @@ TEST_F(SessionAtOnceTest, OneWriteAcrossTracksOfOneSizeStartsTheNextTrack) {
                             "    INDEX 01 00:02:12\n";
     {
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
         ASSERT_TRUE(
             SendCueSheet(r,
@@ -155,6 +158,7 @@ TEST_F(SessionAtOnceTest, OneWriteAcrossTracksOfOneSizeStartsTheNextTrack) {
     }
     // The store keeps where index 1 begins.
     EmulatedRecorder reopened(config());
+    TakePowerOnAttention(reopened);
     ASSERT_TRUE(reopened.exportBinCue(dir_ / "again.bin", dir_ / "again.cue"));
     EXPECT_EQ(ReadText(dir_ / "again.cue"),
               std::regex_replace(cue, std::regex("disc.bin"), "again.bin"));
@@ -163,6 +167,7 @@ TEST_F(SessionAtOnceTest, OneWriteAcrossTracksOfOneSizeStartsTheNextTrack) {
 TEST_F(SessionAtOnceTest, AnIndexRecordCutShortIsDroppedWithWhatFollows) {
     {
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
         ASSERT_TRUE(
             SendCueSheet(r,
@@ -179,6 +184,7 @@ TEST_F(SessionAtOnceTest, AnIndexRecordCutShortIsDroppedWithWhatFollows) {
     constexpr size_t kWriteRecord = 17 + 8 * 2048;
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - kWriteRecord - 4);
     EmulatedRecorder r(config());
+    TakePowerOnAttention(r);
     EXPECT_EQ(r.state().nextWritable, 12);
     ASSERT_TRUE(r.exportBinCue(dir_ / "disc.bin", dir_ / "disc.cue"));
     EXPECT_NE(ReadText(dir_ / "disc.cue").find("  TRACK 02 MODE1/2352\n    INDEX 01 00:02:10\n"),
@@ -227,6 +233,7 @@ TEST_F(SessionAtOnceTest, MalformedSheetsAreRefusedAndTakeNoEffect) {
         {"less data than the length", {}, sense::kParameterListLengthError},
     };
     EmulatedRecorder r(config());
+    TakePowerOnAttention(r);
     ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +251,7 @@ TEST_F(SessionAtOnceTest, TheSheetIsRefusedOutOfSequenceAndOnDvd) {
     {
         SCOPED_TRACE("track at once");
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kCommandSequenceError);
         // Track at once keeps taking the page's block size.
         EXPECT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
@@ -252,6 +260,7 @@ TEST_F(SessionAtOnceTest, TheSheetIsRefusedOutOfSequenceAndOnDvd) {
         SCOPED_TRACE("after the session's first write");
         std::filesystem::remove(dir_ / "disc.kdisc");
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(Out(r, Write10(-150, 2), Pattern(-150, 2, 2048)).good());
         ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
         EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kCommandSequenceError);
@@ -260,6 +269,7 @@ TEST_F(SessionAtOnceTest, TheSheetIsRefusedOutOfSequenceAndOnDvd) {
         SCOPED_TRACE("back to track at once");
         std::filesystem::remove(dir_ / "disc.kdisc");
         EmulatedRecorder r(config());
+        TakePowerOnAttention(r);
         ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
         ASSERT_TRUE(SendCueSheet(r, sheet).good());
         ASSERT_TRUE(SelectWriteType(r, kTrackAtOnce).good());
@@ -269,6 +279,7 @@ TEST_F(SessionAtOnceTest, TheSheetIsRefusedOutOfSequenceAndOnDvd) {
         SCOPED_TRACE(int(dvd));
         std::filesystem::remove(dir_ / "disc.kdisc");
         EmulatedRecorder r(config(dvd));
+        TakePowerOnAttention(r);
         ASSERT_TRUE(SelectWriteType(r, kSessionAtOnce).good());
         EXPECT_EQ(SendCueSheet(r, sheet).sense(), sense::kInvalidOpcode);
         // A DVD records 2048-byte blocks whatever the write type.

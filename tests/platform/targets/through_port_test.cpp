@@ -20,6 +20,7 @@ protected:
     void SetUp() override {
         SystemFixture::SetUp();
         recorder_ = std::make_shared<EmulatedRecorder>();
+        TakePowerOnAttention(*recorder_); // as the class driver's start does
         bus_ = std::make_unique<scsiport::ScsiBus>(3);
         pdo_ = bus_->plug(recorder_);
         ASSERT_NE(pdo_, nullptr);

@@ -32,8 +32,23 @@
 //   closes the track before it. The sheet lasts until its session closes. DVD media answer the
 //   command as one the drive does not know (05/20/00).
 // - BIN/CUE export calls a track of raw blocks without the sync pattern AUDIO.
-// - Unit attention (06/28/00) follows a medium change; INQUIRY, REQUEST SENSE and GET
-//   CONFIGURATION do not report it, REQUEST SENSE returns and clears it.
+// - The first command after power-on (construction) or reset() answers 06/29/00; a medium
+//   change raises 06/28/00 unless the reset is still pending. A transport failure of the
+//   fault script (a bus reset too) never reaches the drive and resets nothing. INQUIRY,
+//   REQUEST SENSE, GET CONFIGURATION and GET EVENT STATUS NOTIFICATION do not report an
+//   attention; REQUEST SENSE returns and clears it.
+// - DVD±R record in 16-block ECC blocks: SYNCHRONIZE CACHE and CLOSE TRACK/SESSION pad a
+//   partial one with zero blocks, so next writable addresses and track starts are multiples
+//   of 16. CD-R records block by block.
+// - CLOSE TRACK/SESSION with Immed returns once the close is accepted; until the buffer has
+//   drained and the close itself is done on the recorder clock, commands that need the disc
+//   answer 02/04/08 (so does REQUEST SENSE). Without Immed the close returns after the drain
+//   and takes no time of its own.
+// - Each unit has its own serial number (VPD 80h) and identifiers (VPD 83h: T10 vendor ID,
+//   NAA locally assigned), from the configured serial or, without one, derived from its store
+//   path or, for a disc in memory, from the unit itself.
+// - GET EVENT STATUS NOTIFICATION is polled only; it reports the operational change class
+//   (a reset, the feature set changing with the medium) and the media class.
 //
 // Thread-safe: execute() runs on the port's queue thread while tests or an administrator
 // change the fault script, swap media or look at the state.
@@ -44,6 +59,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scsiport/target.h"
@@ -56,10 +72,14 @@ enum class MediumKind { None, CdR, DvdMinusR, DvdPlusR };
 
 enum class DiscStatus { Blank, Appendable, Closed };
 
+// A unit serial number derived from `seed` (a unit's name): "KLN" and 12 hex digits.
+std::string DerivedSerial(std::string_view seed);
+
 struct RecorderConfig {
     std::string vendor = "KILNAR";
     std::string product = "EMULATED RECORDER";
     std::string revision = "1.00";
+    std::string serial; // empty: derived per unit (see above)
     MediumKind medium = MediumKind::CdR;
     uint64_t speedBytesPerSecond = 0; // 0: unlimited
     uint32_t bufferBytes = 0;         // 0: 2 MiB for CD, 4 MiB for DVD
@@ -107,6 +127,9 @@ public:
     void removeMedium();
     // Makes the disc blank again (and the store with it).
     void blank();
+    // A reset of the unit (bus or target reset, power cycle): the host's mode settings return
+    // to their defaults and the next command answers 06/29/00. The disc stays.
+    void reset();
 
     [[nodiscard]] RecorderState state() const;
     // The recorded disc as an ISO image (2048-byte user data of LBA 0 onwards; unrecorded

@@ -293,7 +293,15 @@ protected:
             if (block->bytes != expected.bytes)
                 return "block " + std::to_string(lba) + " differs from the model";
         }
-        const int64_t afterLast = model.blocks.rbegin()->first + 1;
+        // A flush at the end of the job (not every write type sends one) pads a DVD's last
+        // ECC block with zero blocks.
+        int64_t afterLast = model.blocks.rbegin()->first + 1;
+        const bool dvd = job.medium != targets::MediumKind::CdR;
+        for (; dvd && afterLast % 16 != 0; ++afterLast) {
+            const auto pad = recorder_->recordedBlock(afterLast);
+            if (complete && pad && pad->bytes != std::vector<uint8_t>(2048, 0))
+                return "block " + std::to_string(afterLast) + " is not a zero pad block";
+        }
         if (recorder_->recordedBlock(afterLast))
             return "the disc holds a block past the job's last";
         return {};

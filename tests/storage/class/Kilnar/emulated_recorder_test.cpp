@@ -174,6 +174,21 @@ protected:
     }
 };
 
+// The recorder's power-on attention is the driver's, taken when it starts the device; one
+// that comes later (a reset of the unit) is the client's to see.
+TEST_P(MediumTest, TheFirstClientCommandFindsTheDriveReady) {
+    auto request = Operation({0x00, 0, 0, 0, 0, 0}, false, nullptr);
+    ASSERT_EQ(exec(request).status, STATUS_SUCCESS);
+    EXPECT_EQ(request.srbStatus, SRB_STATUS_SUCCESS);
+
+    recorder_->reset();
+    request = Operation({0x00, 0, 0, 0, 0, 0}, false, nullptr);
+    ASSERT_EQ(exec(request).status, STATUS_SUCCESS);
+    EXPECT_EQ(request.srbStatus, SRB_STATUS_ERROR);
+    EXPECT_EQ(request.senseData[2] & 0x0F, 0x06);
+    EXPECT_EQ(request.senseData[12], 0x29);
+}
+
 TEST_P(MediumTest, InquiryAndConfigurationShowTheRecorder) {
     std::vector<uint8_t> inquiry(36, 0xCC);
     auto request = Operation({0x12, 0, 0, 0, 36, 0}, false, &inquiry);

@@ -153,7 +153,11 @@ TEST_P(FaultScriptTest, TheDiscHoldsTheSourceUnlessTheJobFailed) {
     const RECORDING_STATUS end = record(bytes, 16);
     EXPECT_EQ(end.recordingStatus, c.recordingStatus);
     if (c.recordingStatus == RECSTAT_COMPLETE) {
-        EXPECT_TRUE(disc() == bytes) << "the disc differs from its source";
+        // The flush that ends the job pads the last ECC block of the DVD with zeros.
+        std::vector<uint8_t> padded = bytes;
+        padded.resize((bytes.size() + 16 * 2048 - 1) / (16 * 2048) * (16 * 2048), 0);
+        EXPECT_NE(padded.size(), bytes.size());
+        EXPECT_TRUE(disc() == padded) << "the disc differs from its source";
     } else {
         EXPECT_EQ(end.senseData[12], c.asc);
         EXPECT_EQ(end.failedCdb[0], kWrite10);
