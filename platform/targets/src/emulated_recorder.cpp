@@ -68,6 +68,8 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     add(mmc::kReadTrackInformation, "READ TRACK INFORMATION", &Impl::readTrackInformation);
     add(mmc::kReadBufferCapacity, "READ BUFFER CAPACITY", &Impl::readBufferCapacity, true);
     add(mmc::kSetCdSpeed, "SET CD SPEED", &Impl::setCdSpeed, true);
+    add(mmc::kGetPerformance, "GET PERFORMANCE", &Impl::getPerformance);
+    add(mmc::kSetStreaming, "SET STREAMING", &Impl::setStreaming);
     add(mmc::kCloseTrackSession, "CLOSE TRACK/SESSION", &Impl::closeTrackSession);
     add(mmc::kSendCueSheet, "SEND CUE SHEET", &Impl::sendCueSheet);
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "cue_sheet.h"
 #include "disc.h"
@@ -37,6 +38,8 @@ inline constexpr uint8_t kCloseTrackSession = 0x5B;
 inline constexpr uint8_t kReadBufferCapacity = 0x5C;
 inline constexpr uint8_t kSendCueSheet = 0x5D;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
+inline constexpr uint8_t kGetPerformance = 0xAC;
+inline constexpr uint8_t kSetStreaming = 0xB6;
 
 inline constexpr uint8_t kWriteParametersPage = 0x05;
 inline constexpr uint8_t kCapabilitiesPage = 0x2A;
@@ -81,6 +84,8 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome readTrackInformation(const ScsiCommand&, Lock&);
     ScsiOutcome readBufferCapacity(const ScsiCommand&, Lock&);
     ScsiOutcome setCdSpeed(const ScsiCommand&, Lock&);
+    ScsiOutcome getPerformance(const ScsiCommand&, Lock&);
+    ScsiOutcome setStreaming(const ScsiCommand&, Lock&);
     ScsiOutcome closeTrackSession(const ScsiCommand&, Lock&);
     ScsiOutcome sendCueSheet(const ScsiCommand&, Lock&);
 
@@ -104,6 +109,10 @@ struct EmulatedRecorder::Impl {
     void drainBuffer(Lock& lock);
     [[nodiscard]] bool takeLossOfStreaming();
     void insertLocked(MediumKind kind);
+    // The write speeds the drive offers for the disc in it (bytes per second, fastest first),
+    // and the one it writes at now.
+    std::vector<uint64_t> offeredWriteSpeeds() const;
+    uint64_t currentWriteSpeed() const;
     uint32_t bufferSizeFor(MediumKind kind) const;
 
     const RecorderConfig config;

@@ -79,6 +79,15 @@ std::vector<uint8_t> CapabilitiesPage(const Impl& r) {
     const uint16_t speed = r.buffer.speed() == 0 || kbps > 0xFFFF ? 0xFFFF : uint16_t(kbps);
     detail::Put16(page, 20, speed); // current write speed (obsolete field, still read)
     detail::Put16(page, 28, speed); // current write speed selected
+    // The write speed descriptors, fastest first: 4 bytes each, CLV, kilobytes per second.
+    const auto speeds = r.offeredWriteSpeeds();
+    detail::Put16(page, 30, uint32_t(speeds.size()));
+    for (uint64_t offered : speeds) {
+        const size_t at = page.size();
+        page.resize(at + 4);
+        detail::Put16(page, at + 2, uint32_t(std::min<uint64_t>((offered + 500) / 1000, 0xFFFF)));
+    }
+    page[1] = uint8_t(page.size() - 2);
     return page;
 }
 

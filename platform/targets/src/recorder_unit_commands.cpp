@@ -147,6 +147,9 @@ std::vector<Feature> Features(const Impl& r) {
         {0x002B, writable && kind == MediumKind::DvdPlusR, {0x01, 0, 0, 0}},
         {0x002D, writable && cd, {buf, 0, 0x0F, 0x0D}, 2}, // track at once
         {0x002F, writable && kind == MediumKind::DvdMinusR, {buf, 0, 0, 0}, 1},
+        // real-time streaming: stream writing, write speeds in GET PERFORMANCE, the speed
+        // fields of page 2Ah, SET CD SPEED, READ BUFFER CAPACITY in blocks
+        {0x0107, dvd, {0x1F, 0, 0, 0}, 3},
     };
 }
 
