@@ -1,5 +1,6 @@
 #include "disc_closing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -187,8 +188,11 @@ std::string CloseRecording(kilnar::Device& device, uint16_t profile, const Close
     const auto state = ReadDiscState(device, failure);
     if (!state)
         return failure;
-    if (state->status != DiscStatus::Appendable)
-        return fmt::format("the disc is {}: nothing to close", DiscStatusName(state->status));
+    if (state->status == DiscStatus::Complete)
+        return "the disc is complete already: nothing to close";
+    // A unit that reports a blank disc after the job wrote to it does not track what was
+    // recorded (tgtd does not): the close goes to it all the same, for the track it names.
+    const bool untracked = state->status == DiscStatus::Blank;
     const bool cd = IsCdProfile(profile);
     if (profile != kProfileDvdPlusR) {
         // CD-R and DVD-R close a session as the write-parameters page says.
@@ -197,10 +201,11 @@ std::string CloseRecording(kilnar::Device& device, uint16_t profile, const Close
             return selected;
     }
     // The track the job left open, if it did: the last one on the disc.
-    const bool trackOpen = !state->tracks.empty() && state->tracks.back().open;
+    const bool trackOpen = untracked || (!state->tracks.empty() && state->tracks.back().open);
     if (!cd && trackOpen) {
-        if (auto closed =
-                Close(device, kCloseTrack, state->tracks.back().number, options, "CLOSE TRACK");
+        const uint32_t track =
+            untracked ? std::max<uint32_t>(state->lastTrack, 1) : state->tracks.back().number;
+        if (auto closed = Close(device, kCloseTrack, track, options, "CLOSE TRACK");
             !closed.empty())
             return closed;
     }
