@@ -84,7 +84,10 @@ struct CacheDriveArgs {
 int CacheDriveCommand(kilnar::Client& client, const CacheDriveArgs& args);
 
 // `kilnar record`: allocates the cache buffers, starts the job, follows its status to the end
-// (a first `stop` asks the job to abort) and frees the buffers. 0 only on RECSTAT_COMPLETE.
+// (a first `stop` asks the job to abort), frees the buffers and closes what it recorded (the
+// session, or with `multiSession` leaving the disc appendable). On an appendable disc the job
+// starts at the drive's next writable address, as a new session. 0 only on RECSTAT_COMPLETE
+// with the disc closed as asked.
 struct RecordArgs {
     std::string device;
     std::string source;
@@ -94,6 +97,9 @@ struct RecordArgs {
     uint32_t buffers = 60;
     bool noWait = false;
     bool json = false;
+    bool multiSession = false; // leave the disc appendable instead of closing it
+    bool eject = false;        // open the tray once the disc is closed
+    std::string speed;         // "8x" or kB/s; empty: as the drive is
 };
 int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop = {});
 

@@ -1,10 +1,15 @@
-// `kilnar info`: the parameters request and the unit's plug-and-play properties.
+// `kilnar info`: the parameters request, the unit's plug-and-play properties, and the disc in
+// the drive: its status, sessions and tracks, and the write speeds the drive offers for it.
+#include <cmath>
 #include <iostream>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
 #include "device_lookup.h"
+#include "drive_queries.h"
 #include "hex.h"
 #include "nt/ntddk.h"
 
@@ -41,6 +46,72 @@ constexpr PropertyQuery kProperties[] = {
     {"friendly_name", DevicePropertyFriendlyName},
     {"location", DevicePropertyLocationInformation},
 };
+
+// The disc part: a drive without a disc (or a device that is no recorder) says so, which is no
+// failure of the command.
+nlohmann::json DiscJson(kilnar::Device& device) {
+    std::string failure;
+    const auto profile = CurrentProfile(device);
+    const auto state = ReadDiscState(device, failure);
+    if (!state)
+        return {{"unavailable", failure}};
+    nlohmann::json disc = {{"medium", ProfileName(profile.value_or(0))},
+                           {"status", DiscStatusName(state->status)},
+                           {"sessions", state->sessions}};
+    if (state->nextWritable)
+        disc["nextWritable"] = *state->nextWritable;
+    auto tracks = nlohmann::json::array();
+    for (const auto& t : state->tracks)
+        tracks.push_back({{"number", t.number},
+                          {"session", t.session},
+                          {"start", t.start},
+                          {"blocks", t.size},
+                          {"open", t.open}});
+    disc["tracks"] = tracks;
+    if (profile) {
+        const WriteSpeeds speeds = ReadWriteSpeeds(device, *profile);
+        disc["writeSpeeds"] = speeds.offered;
+        if (speeds.current)
+            disc["writeSpeed"] = *speeds.current;
+        disc["speed1x"] = SpeedOf1x(*profile);
+    }
+    return disc;
+}
+
+std::string Factor(uint32_t kilobytes, double oneX) {
+    const double factor = double(kilobytes) / oneX;
+    return fmt::format("{} kB/s ({:g}x)", kilobytes, std::round(factor * 10) / 10);
+}
+
+void PrintDisc(const nlohmann::json& disc) {
+    if (disc.contains("unavailable")) {
+        std::cout << "  disc: none (" << disc["unavailable"].get<std::string>() << ")\n";
+        return;
+    }
+    std::cout << "  disc: " << disc["medium"].get<std::string>() << ", "
+              << disc["status"].get<std::string>() << ", " << disc["sessions"] << " session"
+              << (disc["sessions"] == 1 ? "" : "s");
+    if (disc.contains("nextWritable"))
+        std::cout << ", next writable address " << disc["nextWritable"];
+    std::cout << "\n";
+    for (const auto& t : disc["tracks"])
+        std::cout << fmt::format("    session {} track {}: {} blocks at LBA {}{}\n",
+                                 t["session"].get<uint32_t>(), t["number"].get<uint32_t>(),
+                                 t["blocks"].get<uint32_t>(), t["start"].get<int64_t>(),
+                                 t["open"].get<bool>() ? " (open)" : "");
+    if (!disc.contains("writeSpeeds"))
+        return;
+    const double oneX = disc["speed1x"].get<double>();
+    std::cout << "  write speeds:";
+    for (const auto& speed : disc["writeSpeeds"])
+        std::cout << " " << Factor(speed.get<uint32_t>(), oneX);
+    if (disc["writeSpeeds"].empty())
+        std::cout << " not reported";
+    std::cout << "\n";
+    if (disc.contains("writeSpeed"))
+        std::cout << "  current write speed: " << Factor(disc["writeSpeed"].get<uint32_t>(), oneX)
+                  << "\n";
+}
 
 } // namespace
 
@@ -83,6 +154,7 @@ int InfoCommand(kilnar::Client& client, const std::string& name, bool json) {
             out["properties"][query.key] = {{"status", Hex32(answer)}};
         }
     }
+    out["disc"] = DiscJson(device);
     (void)device.close();
 
     if (json) {
@@ -109,6 +181,7 @@ int InfoCommand(kilnar::Client& client, const std::string& name, bool json) {
                 std::cout << " " << s.get<std::string>();
         std::cout << "\n";
     }
+    PrintDisc(out["disc"]);
     return allGood ? kExitOk : kExitFailed;
 }
 

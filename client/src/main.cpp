@@ -211,7 +211,13 @@ int main(int argc, char** argv) {
     auto* offsetOpt = record->add_option("--offset", args.record.job.fileOffset,
                                          "bytes to add to every source offset (--request ex only)");
     record->add_flag("--no-wait", args.record.noWait,
-                     "start the job and return; the cache buffers stay allocated");
+                     "start the job and return; the cache buffers stay allocated and the disc "
+                     "is not closed");
+    record->add_flag("--multi", args.record.multiSession,
+                     "close the session but leave the disc appendable for a later record");
+    record->add_flag("--eject", args.record.eject, "open the tray once the disc is closed");
+    record->add_option("--speed", args.record.speed,
+                       "write speed: a factor of the medium's 1x (8x) or kB/s (5540)");
     record->add_flag("--json", args.record.json, "one JSON object at the end");
 
     auto* verify = app.add_subcommand("verify", "compare what DEVICE recorded with SOURCE");

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "disc_closing.h"
+#include "drive_queries.h"
 #include "names.h"
 #include "record_progress.h"
 #include "session_at_once.h"
@@ -140,6 +142,11 @@ Followed Follow(kilnar::Device& device, const SourcePlan& plan, bool showProgres
 }
 
 int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop) {
+    const auto speed = args.speed.empty() ? std::nullopt : ParseSpeed(args.speed);
+    if (!args.speed.empty() && !speed) {
+        std::cerr << "kilnar: --speed \"" << args.speed << "\" is no speed (8x, or kB/s)\n";
+        return kExitUsage;
+    }
     SourcePlan plan = PlanSource(args.source, args.tracksFile);
     ApplyPregap(plan, args.pregap);
     const std::string objectName = ObjectNameFor(plan.file, client.volumes());
@@ -150,12 +157,26 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
         ReportFailure("cannot open " + args.device, opened);
         return kExitFailed;
     }
+    // What is in the drive decides how the recording starts and ends.
+    const auto profile = CurrentProfile(device);
+    std::string discFailure;
+    const auto disc = ReadDiscState(device, discFailure);
+    if (disc && disc->status == DiscStatus::Complete && !args.job.checksumOnly) {
+        std::cerr << "kilnar: the disc in " << args.device
+                  << " is complete (closed): nothing can be recorded on it\n";
+        return kExitFailed;
+    }
     // A blank CD is writable from LBA -150, before an image's first block: unless the command
-    // line lays the pre-gap out itself, the job writes the blocks in between as pre-gap.
+    // line lays the pre-gap out itself, the job writes the blocks in between as pre-gap. On an
+    // appendable disc the recording becomes a new session at the next writable address.
     bool fitted = false;
+    bool appended = false;
     if (!args.pregap.any())
-        if (const auto nextWritable = NextWritableAddress(device))
+        if (const auto nextWritable = NextWritableAddress(device)) {
             fitted = FitToNextWritable(plan, *nextWritable);
+            if (!fitted && disc && disc->status == DiscStatus::Appendable)
+                appended = MoveToNextWritable(plan, *nextWritable);
+        }
     const JobRecord record = BuildJobRecord(plan, objectName, args.job);
     if (!args.json)
         PrintPlan(args, plan, objectName, fitted);
@@ -169,6 +190,26 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
     }
     if (session.sessionAtOnce && !args.json)
         std::cout << "  session at once: write parameters and cue sheet sent\n";
+    if (appended && !args.json)
+        std::cout << "  appended as session " << disc->sessions + 1
+                  << " at the disc's next writable address\n";
+    uint32_t speedKilobytes = 0;
+    std::optional<uint32_t> driveSpeed;
+    if (speed) {
+        const std::string failure = !profile
+                                        ? "the drive does not say which medium it holds"
+                                        : SetWriteSpeed(device, *profile, *speed, speedKilobytes);
+        if (!failure.empty()) {
+            std::cerr << "kilnar: write speed on " << args.device << ": " << failure << "\n";
+            return kExitFailed;
+        }
+        // What the drive now says it writes at: a drive may round to a speed it has.
+        driveSpeed = ReadWriteSpeeds(device, *profile).current;
+        if (!args.json)
+            std::cout << fmt::format(
+                "  write speed: {} kB/s asked for, the drive reports {}\n", speedKilobytes,
+                driveSpeed ? std::to_string(*driveSpeed) + " kB/s" : std::string("nothing"));
+    }
     uint32_t held = 0;
     const uint32_t allocated = device.allocateCache(args.buffers, held);
     if (!kilnar::Succeeded(allocated)) {
@@ -196,7 +237,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
             std::cout << "Job started with " << held
                       << " cache buffers; follow it with `kilnar status " << args.device
                       << " --watch`, free the buffers with `kilnar cache " << args.device
-                      << " free` once it has ended\n";
+                      << " free` once it has ended; the disc is left open\n";
         return kExitOk;
     }
 
@@ -211,6 +252,24 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
     const double seconds = followed.elapsed.count();
     const double rate = seconds > 0 ? bytes / seconds : 0.0;
     const uint32_t freed = FreeCache(device);
+    // The job leaves its track open; the disc is closed as asked once everything is burnt.
+    std::string closeFailure;
+    bool closed = false;
+    bool ejected = false;
+    if (complete && !args.job.checksumOnly) {
+        CloseOptions options;
+        options.multiSession = args.multiSession;
+        options.progress = !args.json;
+        closeFailure = profile ? CloseRecording(device, *profile, options)
+                               : "the drive does not say which medium it holds";
+        closed = closeFailure.empty();
+        if (closed && args.eject) {
+            const std::string ejectFailure = EjectDisc(device);
+            ejected = ejectFailure.empty();
+            if (!ejected)
+                std::cerr << "kilnar: " << args.device << ": " << ejectFailure << "\n";
+        }
+    }
     (void)device.close();
 
     const std::string name = RecordingStatusName(final.recordingStatus);
@@ -233,7 +292,15 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
                               {"recordingStatus", name},
                               {"ok", complete},
                               {"cacheFreed", kilnar::Succeeded(freed)},
+                              {"appended", appended},
+                              {"closed", closed},
+                              {"multiSession", args.multiSession},
+                              {"ejected", ejected},
                               {"status", StatusJson(final)}};
+        if (!closeFailure.empty())
+            out["closeFailure"] = closeFailure;
+        if (speedKilobytes != 0)
+            out["writeSpeed"] = {{"asked", speedKilobytes}, {"drive", driveSpeed.value_or(0)}};
         if (args.job.checksumOnly && complete)
             out["checksum"] = final.queueCapacity;
         std::cout << out.dump(2) << "\n";
@@ -246,6 +313,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
             if (args.job.checksumOnly)
                 std::cout << fmt::format("checksum-only job: nothing written; checksum 0x{:08X}\n",
                                          final.queueCapacity);
+            else if (closed)
+                std::cout << (args.multiSession ? "Session closed; the disc stays appendable\n"
+                                                : "Disc closed\n")
+                          << (ejected ? "Tray opened\n" : "");
         } else {
             std::cout << fmt::format("The job ended after {} of {} blocks; its status record:\n",
                                      written, plan.totalBlocks());
@@ -255,7 +326,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
     if (!kilnar::Succeeded(freed))
         ReportFailure("cache free on " + args.device, freed,
                       "the job's threads did not let go of the pool");
-    return complete && kilnar::Succeeded(freed) ? kExitOk : kExitFailed;
+    if (!closeFailure.empty())
+        std::cerr << "kilnar: closing the disc in " << args.device << ": " << closeFailure << "\n";
+    const bool closedAsAsked = closed || args.job.checksumOnly;
+    return complete && kilnar::Succeeded(freed) && closedAsAsked ? kExitOk : kExitFailed;
 }
 
 } // namespace

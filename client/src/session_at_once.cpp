@@ -7,35 +7,17 @@
 #include <fmt/format.h>
 
 #include "cue_sheet_builder.h"
+#include "drive_queries.h"
 #include "names.h"
 #include "sense.h"
 
 namespace kilnar_cli {
 namespace {
 
-constexpr uint16_t kProfileCdR = 0x0009;
-constexpr uint16_t kProfileCdRw = 0x000A;
 constexpr uint8_t kWriteParametersPage = 0x05;
 constexpr uint8_t kSessionAtOnce = 2;
 constexpr uint8_t kTrackModeData = 0x04;
 constexpr size_t kModeHeader = 8; // mode parameter header(10)
-
-// What a failed command says, for people.
-std::string Failure(const char* command, const kilnar::ScsiResult& result) {
-    if (const auto sense = DecodeSense(result.sense); sense && kilnar::Succeeded(result.status))
-        return fmt::format("{}: {}", command, SenseSummary(*sense));
-    return fmt::format("{}: status {} srb status 0x{:02x}", command, StatusName(result.status),
-                       result.srbStatus);
-}
-
-std::optional<uint16_t> CurrentProfile(kilnar::Device& device) {
-    std::vector<uint8_t> header(8);
-    const uint8_t cdb[10] = {0x46, 0, 0, 0, 0, 0, 0, 0, uint8_t(header.size()), 0};
-    const auto result = device.scsi(cdb, header, false);
-    if (!result.good() || result.dataLength < header.size())
-        return std::nullopt;
-    return uint16_t(header[6] << 8 | header[7]);
-}
 
 } // namespace
 
@@ -70,7 +52,7 @@ SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan) {
     const uint8_t senseCdb[10] = {0x5A, 0, kWriteParametersPage, 0, 0, 0, 0, 0, 255, 0};
     const auto senseResult = device.scsi(senseCdb, sensed, false);
     if (!senseResult.good()) {
-        setup.failure = Failure("MODE SENSE of the write-parameters page", senseResult);
+        setup.failure = CommandFailure("MODE SENSE of the write-parameters page", senseResult);
         return setup;
     }
     const size_t pageAt = kModeHeader + size_t(sensed[6] << 8 | sensed[7]);
@@ -89,7 +71,7 @@ SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan) {
         0x55, 0x10, 0, 0, 0, 0, 0, uint8_t(list.size() >> 8), uint8_t(list.size()), 0};
     const auto selected = device.scsi(selectCdb, list, true);
     if (!selected.good()) {
-        setup.failure = Failure("MODE SELECT of session-at-once", selected);
+        setup.failure = CommandFailure("MODE SELECT of session-at-once", selected);
         return setup;
     }
 
@@ -105,7 +87,7 @@ SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan) {
                                 0};
     const auto sent = device.scsi(cueCdb, sheet, true);
     if (!sent.good()) {
-        setup.failure = Failure("SEND CUE SHEET", sent);
+        setup.failure = CommandFailure("SEND CUE SHEET", sent);
         return setup;
     }
     setup.sessionAtOnce = true;

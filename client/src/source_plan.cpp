@@ -324,6 +324,20 @@ int64_t FirstBlockOf(const SourcePlan& plan) {
     return plan.tracks.empty() ? 0 : int32_t(plan.tracks.front().startLba);
 }
 
+bool MoveToNextWritable(SourcePlan& plan, int64_t nextWritable) {
+    if (plan.tracks.empty())
+        return false;
+    const int64_t shift = nextWritable - FirstBlockOf(plan);
+    if (shift <= 0)
+        return false;
+    const auto moved = [shift](uint32_t lba) { return uint32_t(int32_t(lba) + shift); };
+    if (plan.pregap.blocks != 0)
+        plan.pregap.startLba = moved(plan.pregap.startLba);
+    for (PlannedTrack& track : plan.tracks)
+        track.startLba = moved(track.startLba);
+    return true;
+}
+
 bool FitToNextWritable(SourcePlan& plan, int64_t nextWritable) {
     if (plan.tracks.empty())
         return false;

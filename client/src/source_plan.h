@@ -89,6 +89,12 @@ inline constexpr int64_t kMaxLeadingPregap = 150;
 // changed the plan.
 bool FitToNextWritable(SourcePlan& plan, int64_t nextWritable);
 
+// Moves a whole plan (pre-gap and tracks, their distances kept) so that it starts at the next
+// writable address of an appendable disc: a new session goes where the drive says, not where
+// the image was laid out. A plan that starts there or later is left as it is. True when it
+// changed the plan.
+bool MoveToNextWritable(SourcePlan& plan, int64_t nextWritable);
+
 // The plan's first disc block, signed: a pre-gap may start before LBA 0.
 [[nodiscard]] int64_t FirstBlockOf(const SourcePlan& plan);
 

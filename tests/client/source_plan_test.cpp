@@ -307,6 +307,33 @@ TEST_F(SourcePlanTest, APlanReachesDownToTheNextWritableAddressWithoutMovingItsT
     }
 }
 
+// A new session on an appendable disc: the whole plan moves to the next writable address, its
+// pre-gap and the distances between its tracks kept.
+TEST_F(SourcePlanTest, APlanMovesWholeToTheNextWritableAddressOfAnAppendableDisc) {
+    const struct {
+        const char* name;
+        int64_t nextWritable;
+        bool moved;
+        int64_t firstBlockAfter;
+    } cases[] = {
+        {"second DVD session", 4000, true, 4000},
+        {"second CD session", 11'464, true, 11'464},
+        {"address at the plan's start", 100, false, 100},
+        {"address before the plan", 50, false, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourcePlan plan = kilnar_cli::PlanTrackTable("1 2048 110 0 4\n2 2048 120 8192 4\n",
+                                                     file("image.bin", 8 * 2048));
+        plan.pregap = {10, 100, 2048, 1, false};
+        EXPECT_EQ(kilnar_cli::MoveToNextWritable(plan, c.nextWritable), c.moved);
+        EXPECT_EQ(kilnar_cli::FirstBlockOf(plan), c.firstBlockAfter);
+        EXPECT_EQ(plan.tracks[0].startLba, uint32_t(c.firstBlockAfter + 10));
+        EXPECT_EQ(plan.tracks[1].startLba, uint32_t(c.firstBlockAfter + 20));
+        EXPECT_EQ(plan.tracks[1].fileOffset, 8192u);
+    }
+}
+
 TEST_F(SourcePlanTest, HostFilesBecomeObjectNamesUnderTheirVolume) {
     const fs::path image = file("srv/images/dir/disc.iso", 2048);
     (void)file("srv/images2/other.iso", 2048);

@@ -85,6 +85,8 @@ TEST_F(IscsiRecordingTest, AnImageRecordedThroughTheDriverLandsOnTheTargetByteFo
     const Outcome recorded = kilnar({"record", "VeVaveru0", iso.string()});
     ASSERT_EQ(recorded.exitCode, 0) << recorded.out << recorded.err;
     EXPECT_NE(recorded.out.find("RECSTAT_COMPLETE"), std::string::npos) << recorded.out;
+    // tgtd keeps no recording state, but takes the close of the track and the disc.
+    EXPECT_NE(recorded.out.find("Disc closed"), std::string::npos) << recorded.out;
 
     const std::vector<uint8_t> backing = ReadBytes(tgtd_->backingFile());
     ASSERT_GE(backing.size(), image.size());

@@ -109,12 +109,16 @@ void Disc::apply(const JournalRecord& record) {
         if (!tracks_.empty())
             tracks_.back().closed = true;
         break;
-    case JournalRecord::Type::CloseSession:
+    case JournalRecord::Type::CloseSession: {
+        // Without an open session the close only finalizes the disc.
+        const bool sessionOpen = !tracks_.empty() && tracks_.back().session > closedSessions_;
         if (!tracks_.empty())
             tracks_.back().closed = true;
-        ++closedSessions_;
+        if (sessionOpen)
+            ++closedSessions_;
         finalized_ = !record.nextSessionAllowed;
         break;
+    }
     }
 }
 

@@ -103,6 +103,8 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     add(mmc::kReadBufferCapacity, "READ BUFFER CAPACITY", &Impl::readBufferCapacity, true, false,
         true);
     add(mmc::kSetCdSpeed, "SET CD SPEED", &Impl::setCdSpeed, true);
+    add(mmc::kGetPerformance, "GET PERFORMANCE", &Impl::getPerformance);
+    add(mmc::kSetStreaming, "SET STREAMING", &Impl::setStreaming);
     add(mmc::kCloseTrackSession, "CLOSE TRACK/SESSION", &Impl::closeTrackSession);
     add(mmc::kSendCueSheet, "SEND CUE SHEET", &Impl::sendCueSheet);
 

@@ -130,15 +130,16 @@ public:
             reply.sense = SenseOf(*done);
             return reply;
         }
+        // The response's residual says what did not move, in either direction.
+        const size_t residual =
+            done->residual_status == SCSI_RESIDUAL_UNDERFLOW ? done->residual : 0;
+        const size_t moved = command.data.size() - std::min(residual, command.data.size());
         if (direction == SCSI_XFER_READ && done->datain.data != nullptr) {
-            const size_t length = std::min<size_t>(done->datain.size, command.data.size());
+            const size_t length = std::min<size_t>(done->datain.size, moved);
             std::memcpy(command.data.data(), done->datain.data, length);
             reply.bytesMoved = uint32_t(length);
         } else if (direction == SCSI_XFER_WRITE) {
-            const size_t residual =
-                done->residual_status == SCSI_RESIDUAL_UNDERFLOW ? done->residual : 0;
-            reply.bytesMoved =
-                uint32_t(command.data.size() - std::min(residual, command.data.size()));
+            reply.bytesMoved = uint32_t(moved);
         }
         return reply;
     }

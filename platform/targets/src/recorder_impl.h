@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "cue_sheet.h"
 #include "disc.h"
@@ -40,6 +41,8 @@ inline constexpr uint8_t kGetEventStatusNotification = 0x4A;
 inline constexpr uint8_t kRead12 = 0xA8;
 inline constexpr uint8_t kReadDvdStructure = 0xAD;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
+inline constexpr uint8_t kGetPerformance = 0xAC;
+inline constexpr uint8_t kSetStreaming = 0xB6;
 
 inline constexpr uint8_t kErrorRecoveryPage = 0x01;
 inline constexpr uint8_t kPowerConditionPage = 0x1A;
@@ -96,6 +99,8 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome readTrackInformation(const ScsiCommand&, Lock&);
     ScsiOutcome readBufferCapacity(const ScsiCommand&, Lock&);
     ScsiOutcome setCdSpeed(const ScsiCommand&, Lock&);
+    ScsiOutcome getPerformance(const ScsiCommand&, Lock&);
+    ScsiOutcome setStreaming(const ScsiCommand&, Lock&);
     ScsiOutcome closeTrackSession(const ScsiCommand&, Lock&);
     ScsiOutcome sendCueSheet(const ScsiCommand&, Lock&);
 
@@ -124,6 +129,10 @@ struct EmulatedRecorder::Impl {
     // A power-on or reset of the unit: host settings back to their defaults, 06/29/00.
     void resetLocked();
     bool longWriteInProgress() const { return clock->now() < longWriteEnd; }
+    // The write speeds the drive offers for the disc in it (bytes per second, fastest first),
+    // and the one it writes at now.
+    std::vector<uint64_t> offeredWriteSpeeds() const;
+    uint64_t currentWriteSpeed() const;
     uint32_t bufferSizeFor(MediumKind kind) const;
 
     const RecorderConfig config;

@@ -76,10 +76,20 @@ std::vector<uint8_t> CapabilitiesPage(const Impl& r) {
     page[4] = uint8_t(0x40 | (r.config.underrunProtection ? 0x80 : 0));      // multi-session, BUF
     page[6] = uint8_t(0x20 | 0x08 | 0x01 | (r.removalPrevented ? 0x02 : 0)); // tray, eject, lock
     detail::Put16(page, 12, r.buffer.size() / 1024);
-    const uint64_t kbps = r.buffer.speed() / 1000;
-    const uint16_t speed = r.buffer.speed() == 0 || kbps > 0xFFFF ? 0xFFFF : uint16_t(kbps);
+    // An unlimited drive reports the fastest speed it offers.
+    const uint16_t speed =
+        uint16_t(std::min<uint64_t>((r.currentWriteSpeed() + 500) / 1000, 0xFFFF));
     detail::Put16(page, 20, speed); // current write speed (obsolete field, still read)
     detail::Put16(page, 28, speed); // current write speed selected
+    // The write speed descriptors, fastest first: 4 bytes each, CLV, kilobytes per second.
+    const auto speeds = r.offeredWriteSpeeds();
+    detail::Put16(page, 30, uint32_t(speeds.size()));
+    for (uint64_t offered : speeds) {
+        const size_t at = page.size();
+        page.resize(at + 4);
+        detail::Put16(page, at + 2, uint32_t(std::min<uint64_t>((offered + 500) / 1000, 0xFFFF)));
+    }
+    page[1] = uint8_t(page.size() - 2);
     return page;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "be_bytes.h"
+#include "close_rules.h"
 #include "recorder_impl.h"
 
 namespace targets {
@@ -123,12 +124,15 @@ ScsiOutcome Impl::readBufferCapacity(const ScsiCommand& c, Lock&) {
 }
 
 // Speeds are in kilobytes (1000 bytes) per second; 0xFFFF asks for the fastest. The drive
-// never writes faster than its configured speed.
+// never writes faster than its configured speed. On DVD media the write speed is SET
+// STREAMING's: SET CD SPEED leaves it as it is.
 ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
     constexpr uint16_t kFastest = 0xFFFF;
     const uint16_t requested = detail::Get16(c.cdb, 4);
     if (requested == 0)
         return Check(sense::kInvalidFieldInCdb);
+    if (mediumPresent() && !disc->geometry().isCd)
+        return scsiport::Good();
     uint64_t speed = requested == kFastest ? maximumSpeed : uint64_t(requested) * 1000;
     if (maximumSpeed != 0)
         speed = std::min(speed, maximumSpeed);
@@ -153,15 +157,15 @@ DeviceDuration CloseDuration(bool session) {
 // the burn and the close are done; the disc's state is already the closed one.
 ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
     constexpr uint8_t kImmediate = 0x01;
-    constexpr uint8_t kCloseTrack = 1;
-    constexpr uint8_t kCloseSession = 2;
+    using detail::CloseAction;
     constexpr uint8_t kNextSessionAllowed = 0xC0; // write parameters, multi-session 11b
-    const uint8_t function = c.cdb[2] & 0x07;
     const bool immediate = (c.cdb[1] & kImmediate) != 0;
-    if (function != kCloseTrack && function != kCloseSession)
+    const CloseAction action = detail::CloseActionFor(
+        disc->kind(), c.cdb[2] & 0x07, (writeParameters[3] & 0xC0) == kNextSessionAllowed);
+    if (action == CloseAction::Refused)
         return Check(sense::kInvalidFieldInCdb);
     const detail::Track* open = disc->openTrack();
-    if (function == kCloseTrack) {
+    if (action == CloseAction::CloseTrack) {
         if (!open)
             return Check(sense::kCommandSequenceError);
         if (detail::Get16(c.cdb, 4) != open->number)
@@ -169,7 +173,11 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
     }
     const bool sessionHasTracks =
         !disc->tracks().empty() && disc->tracks().back().session > disc->closedSessions();
-    if (function == kCloseSession && (!sessionHasTracks || !disc->nextWritable()))
+    // Finalizing an appendable disc whose sessions are all closed is allowed; a blank one has
+    // nothing to finalize.
+    const bool closable =
+        action == CloseAction::Finalize ? !disc->tracks().empty() : sessionHasTracks;
+    if (action != CloseAction::CloseTrack && (!closable || !disc->nextWritable()))
         return Check(sense::kCommandSequenceError);
 
     DeviceDuration burning{0};
@@ -186,15 +194,15 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
         return Check(sense::kLossOfStreaming);
     if (!disc->padRecordingUnit())
         return Check(kWriteError);
-    const bool ok = function == kCloseTrack
+    const bool ok = action == CloseAction::CloseTrack
                         ? disc->closeTrack()
-                        : disc->closeSession((writeParameters[3] & 0xC0) == kNextSessionAllowed);
+                        : disc->closeSession(action == CloseAction::CloseSessionAppendable);
     if (!ok || !disc->sync())
         return Check(kWriteError);
-    if (function == kCloseSession)
+    if (action != CloseAction::CloseTrack)
         cueSheet.reset(); // the next session needs a sheet of its own
     if (immediate)
-        longWriteEnd = clock->now() + burning + CloseDuration(function == kCloseSession);
+        longWriteEnd = clock->now() + burning + CloseDuration(action != CloseAction::CloseTrack);
     return scsiport::Good();
 }
 

@@ -190,6 +190,9 @@ std::vector<Feature> Features(const Impl& r) {
         {0x002F, writable && kind == MediumKind::DvdMinusR, {buf, 0, 0, 0}, 1},
         {0x0100, true, {}, 0, true},           // power management
         {0x0105, true, {0, 0, 0, 0}, 1, true}, // timeout: no group 3 time-outs
+        // real-time streaming: stream writing, write speeds in GET PERFORMANCE, the speed
+        // fields of page 2Ah, SET CD SPEED, READ BUFFER CAPACITY in blocks
+        {0x0107, dvd, {0x1F, 0, 0, 0}, 3},
     };
 }
 

@@ -179,6 +179,7 @@ struct SCSI_RESULT {
     UCHAR scsiStatus;
     BOOLEAN senseValid; // the port returned sense bytes for this command
     UCHAR senseData[SENSE_BUFFER_SIZE];
+    ULONG transferred; // data bytes moved, as the port reports them after the residual
 };
 using PSCSI_RESULT = SCSI_RESULT*;
 

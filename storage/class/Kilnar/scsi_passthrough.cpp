@@ -122,6 +122,9 @@ NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                                 dataCopy, dataOut, request->timeOut, &result);
                 request->scsiStatus = result.scsiStatus;
                 request->srbStatus = static_cast<UCHAR>(result.srbStatus);
+                // The client learns what really moved: a short or failed transfer shows.
+                request->dataLength =
+                    result.transferred < dataLength ? result.transferred : dataLength;
 
                 if (succeeded) {
                     if (dataLength != 0 && !dataOut)

@@ -103,6 +103,7 @@ BOOLEAN ScsiRequest(PDEVICE_OBJECT deviceObject, UCHAR cdbLength, const UCHAR* c
             result.srbStatus = SRB_STATUS(returnedStatus);
             result.scsiStatus = srb->ScsiStatus;
             result.senseValid = (returnedStatus & SRB_STATUS_AUTOSENSE_VALID) != 0;
+            result.transferred = buffer != nullptr ? srb->DataTransferLength : 0;
             if (result.senseValid)
                 RtlCopyMemory(result.senseData, sense, SENSE_BUFFER_SIZE);
 

@@ -92,6 +92,17 @@ TEST_F(IscsiTgtdTest, WritesLandInTheBackingFileAndErrorsComeBackAsSense) {
     EXPECT_EQ(refused.sense[12], 0x20); // invalid command operation code
 }
 
+// The unit's residual reaches the port: an INQUIRY asked for more than the unit has moves
+// what its additional length says, not the allocation.
+TEST_F(IscsiTgtdTest, AShortAnswerMovesOnlyItsOwnBytes) {
+    std::vector<uint8_t> inquiry(255, 0xEE);
+    const ScsiOutcome outcome = run({0x12, 0, 0, 0, 255, 0}, DataDirection::In, inquiry);
+    ASSERT_EQ(outcome.status, 0);
+    const uint32_t own = uint32_t(inquiry[4]) + 5;
+    ASSERT_LT(own, 255u);
+    EXPECT_EQ(outcome.bytesMoved, own);
+}
+
 TEST_F(IscsiTgtdTest, ATargetThatGoesAwayIsABusResetThenASelectionTimeout) {
     std::vector<uint8_t> blocks(16 * 2048, 0x5A);
     ASSERT_EQ(write10(0, blocks).status, 0);

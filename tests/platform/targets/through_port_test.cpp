@@ -56,6 +56,24 @@ TEST_F(ThroughPortTest, ShortTransferIsADataOverrun) {
     EXPECT_EQ(ok.srb.SrbStatus, SRB_STATUS_SUCCESS);
 }
 
+// What the recorder moved is what the port reports: an INQUIRY asked for 96 bytes moves the
+// 36 the recorder has, and a READ it refuses moves none.
+TEST_F(ThroughPortTest, TheSrbCarriesTheBytesTheRecorderMoved) {
+    SrbRequest inquiry;
+    SendSrb(pdo_, inquiry, SRB_FUNCTION_EXECUTE_SCSI, {0x12, 0, 0, 0, 96, 0}, SRB_FLAGS_DATA_IN,
+            96);
+    ASSERT_TRUE(inquiry.wait());
+    EXPECT_EQ(SRB_STATUS(inquiry.srb.SrbStatus), SRB_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(inquiry.srb.DataTransferLength, 36u);
+    release();
+
+    SrbRequest read;
+    SendSrb(pdo_, read, SRB_FUNCTION_EXECUTE_SCSI, Read10(0, 2), SRB_FLAGS_DATA_IN, 2 * 2048);
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(SRB_STATUS(read.srb.SrbStatus), SRB_STATUS_ERROR);
+    EXPECT_EQ(read.srb.DataTransferLength, 0u);
+}
+
 TEST_F(ThroughPortTest, SrbFailureFreezesTheQueue) {
     recorder_->addFault(FaultRule::transport(0x00, scsiport::TransportFailure::BusReset));
     SrbRequest tur;

@@ -16,14 +16,19 @@
 //   underrun to detect. Underrun protection is on when the configuration offers it and the
 //   write-parameters page keeps BUFE set (the default then). An unprotected underrun fails
 //   the next WRITE, SYNCHRONIZE CACHE or CLOSE TRACK/SESSION with 03/0C/09, once.
-// - SET CD SPEED sets the drain rate (kilobytes of 1000 bytes per second; 0xFFFF: the
-//   configured speed), never above a configured speed.
+// - SET CD SPEED sets the drain rate of a CD (kilobytes of 1000 bytes per second; 0xFFFF: the
+//   configured speed), never above a configured speed; on DVD media it changes nothing. SET
+//   STREAMING's performance descriptor sets it on any medium. GET PERFORMANCE and the
+//   capabilities page offer whole factors of 1x (CD 176.4, DVD 1385 kB/s) below the configured
+//   speed and that speed itself (48x CD and 16x DVD at most when unlimited).
 // - CLOSE TRACK/SESSION and SYNCHRONIZE CACHE wait until the buffer has drained; their
 //   immediate bit does not make them return earlier.
 // - READ TOC lists the closed tracks (a disc without one answers 05/24/00); track 1 of a CD
 //   starts at LBA 0 there, its pre-gap before it.
-// - Closing a session finalizes the disc unless the write-parameters page asks for a next
-//   session (multi-session 11b); then the next track starts after the session gap.
+// - On CD-R and DVD-R, closing a session (010b) finalizes the disc unless the write-parameters
+//   page asks for a next session (multi-session 11b); then the next track starts after the
+//   session gap. DVD+R does not use that page: 010b leaves the disc appendable, 101b and 110b
+//   finalize it (also one whose sessions are all closed already).
 // - Session-at-once (write type 2) on CD takes a SEND CUE SHEET before the session's first
 //   WRITE (05/2C/00 without one, or for a sheet outside session-at-once); the sheet must start
 //   at the next writable address with the next track number. Each WRITE then takes the block

@@ -200,6 +200,52 @@ TEST_F(PassThroughTest, ShortReadLeavesTheUnsentBytesZero) {
               std::vector<uint8_t>(1024, 0x00));
 }
 
+// The record's dataLength comes back as what the port says moved, whatever the command's
+// outcome; the rest of the record is as before.
+struct MovedCase {
+    const char* name;
+    uint8_t opcode;
+    bool dataOut;
+    uint32_t asked;
+    Reply reply;
+    uint32_t reported;
+    UCHAR srbStatus;
+};
+
+const MovedCase kMoved[] = {
+    {"WholeRead", kRead10, false, 2048, Reply::good(), 2048, SRB_STATUS_SUCCESS},
+    {"InquiryShorterThanAsked", 0x12, false, 96, Reply::good().moving(36), 36, SRB_STATUS_SUCCESS},
+    {"ReadFailingAfterPartOfItsData", kRead10, false, 4096,
+     Reply::checkCondition(SCSI_SENSE_MEDIUM_ERROR, 0x11, 0x00).moving(2048), 2048,
+     SRB_STATUS_ERROR},
+    {"ReadFailingBeforeAnyData", kRead10, false, 4096,
+     Reply::checkCondition(SCSI_SENSE_MEDIUM_ERROR, 0x11, 0x00), 0, SRB_STATUS_ERROR},
+    {"ReadLostOnTheBus", kRead10, false, 4096,
+     Reply::transport(scsiport::TransportFailure::SelectionTimeout), 0,
+     SRB_STATUS_SELECTION_TIMEOUT},
+    {"WriteTakenInPart", kWrite10, true, 4096, Reply::good().moving(2048), 2048,
+     SRB_STATUS_DATA_OVERRUN},
+    {"NoDataPhase", kTestUnitReady, false, 0, Reply::good(), 0, SRB_STATUS_SUCCESS},
+};
+
+class PassThroughMovedTest : public PassThroughTest,
+                             public ::testing::WithParamInterface<MovedCase> {};
+
+TEST_P(PassThroughMovedTest, TheRecordReportsTheBytesThatMoved) {
+    const MovedCase& c = GetParam();
+    target_->on(c.opcode, c.reply, 3); // a short write is sent again before it fails
+    std::vector<uint8_t> client(c.asked, 0xCC);
+    auto request = Operation(c.opcode, c.opcode < 0x20 ? 6 : 10, c.dataOut,
+                             client.empty() ? nullptr : client.data(), c.asked, 18);
+    ASSERT_EQ(exec(request).status, STATUS_SUCCESS);
+    EXPECT_EQ(request.srbStatus, c.srbStatus);
+    EXPECT_EQ(request.dataLength, c.reported);
+    EXPECT_EQ(request.reserved0, 0xEEEEEEEEu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, PassThroughMovedTest, ::testing::ValuesIn(kMoved),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PassThroughTest, FailureWithoutSenseHandsBackTheDevicesEarlierSense) {
     target_->on(kRead10, Reply::checkCondition(SCSI_SENSE_MEDIUM_ERROR, 0x11, 0x05));
     target_->on(kRead10, Reply::transport(scsiport::TransportFailure::SelectionTimeout));

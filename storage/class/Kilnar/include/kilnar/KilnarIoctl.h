@@ -184,6 +184,8 @@ static_assert(offsetof(RECORDING_STATUS, failedCdb) == 0x2F);
 
 // IOCTL_CDRECORDER_EXEC_SCSI_OPERATION record, sent and returned whole. A client address is
 // 64 bits on this platform: dataBuffer holds its low half and dataBufferHigh its high half.
+// dataLength goes in as the bytes asked for and comes back, once the command ran, as the bytes
+// the port reports moved (a short or failed transfer moves fewer).
 struct SCSI_OPERATION_REQUEST {
     uint32_t reserved0;
     uint8_t cdb[16];

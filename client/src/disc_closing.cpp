@@ -1,0 +1,224 @@
+#include "disc_closing.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "drive_queries.h"
+#include "sense.h"
+
+namespace kilnar_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kLongestPoll = std::chrono::milliseconds(500);
+constexpr auto kProgressEvery = std::chrono::seconds(2);
+// Closing can take minutes on a real drive; each command waits that long before it counts as lost.
+constexpr uint16_t kCloseTimeoutSeconds = 900;
+
+constexpr uint8_t kCloseTrack = 0b001;
+constexpr uint8_t kCloseSession = 0b010;
+constexpr uint8_t kFinalize = 0b110;
+constexpr uint8_t kImmediate = 0x01;
+
+bool IsNotReadyYet(const DecodedSense& s) {
+    // Becoming ready, long write in progress (07: the drive says so; 08: after an immediate).
+    return s.key == 0x02 && s.asc == 0x04 && (s.ascq == 0x01 || s.ascq == 0x07 || s.ascq == 0x08);
+}
+bool IsUnitAttention(const DecodedSense& s) {
+    return s.key == 0x06;
+}
+
+// Sends `cdb`; a drive still busy with the step before answers not-ready, and is waited for.
+kilnar::ScsiResult SendWhenReady(kilnar::Device& device, std::span<const uint8_t> cdb,
+                                 std::span<uint8_t> data, bool dataOut, const CloseOptions& options,
+                                 const char* what, std::string& failure) {
+    for (int attempt = 0;; ++attempt) {
+        const auto result = device.scsi(cdb, data, dataOut, kCloseTimeoutSeconds);
+        const auto sense = DecodeSense(result.sense);
+        const bool retry = !result.good() && sense &&
+                           (IsNotReadyYet(*sense) || (IsUnitAttention(*sense) && attempt == 0));
+        if (!retry || attempt >= 2)
+            return result;
+        failure = WaitUntilReady(device, options, what);
+        if (!failure.empty())
+            return result;
+    }
+}
+
+// The multi-session field of the write-parameters page: 11b for a next session, 00b for none.
+std::string SelectMultiSession(kilnar::Device& device, bool multi, const CloseOptions& options) {
+    std::vector<uint8_t> page(255);
+    const uint8_t sense[10] = {0x5A, 0, 0x05, 0, 0, 0, 0, 0, uint8_t(page.size()), 0};
+    std::string failure;
+    const auto sensed = SendWhenReady(device, sense, page, false, options, "MODE SENSE", failure);
+    if (!sensed.good())
+        return failure.empty() ? CommandFailure("MODE SENSE of the write-parameters page", sensed)
+                               : failure;
+    constexpr size_t kHeader = 8;
+    if (sensed.dataLength < kHeader + 4 || (page[kHeader] & 0x3F) != 0x05)
+        return "MODE SENSE of the write-parameters page: no such page in the answer";
+    const size_t length = std::min<size_t>(sensed.dataLength, kHeader + 2 + page[kHeader + 1]);
+    page.resize(length);
+    page[0] = page[1] = 0; // the mode data length is reserved in MODE SELECT
+    page[kHeader] &= 0x3F; // the PS bit too
+    page[kHeader + 3] = uint8_t((page[kHeader + 3] & 0x3F) | (multi ? 0xC0 : 0x00));
+    const uint8_t select[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(page.size()), 0};
+    const auto selected =
+        SendWhenReady(device, select, page, true, options, "MODE SELECT", failure);
+    if (!selected.good())
+        return failure.empty() ? CommandFailure("MODE SELECT of the multi-session field", selected)
+                               : failure;
+    return {};
+}
+
+std::string Close(kilnar::Device& device, uint8_t function, uint32_t track,
+                  const CloseOptions& options, const char* what) {
+    const uint8_t cdb[10] = {0x5B,           kImmediate, function, 0, uint8_t(track >> 8),
+                             uint8_t(track), 0,          0,        0, 0};
+    std::string failure;
+    const auto result = SendWhenReady(device, cdb, {}, false, options, what, failure);
+    if (!result.good())
+        return failure.empty() ? CommandFailure(what, result) : failure;
+    // With the immediate bit the drive answers at once and works on: wait for it.
+    return WaitUntilReady(device, options, what);
+}
+
+} // namespace
+
+std::optional<SpeedRequest> ParseSpeed(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    SpeedRequest speed;
+    const bool factor = text.back() == 'x' || text.back() == 'X';
+    const std::string number = factor ? text.substr(0, text.size() - 1) : text;
+    if (factor) {
+        const char* end = number.data() + number.size();
+        double value = 0;
+        const auto [at, error] = std::from_chars(number.data(), end, value);
+        if (error != std::errc() || at != end || !(value > 0) || value > 1000)
+            return std::nullopt;
+        speed.factor = value;
+        return speed;
+    }
+    const char* end = number.data() + number.size();
+    uint32_t value = 0;
+    const auto [at, error] = std::from_chars(number.data(), end, value);
+    if (error != std::errc() || at != end || value == 0)
+        return std::nullopt;
+    speed.kilobytes = value;
+    return speed;
+}
+
+std::string SetWriteSpeed(kilnar::Device& device, uint16_t profile, const SpeedRequest& speed,
+                          uint32_t& kilobytes) {
+    kilobytes = speed.kilobytes != 0 ? speed.kilobytes
+                                     : uint32_t(std::lround(speed.factor * SpeedOf1x(profile)));
+    if (IsCdProfile(profile)) {
+        // Read speed: the fastest; write speed in kB/s, at most 0xFFFE (0xFFFF asks for the
+        // fastest).
+        const uint16_t write = uint16_t(std::min<uint32_t>(kilobytes, 0xFFFE));
+        const uint8_t cdb[12] = {0xBB, 0, 0xFF, 0xFF, uint8_t(write >> 8), uint8_t(write), 0, 0,
+                                 0,    0, 0,    0};
+        const auto result = device.scsi(cdb, {}, false);
+        return result.good() ? std::string() : CommandFailure("SET CD SPEED", result);
+    }
+    // One performance descriptor over the whole disc: `kilobytes` read and written per second.
+    std::vector<uint8_t> descriptor(28, 0);
+    const auto put = [&descriptor](size_t at, uint32_t v) {
+        for (size_t i = 0; i < 4; ++i)
+            descriptor[at + i] = uint8_t(v >> (24 - 8 * i));
+    };
+    put(8, 0x7FFFFFFF); // end LBA: the drive takes its last
+    put(12, kilobytes);
+    put(16, 1000);
+    put(20, kilobytes);
+    put(24, 1000);
+    const uint8_t cdb[12] = {0xB6, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(descriptor.size()), 0};
+    const auto result = device.scsi(cdb, descriptor, true);
+    return result.good() ? std::string() : CommandFailure("SET STREAMING", result);
+}
+
+std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options, const char* what) {
+    const auto started = Clock::now();
+    auto lastShown = started;
+    auto interval = kPollInterval;
+    bool attentionSeen = false;
+    for (;;) {
+        const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
+        const auto result = device.scsi(tur, {}, false);
+        if (result.good())
+            return {};
+        const auto sense = DecodeSense(result.sense);
+        const bool attention = sense && IsUnitAttention(*sense) && !attentionSeen;
+        if (!sense || !(IsNotReadyYet(*sense) || attention))
+            return CommandFailure("TEST UNIT READY", result);
+        if (attention) {
+            attentionSeen = true; // reported once; a second one is not the drive working
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now - started >= options.limit)
+            return fmt::format(
+                "{}: the drive was still busy after {} s", what,
+                std::chrono::duration_cast<std::chrono::seconds>(options.limit).count());
+        if (options.progress && now - lastShown >= kProgressEvery) {
+            std::cerr << fmt::format(
+                "kilnar: {}: the drive is still working ({} s)\n", what,
+                std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
+            lastShown = now;
+        }
+        std::this_thread::sleep_for(interval);
+        interval = std::min(interval * 2,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPoll));
+    }
+}
+
+std::string CloseRecording(kilnar::Device& device, uint16_t profile, const CloseOptions& options) {
+    // The flush of the job's last WRITEs may still be burning.
+    if (auto failure = WaitUntilReady(device, options, "closing"); !failure.empty())
+        return failure;
+    std::string failure;
+    const auto state = ReadDiscState(device, failure);
+    if (!state)
+        return failure;
+    if (state->status == DiscStatus::Complete)
+        return "the disc is complete already: nothing to close";
+    // A unit that reports a blank disc after the job wrote to it does not track what was
+    // recorded (tgtd does not): the close goes to it all the same, for the track it names.
+    const bool untracked = state->status == DiscStatus::Blank;
+    const bool cd = IsCdProfile(profile);
+    if (profile != kProfileDvdPlusR) {
+        // CD-R and DVD-R close a session as the write-parameters page says.
+        if (auto selected = SelectMultiSession(device, options.multiSession, options);
+            !selected.empty())
+            return selected;
+    }
+    // The track the job left open, if it did: the last one on the disc.
+    const bool trackOpen = untracked || (!state->tracks.empty() && state->tracks.back().open);
+    if (!cd && trackOpen) {
+        const uint32_t track =
+            untracked ? std::max<uint32_t>(state->lastTrack, 1) : state->tracks.back().number;
+        if (auto closed = Close(device, kCloseTrack, track, options, "CLOSE TRACK");
+            !closed.empty())
+            return closed;
+    }
+    const bool finalize = profile == kProfileDvdPlusR && !options.multiSession;
+    return Close(device, finalize ? kFinalize : kCloseSession, 0, options,
+                 finalize ? "CLOSE SESSION (finalize)" : "CLOSE SESSION");
+}
+
+std::string EjectDisc(kilnar::Device& device) {
+    constexpr uint8_t kLoadEject = 0x02;
+    const uint8_t cdb[6] = {0x1B, 0, 0, 0, kLoadEject, 0};
+    const auto result = device.scsi(cdb, {}, false);
+    return result.good() ? std::string() : CommandFailure("START STOP UNIT (eject)", result);
+}
+
+} // namespace kilnar_cli

@@ -1,0 +1,48 @@
+// Ending a recording as each medium needs it, through the pass-through: closing the track and
+// the session (or finalizing the disc), waiting through the drive's long-write answers; the
+// write speed a recording asks for; opening the tray.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kilnar/client.h"
+
+namespace kilnar_cli {
+
+// "8x" (a factor of the medium's 1x) or "5540" (kilobytes of 1000 bytes per second).
+struct SpeedRequest {
+    double factor = 0;      // when given as a factor
+    uint32_t kilobytes = 0; // when given in kB/s
+};
+[[nodiscard]] std::optional<SpeedRequest> ParseSpeed(const std::string& text);
+
+// Sets the write speed with SET CD SPEED on CD media and SET STREAMING on DVD media. Empty on
+// success, otherwise what failed. `kilobytes` gets the speed asked for in kB/s.
+[[nodiscard]] std::string SetWriteSpeed(kilnar::Device& device, uint16_t profile,
+                                        const SpeedRequest& speed, uint32_t& kilobytes);
+
+struct CloseOptions {
+    bool multiSession = false; // leave the disc appendable
+    // The longest the drive may take over all its closing steps.
+    std::chrono::seconds limit = std::chrono::minutes(15);
+    bool progress = true; // a line on stderr while the drive works
+};
+
+// Closes what the job recorded: CD-R the session (lead-in and lead-out); DVD-R the track, then
+// the session (finalized unless multi-session); DVD+R the track, then the session (010b) or
+// the disc (110b). Empty on success, otherwise what failed.
+[[nodiscard]] std::string CloseRecording(kilnar::Device& device, uint16_t profile,
+                                         const CloseOptions& options);
+
+// Waits until TEST UNIT READY answers GOOD through long-write-in-progress (02/04/07, 02/04/08),
+// becoming-ready (02/04/01) and one unit attention. Empty when ready.
+[[nodiscard]] std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options,
+                                         const char* what);
+
+// START STOP UNIT with LoEj: opens the tray. Empty on success.
+[[nodiscard]] std::string EjectDisc(kilnar::Device& device);
+
+} // namespace kilnar_cli

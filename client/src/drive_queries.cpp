@@ -1,0 +1,185 @@
+#include "drive_queries.h"
+
+#include <fmt/format.h>
+
+#include "names.h"
+#include "sense.h"
+
+namespace kilnar_cli {
+namespace {
+
+uint32_t Be32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+uint16_t Be16(const std::vector<uint8_t>& b, size_t at) {
+    return uint16_t(b[at] << 8 | b[at + 1]);
+}
+
+// A drive answers the first command after power-on, reset or a disc change with a unit
+// attention; that command is worth sending once more.
+kilnar::ScsiResult AfterAttention(kilnar::Device& device, std::span<const uint8_t> cdb,
+                                  std::span<uint8_t> data) {
+    auto result = device.scsi(cdb, data, false);
+    const auto sense = DecodeSense(result.sense);
+    if (!result.good() && kilnar::Succeeded(result.status) && sense && sense->key == 0x06)
+        result = device.scsi(cdb, data, false);
+    return result;
+}
+
+std::optional<TrackInfo> ReadTrack(kilnar::Device& device, uint32_t number) {
+    constexpr uint8_t kByTrackNumber = 0x01;
+    std::vector<uint8_t> info(36);
+    const uint8_t cdb[10] = {0x52,
+                             kByTrackNumber,
+                             uint8_t(number >> 24),
+                             uint8_t(number >> 16),
+                             uint8_t(number >> 8),
+                             uint8_t(number),
+                             0,
+                             0,
+                             uint8_t(info.size()),
+                             0};
+    const auto result = device.scsi(cdb, info, false);
+    if (!result.good() || result.dataLength < 28)
+        return std::nullopt;
+    TrackInfo track;
+    track.number = uint32_t(info[2]) | (result.dataLength > 32 ? uint32_t(info[32]) << 8 : 0);
+    track.session = uint32_t(info[3]) | (result.dataLength > 33 ? uint32_t(info[33]) << 8 : 0);
+    track.start = int32_t(Be32(info, 8));
+    track.size = Be32(info, 24);
+    track.blank = (info[6] & 0x40) != 0;
+    track.open = !track.blank && (info[7] & 0x01) != 0; // next writable address valid
+    return track;
+}
+
+} // namespace
+
+std::string CommandFailure(const char* command, const kilnar::ScsiResult& result) {
+    if (const auto sense = DecodeSense(result.sense); sense && kilnar::Succeeded(result.status))
+        return fmt::format("{}: {}", command, SenseSummary(*sense));
+    return fmt::format("{}: status {} srb status 0x{:02x}", command, StatusName(result.status),
+                       result.srbStatus);
+}
+
+std::optional<uint16_t> CurrentProfile(kilnar::Device& device) {
+    std::vector<uint8_t> header(8);
+    const uint8_t cdb[10] = {0x46, 0, 0, 0, 0, 0, 0, 0, uint8_t(header.size()), 0};
+    const auto result = AfterAttention(device, cdb, header);
+    if (!result.good() || result.dataLength < header.size())
+        return std::nullopt;
+    return uint16_t(header[6] << 8 | header[7]);
+}
+
+bool IsCdProfile(uint16_t profile) {
+    return profile >= 0x0008 && profile <= 0x000A;
+}
+
+std::string ProfileName(uint16_t profile) {
+    switch (profile) {
+    case kProfileCdR:
+        return "CD-R";
+    case kProfileCdRw:
+        return "CD-RW";
+    case kProfileDvdMinusR:
+        return "DVD-R";
+    case kProfileDvdPlusR:
+        return "DVD+R";
+    case 0x0000:
+        return "none";
+    default:
+        return fmt::format("profile 0x{:04X}", profile);
+    }
+}
+
+const char* DiscStatusName(DiscStatus status) {
+    switch (status) {
+    case DiscStatus::Blank:
+        return "blank";
+    case DiscStatus::Appendable:
+        return "appendable";
+    case DiscStatus::Complete:
+    default:
+        return "complete";
+    }
+}
+
+double SpeedOf1x(uint16_t profile) {
+    return IsCdProfile(profile) ? 176.4 : 1385.0;
+}
+
+std::optional<DiscState> ReadDiscState(kilnar::Device& device, std::string& failure) {
+    std::vector<uint8_t> info(34);
+    const uint8_t cdb[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, uint8_t(info.size()), 0};
+    const auto result = AfterAttention(device, cdb, info);
+    if (!result.good() || result.dataLength < 12) {
+        failure = CommandFailure("READ DISC INFORMATION", result);
+        return std::nullopt;
+    }
+    constexpr uint8_t kSessionEmpty = 0;
+    DiscState state;
+    const uint8_t status = info[2] & 0x03;
+    state.status = status == 0   ? DiscStatus::Blank
+                   : status == 1 ? DiscStatus::Appendable
+                                 : DiscStatus::Complete;
+    const uint8_t lastSessionState = info[2] >> 2 & 0x03;
+    const uint32_t sessions = uint32_t(info[4]) | uint32_t(info[9]) << 8;
+    // An empty last session (the one a next recording would open) holds nothing yet.
+    state.sessions = sessions - (lastSessionState == kSessionEmpty && sessions > 0 ? 1 : 0);
+    state.lastTrack = uint32_t(info[6]) | uint32_t(info[11]) << 8;
+    for (uint32_t number = 1; number <= state.lastTrack; ++number) {
+        const auto track = ReadTrack(device, number);
+        if (!track)
+            break;
+        if (track->blank) {
+            if (!state.nextWritable)
+                state.nextWritable = track->start;
+            continue;
+        }
+        state.tracks.push_back(*track);
+    }
+    // An open track's next writable address comes from the invisible track's answer.
+    if (state.status != DiscStatus::Complete && !state.nextWritable) {
+        std::vector<uint8_t> invisible(36);
+        const uint8_t rti[10] = {0x52, 0x01, 0, 0, 0, 0xFF, 0, 0, uint8_t(invisible.size()), 0};
+        const auto answer = device.scsi(rti, invisible, false);
+        if (answer.good() && answer.dataLength >= 16 && (invisible[7] & 0x01))
+            state.nextWritable = int32_t(Be32(invisible, 12));
+    }
+    return state;
+}
+
+WriteSpeeds ReadWriteSpeeds(kilnar::Device& device, uint16_t profile) {
+    WriteSpeeds speeds;
+    if (IsCdProfile(profile)) {
+        std::vector<uint8_t> page(255);
+        const uint8_t cdb[10] = {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, uint8_t(page.size()), 0};
+        const auto result = device.scsi(cdb, page, false);
+        constexpr size_t kHeader = 8;
+        if (!result.good() || result.dataLength < kHeader + 32 || (page[kHeader] & 0x3F) != 0x2A)
+            return speeds;
+        const size_t end = std::min<size_t>(result.dataLength, kHeader + 2 + page[kHeader + 1]);
+        speeds.current = Be16(page, kHeader + 28);
+        const uint16_t count = Be16(page, kHeader + 30);
+        for (size_t i = 0, at = kHeader + 32; i < count && at + 4 <= end; ++i, at += 4)
+            speeds.offered.push_back(Be16(page, at + 2));
+        return speeds;
+    }
+    constexpr uint8_t kWriteSpeedDescriptors = 0x03;
+    constexpr uint16_t kMostDescriptors = 64;
+    std::vector<uint8_t> out(8 + 16 * kMostDescriptors);
+    const uint8_t cdb[12] = {0xAC, 0, 0, 0, 0, 0, 0, 0, 0, kMostDescriptors, kWriteSpeedDescriptors,
+                             0};
+    auto result = device.scsi(cdb, out, false);
+    if (result.good())
+        for (size_t at = 8; at + 16 <= result.dataLength; at += 16)
+            speeds.offered.push_back(Be32(out, at + 12));
+    // Nominal write performance: the speed the drive writes at now.
+    std::vector<uint8_t> nominal(8 + 16);
+    const uint8_t performance[12] = {0xAC, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0};
+    result = device.scsi(performance, nominal, false);
+    if (result.good() && result.dataLength >= 24)
+        speeds.current = Be32(nominal, 8 + 4);
+    return speeds;
+}
+
+} // namespace kilnar_cli

@@ -1,0 +1,61 @@
+// What the CLI asks a recorder about its disc through the pass-through: the current profile,
+// the disc's status and tracks (READ DISC / TRACK INFORMATION), and the write speeds it offers
+// (GET PERFORMANCE on DVD, the capabilities page on CD).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kilnar/client.h"
+
+namespace kilnar_cli {
+
+inline constexpr uint16_t kProfileCdR = 0x0009;
+inline constexpr uint16_t kProfileCdRw = 0x000A;
+inline constexpr uint16_t kProfileDvdMinusR = 0x0011;
+inline constexpr uint16_t kProfileDvdPlusR = 0x001B;
+
+[[nodiscard]] std::optional<uint16_t> CurrentProfile(kilnar::Device& device);
+[[nodiscard]] bool IsCdProfile(uint16_t profile);
+// "CD-R", "DVD+R", ... or the number in hex.
+[[nodiscard]] std::string ProfileName(uint16_t profile);
+
+enum class DiscStatus { Blank, Appendable, Complete };
+[[nodiscard]] const char* DiscStatusName(DiscStatus status);
+
+struct TrackInfo {
+    uint32_t number = 0;
+    uint32_t session = 0;
+    int64_t start = 0;
+    uint32_t size = 0; // blocks recorded (or reserved)
+    bool blank = false;
+    bool open = false; // recorded and still writable: not closed yet
+};
+
+struct DiscState {
+    DiscStatus status = DiscStatus::Blank;
+    uint32_t sessions = 0;  // sessions holding data
+    uint32_t lastTrack = 0; // the last track of the last session (the invisible one if empty)
+    std::optional<int64_t> nextWritable;
+    std::vector<TrackInfo> tracks; // recorded tracks, in order
+};
+
+// Nullopt when the drive answers READ DISC INFORMATION with an error (no disc, not an MMC
+// recorder); `failure` then says why.
+[[nodiscard]] std::optional<DiscState> ReadDiscState(kilnar::Device& device, std::string& failure);
+
+struct WriteSpeeds {
+    std::vector<uint32_t> offered; // kilobytes (1000 bytes) per second, fastest first
+    std::optional<uint32_t> current;
+};
+[[nodiscard]] WriteSpeeds ReadWriteSpeeds(kilnar::Device& device, uint16_t profile);
+
+// 1x in kilobytes per second: CD 176.4 (as 176), DVD 1385.
+[[nodiscard]] double SpeedOf1x(uint16_t profile);
+
+// What a failed command says, for people.
+[[nodiscard]] std::string CommandFailure(const char* command, const kilnar::ScsiResult& result);
+
+} // namespace kilnar_cli

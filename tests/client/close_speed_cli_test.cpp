@@ -1,0 +1,195 @@
+// `kilnar record` ending a recording as each medium needs it, on an embedded host with one
+// emulated recorder per medium: closed by default, appendable with --multi and then a second
+// session at the next writable address, the write speed asked for reaching the drive, and
+// `kilnar info` telling the disc's status, sessions and offered speeds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.h"
+
+namespace kilnar_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Medium {
+    const char* device;
+    const char* medium; // as the host configuration names it
+    uint32_t speed1x;   // kB/s, as GET PERFORMANCE / the capabilities page round it
+};
+const Medium kMedia[] = {
+    {"cd0", "cd-r", 176},
+    {"dvdm0", "dvd-r", 1385},
+    {"dvdp0", "dvd+r", 1385},
+};
+
+void PrintTo(const Medium& m, std::ostream* os) {
+    *os << m.medium;
+}
+
+class CloseSpeedCliTest : public CliFixture, public ::testing::WithParamInterface<Medium> {
+protected:
+    void SetUp() override {
+        CliFixture::SetUp();
+        fs::create_directories(dir_ / "vol");
+        std::ofstream config(dir_ / "host.toml");
+        config << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = 0.001\n"
+               << "[[volume]]\nletter = \"S\"\npath = \"" << (dir_ / "vol").string() << "\"\n";
+        for (const Medium& m : kMedia)
+            config << "[[device]]\nname = \"" << m.device
+                   << "\"\nkind = \"emulated-recorder\"\nmedium = \"" << m.medium
+                   << "\"\nstore = \"discs/" << m.device << ".disc\"\n";
+        // A drive still burning when the close comes: the CLOSE is answered with a long write
+        // in progress once, and TEST UNIT READY says so a few times more.
+        config << "[[device]]\nname = \"busy0\"\nkind = \"emulated-recorder\"\n"
+               << "medium = \"dvd+r\"\nstore = \"discs/busy0.disc\"\n"
+               << "faults = [ { op = \"CLOSE_TRACK\", sense = \"02/04/08\", times = 1 },"
+               << " { tur_busy = 3 } ]\n";
+    }
+
+    Outcome embedded(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--embedded", (dir_ / "host.toml").string()});
+        return run(std::move(args));
+    }
+
+    // An image of whole 16-block ECC blocks whose bytes say which block they are.
+    fs::path image(const std::string& name, size_t blocks, uint8_t seed) {
+        std::vector<uint8_t> bytes(blocks * 2048);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i / 2048 * 13 + i * 5 + seed);
+        const fs::path path = dir_ / "vol" / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    }
+
+    static std::vector<uint8_t> Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    json info(const std::string& device) {
+        const Outcome r = embedded({"info", device, "--json"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return json::parse(r.out, nullptr, false).value("disc", json::object());
+    }
+
+    json record(std::vector<std::string> args) {
+        args.insert(args.begin(), "record");
+        args.insert(args.end(), {"--buffers", "16", "--json"});
+        const Outcome r = embedded(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        return json::parse(r.out, nullptr, false);
+    }
+
+    // The disc's bytes from `lba` on, as the recorder's ISO export holds them.
+    std::vector<uint8_t> discAt(const std::string& device, int64_t lba, size_t bytes) {
+        const fs::path exported = dir_ / "disc.iso";
+        fs::remove(exported);
+        const Outcome r = embedded({"disc", device, "export", "--iso", exported.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const auto all = Read(exported);
+        const size_t from = size_t(lba) * 2048;
+        if (all.size() < from + bytes)
+            return {};
+        return {all.begin() + long(from), all.begin() + long(from + bytes)};
+    }
+};
+
+TEST_P(CloseSpeedCliTest, ARecordingIsClosedByDefault) {
+    const Medium& m = GetParam();
+    const fs::path source = image("a.iso", 64, 1);
+    const json recorded = record({m.device, source.string()});
+    EXPECT_EQ(recorded.value("closed", false), true) << recorded.dump();
+    EXPECT_EQ(recorded.value("recordingStatus", ""), "RECSTAT_COMPLETE");
+
+    const json disc = info(m.device);
+    EXPECT_EQ(disc.value("status", ""), "complete") << disc.dump();
+    EXPECT_EQ(disc.value("sessions", 0), 1);
+    EXPECT_EQ(disc.value("tracks", json::array()).size(), 1u);
+    const Outcome verified = embedded({"verify", m.device, source.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+
+    // A complete disc takes nothing more, and the command says so before any job starts.
+    const Outcome again = embedded({"record", m.device, source.string(), "--buffers", "16"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("is complete (closed)"), std::string::npos) << again.err;
+}
+
+TEST_P(CloseSpeedCliTest, MultiSessionThenASecondRecordAppendsAndCloses) {
+    const Medium& m = GetParam();
+    const fs::path first = image("first.iso", 64, 1);
+    const fs::path second = image("second.iso", 48, 2);
+    const json one = record({m.device, first.string(), "--multi"});
+    EXPECT_EQ(one.value("closed", false), true) << one.dump();
+    json disc = info(m.device);
+    EXPECT_EQ(disc.value("status", ""), "appendable") << disc.dump();
+    EXPECT_EQ(disc.value("sessions", 0), 1);
+    ASSERT_TRUE(disc.contains("nextWritable")) << disc.dump();
+    const int64_t nextWritable = disc["nextWritable"].get<int64_t>();
+    EXPECT_GE(nextWritable, 64);
+
+    const json two = record({m.device, second.string()});
+    EXPECT_EQ(two.value("appended", false), true) << two.dump();
+    EXPECT_EQ(two.value("closed", false), true);
+    disc = info(m.device);
+    EXPECT_EQ(disc.value("status", ""), "complete") << disc.dump();
+    EXPECT_EQ(disc.value("sessions", 0), 2);
+    const auto tracks = disc.value("tracks", json::array());
+    ASSERT_EQ(tracks.size(), 2u) << disc.dump();
+    EXPECT_EQ(tracks[1]["session"], 2);
+    EXPECT_EQ(tracks[1]["start"], nextWritable);
+
+    EXPECT_EQ(discAt(m.device, 0, 64 * 2048), Read(first));
+    EXPECT_EQ(discAt(m.device, nextWritable, 48 * 2048), Read(second));
+}
+
+TEST_P(CloseSpeedCliTest, TheSpeedAskedForReachesTheDriveAndInfoListsTheOffered) {
+    const Medium& m = GetParam();
+    const json disc = info(m.device);
+    const auto offered = disc.value("writeSpeeds", json::array());
+    ASSERT_GE(offered.size(), 2u) << disc.dump();
+    EXPECT_GT(offered.front().get<uint32_t>(), offered.back().get<uint32_t>()); // fastest first
+
+    const json recorded = record({m.device, image("a.iso", 32, 3).string(), "--speed", "4x"});
+    const uint32_t fourX = m.speed1x == 176 ? 706 : 4 * m.speed1x;
+    EXPECT_EQ(recorded["writeSpeed"]["asked"], fourX) << recorded.dump();
+    EXPECT_EQ(recorded["writeSpeed"]["drive"], fourX) << recorded.dump();
+
+    const Outcome bad = embedded(
+        {"record", m.device, image("b.iso", 16, 4).string(), "--speed", "fast", "--buffers", "16"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("is no speed"), std::string::npos) << bad.err;
+}
+
+TEST_P(CloseSpeedCliTest, EjectOpensTheTrayAfterTheDiscIsClosed) {
+    const Medium& m = GetParam();
+    const json recorded = record({m.device, image("a.iso", 16, 5).string(), "--eject"});
+    EXPECT_EQ(recorded.value("closed", false), true) << recorded.dump();
+    EXPECT_EQ(recorded.value("ejected", false), true) << recorded.dump();
+}
+
+TEST_F(CloseSpeedCliTest, TheCloseWaitsThroughTheDrivesLongWriteAnswers) {
+    const json recorded = record({"busy0", image("a.iso", 32, 6).string()});
+    EXPECT_EQ(recorded.value("closed", false), true) << recorded.dump();
+    EXPECT_EQ(info("busy0").value("status", ""), "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMedium, CloseSpeedCliTest, ::testing::ValuesIn(kMedia),
+                         [](const auto& info) {
+                             std::string name = info.param.medium;
+                             std::erase(name, '-');
+                             std::replace(name.begin(), name.end(), '+', 'P');
+                             return name;
+                         });
+
+} // namespace
+} // namespace kilnar_test
