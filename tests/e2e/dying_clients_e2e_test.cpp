@@ -196,7 +196,7 @@ protected:
         const std::vector<uint8_t> job = Pattern(size_t(kJobBlocks) * kUserBlock, uint32_t(seed));
         (void)source("job.iso", job);
         (void)source("short.iso", Pattern(32 * kUserBlock, 3));
-        const uint64_t from = traceNext_;
+        (void)traceFrom(traceNext_, traceNext_); // the kill's trace starts here
 
         // The lock outlives its holder, whose connection ends before the fork.
         if (lockHeld) {
@@ -231,14 +231,36 @@ protected:
         (void)await("the dead client's job ending", [&] {
             return recorder.recordingStatus(end) == 0 && end.recordingStatus != RECSTAT_IN_PROCESS;
         });
-        uint32_t held = 0;
-        (void)await("the pool coming free after the dead client's job",
-                    [&] { return recorder.allocateCache(16, held) != kStatusDeviceBusy; });
         if (kind == Request::Recording && began) {
             EXPECT_EQ(end.recordingStatus, uint32_t(RECSTAT_COMPLETE));
             EXPECT_TRUE(exportIso("rec0") == job) << "the dead client's job did not go on";
             counts.jobsWentOn++;
         }
+
+        // The host has ended the dead client's connection: every handle opened on rec0 since
+        // the kill's start is closed, the dead client's too, which happens only once its
+        // requests are done. (Until the host sees the death, a waiting request is a live one.)
+        // Only the test's own handle, `recorder`, is still open (a cleanup and a close each
+        // say "Close").
+        const std::string prefix = tracePrefix("rec0");
+        std::string text;
+        const auto closed = [&] {
+            return 2 * Count(text, prefix + "Create\n") == Count(text, prefix + "Close\n") + 2;
+        };
+        (void)await("the dead client's handles closing", [&] {
+            text += traceFrom(traceNext_, traceNext_);
+            return closed();
+        });
+        EXPECT_TRUE(closed()) << text;
+        if (lockHeld && Count(text, "LockCacheDrive - cancelled while waiting") != 0)
+            counts.lockWaitsCancelled++;
+
+        // Once its requests are done (a pool request of the dead client may still have run),
+        // the pool is the next client's.
+        uint32_t held = 0;
+        (void)await("the pool coming free after the dead client's job",
+                    [&] { return recorder.allocateCache(16, held) != kStatusDeviceBusy; });
+        EXPECT_EQ(held, 16u);
 
         // The dead client's lock requests took nothing: once the holder lets go, the drive is
         // free for the next one at once.
@@ -267,17 +289,6 @@ protected:
         EXPECT_EQ(client_->disc("rec0", "blank", message), 0u) << message; // for the next client
         EXPECT_EQ(recorder.deallocateCache(), 0u);
         (void)recorder.close();
-
-        // Every handle opened on rec0 since the kill's start is closed: the dead client's too.
-        const std::string prefix = tracePrefix("rec0");
-        std::string text;
-        (void)await("the dead client's handles closing", [&] {
-            text = traceFrom(from, traceNext_);
-            return 2 * Count(text, prefix + "Create\n") == Count(text, prefix + "Close\n");
-        });
-        if (lockHeld && Count(text, "LockCacheDrive - cancelled while waiting") != 0)
-            counts.lockWaitsCancelled++;
-        EXPECT_EQ(2 * Count(text, prefix + "Create\n"), Count(text, prefix + "Close\n")) << text;
     }
 };
 
