@@ -301,7 +301,11 @@ protected:
     void cycle(int index, uint64_t seed, StepWatchdog& watch, SoakCounts& counts) {
         std::mt19937_64 random(seed);
         const auto activity = Activity(index % kActivities);
-        const auto removal = (index / kActivities) % 2 == 0 ? Removal::Surprise : Removal::Orderly;
+        // Every run of kActivities cycles meets each activity once and both removals; two runs
+        // meet each activity with each removal.
+        const auto removal = (index % kActivities + index / kActivities) % 2 == 0
+                                 ? Removal::Surprise
+                                 : Removal::Orderly;
         const auto delay = std::chrono::microseconds(random() % 40'000);
         const std::string what =
             std::string(removal == Removal::Surprise ? "surprise" : "orderly") +
@@ -410,7 +414,13 @@ protected:
 // Every activity under both kinds of removal, with each run's own random moments.
 TEST_F(RemovalSoakTest, EveryRemovalLeavesNothingAndTheNextRecordingIsExact) {
     const uint64_t seed = EnvNumber("KILNAR_REMOVAL_SOAK_SEED", 20261216);
-    const int cycles = int(EnvNumber("KILNAR_REMOVAL_SOAK_CYCLES", 2 * kActivities));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The instrumented builds run each activity once: their cycles take many times as long.
+    const int shortRun = kActivities;
+#else
+    const int shortRun = 2 * kActivities;
+#endif
+    const int cycles = int(EnvNumber("KILNAR_REMOVAL_SOAK_CYCLES", shortRun));
     soak(seed, cycles);
 }
 
