@@ -91,9 +91,13 @@ std::shared_ptr<Call> Connection::start(wire::Op op, std::span<const uint8_t> bo
     return call;
 }
 
-Reply Connection::request(wire::Op op, std::span<const uint8_t> body) {
+Reply Connection::request(wire::Op op, std::span<const uint8_t> body, std::stop_token stop) {
     auto call = start(op, body);
-    auto reply = call->next();
+    auto reply = call->next(stop);
+    if (!reply) {
+        sendCancel(call->id());
+        reply = call->next();
+    }
     if (reply->more()) {
         // A single answer was expected; the rest of a stream would pile up unread.
         cancel(*call);
@@ -109,12 +113,16 @@ void Connection::cancel(const Call& call) {
         if (lost_)
             return;
     }
+    sendCancel(call.id());
+}
+
+void Connection::sendCancel(uint32_t id) {
     wire::Writer w;
-    w.u32(call.id());
+    w.u32(id);
     try {
         send(uint16_t(wire::Op::Cancel), nextId(), w.data());
     } catch (const Error&) {
-        // The connection is gone, and the stream with it.
+        // The connection is gone, and the request with it.
     }
 }
 

@@ -70,13 +70,18 @@ public:
 
     // Sends a request; its replies arrive through the returned call. Throws Error.
     [[nodiscard]] std::shared_ptr<Call> start(wire::Op op, std::span<const uint8_t> body);
-    // Sends a request and waits for its one reply. Throws Error.
-    [[nodiscard]] Reply request(wire::Op op, std::span<const uint8_t> body);
+    // Sends a request and waits for its one reply. Should `stop` be requested first, the host
+    // is asked to cancel the request, and its reply (the cancelled status, or the result when
+    // it ended first) is still awaited. Throws Error.
+    [[nodiscard]] Reply request(wire::Op op, std::span<const uint8_t> body,
+                                std::stop_token stop = {});
     // Asks the host to end a stream and forgets the call; later replies to it are dropped.
     void cancel(const Call& call);
 
 private:
     void send(uint16_t op, uint32_t id, std::span<const uint8_t> body);
+    // Tells the host to cancel the request `id`; a connection already gone has ended it.
+    void sendCancel(uint32_t id);
     void readReplies();
     // Ends every call with `why`; later requests fail with it too.
     void lose(const std::string& why);

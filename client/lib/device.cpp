@@ -99,7 +99,7 @@ uint32_t Device::close() {
 }
 
 ControlResult Device::control(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
-                              std::span<const Memory> memory) {
+                              std::span<const Memory> memory, std::stop_token stop) {
     if (!client_)
         throw Error("the device is not open");
     CheckSizes(input, outputLength, memory);
@@ -121,7 +121,7 @@ ControlResult Device::control(uint32_t code, std::span<const uint8_t> input, uin
     }
     wire::Writer w;
     wire::WriteControlRequest(w, request);
-    const auto reply = client_->state_->connection.request(wire::Op::Control, w.data());
+    const auto reply = client_->state_->connection.request(wire::Op::Control, w.data(), stop);
 
     ControlResult result;
     result.status = reply.prefix.status;

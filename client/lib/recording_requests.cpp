@@ -58,8 +58,8 @@ uint32_t Device::initCacheLock(char driveLetter) {
     return control(IOCTL_CDRECORDER_INIT_CACHE_LOCK, detail::BytesOf(request), 0).status;
 }
 
-uint32_t Device::lockCacheDrive() {
-    return control(IOCTL_CDRECORDER_LOCK_CACHE_DRIVE, {}, 0).status;
+uint32_t Device::lockCacheDrive(std::stop_token stop) {
+    return control(IOCTL_CDRECORDER_LOCK_CACHE_DRIVE, {}, 0, {}, stop).status;
 }
 
 uint32_t Device::unlockCacheDrive() {

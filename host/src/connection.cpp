@@ -275,10 +275,11 @@ void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
 void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) {
     {
         nt::TokenScope scope(token_);
-        RequestContext context(*this, op, request.id, request.cancelled, [this, &request] {
-            std::lock_guard lock(mutex_);
-            request.answered = true;
-        });
+        RequestContext context(*this, op, request.id, request.cancelled, request.driverCancel,
+                               [this, &request] {
+                                   std::lock_guard lock(mutex_);
+                                   request.answered = true;
+                               });
         if (admin && !Server::IsAdministrator(token_.get())) {
             context.fail(STATUS_ACCESS_DENIED, "administration needs root or kilnard's own user");
         } else {
@@ -302,12 +303,20 @@ void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) 
 }
 
 void Connection::cancel(uint32_t id) {
+    std::vector<Request*> cancelled;
     {
         std::lock_guard lock(mutex_);
         for (auto& request : requests_)
-            if (request->id == id && !request->done)
+            if (request->id == id && !request->done) {
                 request->cancelled.store(true, std::memory_order_release);
+                cancelled.push_back(request.get());
+            }
     }
+    // A request waiting in the driver ends there now. Outside the lock, since the driver's
+    // cancel routine may complete the request on this thread; the requests stay listed, as
+    // only this reader forgets requests.
+    for (Request* request : cancelled)
+        (void)request->driverCancel.cancel();
     WakeLogFollowers();
 }
 

@@ -63,6 +63,7 @@ private:
     struct Request {
         uint32_t id = 0;                    // set before its thread starts, then read only
         std::atomic<bool> cancelled{false}; // set by the reader, read by the request
+        nt::RequestCancel driverCancel;     // cancels the request's packet in the driver
         bool answered = false;              // its last reply is on its way; guarded by mutex_
         bool done = false;   // its work is over and nothing of it is held; guarded by mutex_
         bool shared = false; // runs on one of the shared threads; set before its thread starts

@@ -70,7 +70,7 @@ void Control(RequestContext& context, const wire::ControlRequest& request,
         nt::ClientScope client(UserMode, &memory);
         result = handle->control(request.code, reinterpret_cast<const void*>(input),
                                  ULONG(request.input.size()), reinterpret_cast<void*>(output),
-                                 request.outputLength);
+                                 request.outputLength, &context.driverCancel());
         handle.reset();
     }
     wire::ControlReply reply;

@@ -27,15 +27,18 @@ public:
     // `answering` runs once, just before the request's last reply goes out: from then on the
     // request no longer counts as in flight, as the client sees it.
     RequestContext(Connection& connection, uint16_t op, uint32_t id,
-                   const std::atomic<bool>& cancelled, std::function<void()> answering)
+                   const std::atomic<bool>& cancelled, nt::RequestCancel& driverCancel,
+                   std::function<void()> answering)
         : connection_(connection), op_(op), id_(id), cancelled_(cancelled),
-          answering_(std::move(answering)) {}
+          driverCancel_(driverCancel), answering_(std::move(answering)) {}
 
     [[nodiscard]] Host& host() const;
     [[nodiscard]] Connection& connection() const { return connection_; }
     [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const;
     // The client cancelled the request, or the connection is ending.
     [[nodiscard]] bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    // For the request's one device request: the client's cancel reaches it in the driver.
+    [[nodiscard]] nt::RequestCancel& driverCancel() const { return driverCancel_; }
 
     // One reply: the prefix, then `fields`. False when it could not be sent (the client is
     // gone), which ends a stream.
@@ -49,6 +52,7 @@ private:
     uint16_t op_;
     uint32_t id_;
     const std::atomic<bool>& cancelled_;
+    nt::RequestCancel& driverCancel_;
     std::function<void()> answering_;
 };
 

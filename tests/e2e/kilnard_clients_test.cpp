@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "build_locations.h"
 #include "child_process.h"
@@ -173,6 +177,43 @@ TEST_F(KilnardClientsTest, APassThroughWithABadDataPointerGetsTheExceptionStatus
         return recorder.queryParameters(parameters) == 0 ? 0 : 2;
     });
     EXPECT_EQ(ExitCode(pid), 0);
+}
+
+// A lock request that waits for its holder, stopped by its caller: the host cancels it in the
+// driver, it answers cancelled, and the lock stays with the holder until it lets go.
+TEST_F(KilnardClientsTest, AStoppedLockWaitEndsCancelledInTheDriver) {
+    auto client = kilnar::Client::connect(socket_);
+    kilnar::Device holder = client->open("rec0");
+    kilnar::Device waiter = client->open("rec0");
+    ASSERT_EQ(holder.createCacheDrive('q', 0x0001), 0u);
+    ASSERT_EQ(holder.initCacheLock('q'), 0u); // binds the device both handles open
+    ASSERT_EQ(holder.lockCacheDrive(), 0u);
+
+    std::stop_source stop;
+    std::atomic<uint32_t> waited{0};
+    std::atomic<bool> ended{false};
+    std::thread locker([&] {
+        waited = waiter.lockCacheDrive(stop.get_token());
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool waitedForHolder = !ended.load();
+    stop.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool cancelled = ended.load();
+    if (!cancelled)
+        (void)holder.unlockCacheDrive(); // lets the stuck request go, so that the test can end
+    locker.join();
+    EXPECT_TRUE(waitedForHolder) << "the lock did not wait for its holder";
+    ASSERT_TRUE(cancelled) << "the stopped request did not end";
+    EXPECT_EQ(waited.load(), 0xC0000120u) << kilnar::StatusName(waited.load());
+
+    // The cancelled request took nothing: the holder lets go and the waiter locks at once.
+    EXPECT_EQ(holder.unlockCacheDrive(), 0u);
+    EXPECT_EQ(waiter.lockCacheDrive(), 0u);
+    EXPECT_EQ(waiter.unlockCacheDrive(), 0u);
 }
 
 } // namespace

@@ -125,9 +125,10 @@ public:
     // A raw device-control request with buffered semantics. Throws Error, before sending,
     // when the input and readable memory, or the output and writable memory, exceed
     // wire::kMaxDataBytes. Several threads may send requests on one Device at once; close and
-    // moves must not race them.
+    // moves must not race them. Requesting `stop` cancels this request in the driver (as
+    // CancelIoEx does); it then ends the driver's way, usually with STATUS_CANCELLED.
     ControlResult control(uint32_t code, std::span<const uint8_t> input, uint32_t outputLength,
-                          std::span<const Memory> memory = {});
+                          std::span<const Memory> memory = {}, std::stop_token stop = {});
 
     // Typed requests of the driver's interface. Each returns the request's status.
     uint32_t queryParameters(RECORDER_PARAMETERS& parameters);
@@ -152,7 +153,8 @@ public:
     // elsewhere blocks only this call.
     uint32_t createCacheDrive(char driveLetter, uint16_t driveAddress);
     uint32_t initCacheLock(char driveLetter);
-    uint32_t lockCacheDrive();
+    // Waits while the lock is held elsewhere; `stop` cancels the wait (STATUS_CANCELLED).
+    uint32_t lockCacheDrive(std::stop_token stop = {});
     uint32_t unlockCacheDrive();
 
 private:

@@ -34,7 +34,8 @@ enum class Op : uint16_t {
     Devices = 5,    // (nothing)              -> string JSON array of device views
     Events = 6,     // u64 from, u8 follow    -> stream: string JSON array of events
     Trace = 7,      // u64 from, u8 follow    -> stream: u64 next, u32 n, n x string line
-    Cancel = 8,     // u32 request id of a stream; no reply of its own, the stream ends
+    Cancel = 8,     // u32 request id; no reply of its own: a stream ends, a request that
+                    // waits in the driver is cancelled there and answers (STATUS_CANCELLED)
     Volumes = 9,    // (nothing)              -> u32 n, n x (u8 letter, string path)
     // Administration: root or the host's own user.
     Plug = 20,         // string TOML fragment ([[device]] tables) -> string message

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "class_internal.h"
+#include "nt/request_drain.h"
 #include "nt/system.h"
 
 namespace classpnp {
@@ -105,9 +106,12 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT device, PIRP irp) {
     StoreIsRemoved(fdo, REMOVE_COMPLETE);
 
     // Completed before the device goes: a device must not be deleted with a request inside.
+    // Requests that let go of the remove lock may still be completing, and late ones fail on
+    // their way through; they leave first (one still inside after the bound is the driver's
+    // fault, which the deletion reports).
     irp->IoStatus.Status = status;
     ClassCompleteRequest(device, irp, IO_NO_INCREMENT);
-    IoDeleteDevice(device);
+    nt::DeleteDeviceOnceLeft(device, std::chrono::seconds(10));
     return status;
 }
 

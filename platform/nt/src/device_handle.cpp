@@ -20,6 +20,14 @@ struct InFlight {
     bool abandoned = false; // guarded by lock: later requests are sent cancelled
 };
 
+// A request its caller may cancel. Bound to the handle's requests in flight when it is sent.
+struct RequestCancel::State {
+    std::mutex lock;                    // guards inFlight and cancelled
+    std::shared_ptr<InFlight> inFlight; // the handle's, once the request is sent
+    bool cancelled = false;             // the request goes out cancelled if not yet sent
+    PIRP irp = nullptr; // guarded by inFlight->lock: the packet while it is in flight
+};
+
 struct DeviceHandle::State {
     PDEVICE_OBJECT device = nullptr; // referenced while the handle is open
     FILE_OBJECT file{};
@@ -80,7 +88,8 @@ bool WriteRequester(void* destination, const void* source, size_t length) {
 // the handle's device stack and waits for its completion.
 DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
                           const std::function<void(PIRP, PIO_STACK_LOCATION)>& fill,
-                          const std::shared_ptr<InFlight>& inFlight = nullptr) {
+                          const std::shared_ptr<InFlight>& inFlight = nullptr,
+                          const std::shared_ptr<RequestCancel::State>& request = nullptr) {
     if (DeviceIsDeleted(device))
         return {STATUS_NO_SUCH_DEVICE, 0};
     std::unique_ptr<DEVICE_OBJECT, DeviceDereference> top(IoGetAttachedDeviceReference(device));
@@ -89,11 +98,13 @@ DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
 
     auto outcome = std::make_shared<Outcome>();
     KeInitializeEvent(&outcome->done, NotificationEvent, FALSE);
-    PIRP irp = AllocateOwnedIrp(top->StackSize, [outcome, inFlight](PIRP done) {
+    PIRP irp = AllocateOwnedIrp(top->StackSize, [outcome, inFlight, request](PIRP done) {
         outcome->status = done->IoStatus;
         if (inFlight) {
             std::lock_guard guard(inFlight->lock);
             inFlight->irps.erase(done);
+            if (request)
+                request->irp = nullptr; // a later packet may get this one's address
         }
         IoFreeIrp(done);
         KeSetEvent(&outcome->done, IO_NO_INCREMENT, FALSE);
@@ -110,7 +121,14 @@ DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
     if (inFlight) {
         std::lock_guard guard(inFlight->lock);
         inFlight->irps.insert(irp);
-        if (inFlight->abandoned)
+        bool cancelled = inFlight->abandoned;
+        if (request) {
+            std::lock_guard bind(request->lock);
+            request->inFlight = inFlight;
+            request->irp = irp;
+            cancelled = cancelled || request->cancelled;
+        }
+        if (cancelled)
             (void)IoCancelIrp(irp); // no routine yet: the driver finds Irp->Cancel set
     }
 
@@ -160,8 +178,27 @@ PDEVICE_OBJECT DeviceHandle::device() const {
     return state_->device;
 }
 
+RequestCancel::RequestCancel() : state_(std::make_shared<State>()) {}
+
+RequestCancel::~RequestCancel() = default;
+
+bool RequestCancel::cancel() {
+    std::shared_ptr<InFlight> inFlight;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->cancelled = true;
+        inFlight = state_->inFlight;
+    }
+    if (!inFlight)
+        return false; // not sent yet: it goes out cancelled
+    // Under the handle's lock the packet, if still in flight, cannot be completed and freed.
+    std::lock_guard guard(inFlight->lock);
+    return state_->irp != nullptr && IoCancelIrp(state_->irp);
+}
+
 DeviceHandle::Result DeviceHandle::control(ULONG code, const void* input, ULONG inputLength,
-                                           void* output, ULONG outputLength) {
+                                           void* output, ULONG outputLength,
+                                           RequestCancel* cancel) {
     if (!state_->open)
         return {STATUS_INVALID_HANDLE, 0};
     ULONG method = METHOD_FROM_CTL_CODE(code);
@@ -207,7 +244,7 @@ DeviceHandle::Result DeviceHandle::control(ULONG code, const void* input, ULONG 
             if (method == METHOD_NEITHER)
                 parameters.Type3InputBuffer = const_cast<void*>(input);
         },
-        state_->inFlight);
+        state_->inFlight, cancel != nullptr ? cancel->state_ : nullptr);
 
     const void* back = method == METHOD_BUFFERED     ? systemBuffer.get()
                        : method == METHOD_OUT_DIRECT ? directBuffer.get()

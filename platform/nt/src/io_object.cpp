@@ -1,8 +1,11 @@
 // Driver and device objects, device stacks, object references and the object namespace.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include "io_state.h"
+#include "nt/request_drain.h"
 #include "se_token_object.h"
 #include "thread_state.h"
 
@@ -318,6 +321,21 @@ ULONGLONG IoGetDeviceObjectIdentity(PDEVICE_OBJECT DeviceObject) {
     return state ? state->identity : 0;
 }
 
+namespace {
+
+// Takes the device out of the namespace, its driver's list and the interfaces. io.lock held.
+void DeleteDeviceLocked(IoState& io, detail::DeviceObjectState& state, PDEVICE_OBJECT device) {
+    state.deleted = true;
+    if (!state.name.empty())
+        io.deviceNames.erase(state.name);
+    UnlinkFromDriverLocked(device);
+    std::erase_if(io.interfaces,
+                  [&](const InterfaceRecord& record) { return record.pdo == device; });
+    DereferenceDeviceLocked(io, device);
+}
+
+} // namespace
+
 void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     IoState& io = Io();
     std::string problem;
@@ -340,14 +358,34 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     auto* state = FindDeviceLocked(io, DeviceObject);
     if (!state || state->deleted)
         return;
-    state->deleted = true;
-    if (!state->name.empty())
-        io.deviceNames.erase(state->name);
-    UnlinkFromDriverLocked(DeviceObject);
-    std::erase_if(io.interfaces,
-                  [&](const InterfaceRecord& record) { return record.pdo == DeviceObject; });
-    DereferenceDeviceLocked(io, DeviceObject);
+    DeleteDeviceLocked(io, *state, DeviceObject);
 }
+
+namespace nt {
+
+void DeleteDeviceOnceLeft(PDEVICE_OBJECT device, std::chrono::milliseconds bound) {
+    IoState& io = Io();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        {
+            // Checked and deleted under one hold of the lock: a request sent after this finds
+            // the device deleted instead of entering it.
+            std::lock_guard guard(io.lock);
+            auto* state = FindDeviceLocked(io, device);
+            if (state != nullptr && !state->deleted && state->requestsInside == 0) {
+                DeleteDeviceLocked(io, *state, device);
+                return;
+            }
+            if (state == nullptr || state->deleted || std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+        // Only completions are left to run, and they take no waits: a short poll is enough.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    IoDeleteDevice(device); // reports what is still inside, or a second deletion
+}
+
+} // namespace nt
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                            PDEVICE_OBJECT TargetDevice) {

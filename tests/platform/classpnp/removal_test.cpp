@@ -47,6 +47,34 @@ TEST_F(ClassTest, RemovalWaitsForRequestsHoldingTheRemoveLock) {
     EXPECT_EQ(sys().findDevice("\\Device\\TestClass0"), nullptr);
 }
 
+// A request that has let go of the remove lock but is not yet completed is still inside the
+// device: the removal waits for it to leave before the device goes.
+TEST_F(ClassTest, RemovalWaitsForARequestCompletingAfterItsRemoveLock) {
+    ASSERT_EQ(addAndStart(), STATUS_SUCCESS);
+    PDEVICE_OBJECT device = fdo();
+    IO_STATUS_BLOCK ioStatus{};
+    std::thread client([&] {
+        ClassSendDeviceIoControlSynchronous(kLateCompletionCode, device, nullptr, 0, 0, FALSE,
+                                            &ioStatus);
+    });
+    ASSERT_TRUE(WaitReal(driver_.entered, 10s));
+
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        (void)pnp_->remove(*node_, pnp::RemovalStep::Remove);
+        removed = true;
+    });
+    std::this_thread::sleep_for(30ms); // bounded: the removal must still be waiting after it
+    EXPECT_FALSE(removed.load());
+
+    KeSetEvent(&driver_.proceed, IO_NO_INCREMENT, FALSE);
+    client.join();
+    remover.join();
+    EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(sys().findDevice("\\Device\\TestClass0"), nullptr);
+}
+
 TEST_F(ClassTest, RefusedQueryRemoveIsCancelledAndTheDeviceKeepsWorking) {
     ASSERT_EQ(addAndStart(), STATUS_SUCCESS);
     driver_.queryRemoveStatus = STATUS_DEVICE_BUSY;

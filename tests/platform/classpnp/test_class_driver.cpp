@@ -64,16 +64,19 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT, UCHAR type) {
 
 NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
-    if (code != kBlockingCode)
+    if (code != kBlockingCode && code != kLateCompletionCode)
         return ClassDeviceControl(device, irp);
     TestClassDriver& d = CurrentDriver();
     d.record("ioctl-begin");
+    if (code == kLateCompletionCode)
+        ClassReleaseRemoveLock(device, irp);
     KeSetEvent(&d.entered, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&d.proceed, Executive, KernelMode, FALSE, nullptr);
     d.record("ioctl-end");
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
-    ClassReleaseRemoveLock(device, irp);
+    if (code == kBlockingCode)
+        ClassReleaseRemoveLock(device, irp);
     ClassCompleteRequest(device, irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
 }

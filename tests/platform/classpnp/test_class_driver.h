@@ -18,6 +18,9 @@ namespace classpnp_test {
 
 // Held inside the driver's device-control callback until the test lets it go.
 inline constexpr ULONG kBlockingCode = CTL_CODE(0xCD, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Lets go of its remove lock at once, then is held before its completion in the same way.
+inline constexpr ULONG kLateCompletionCode =
+    CTL_CODE(0xCD, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 struct TestClassDriver {
     // What the callbacks answer.

@@ -198,6 +198,29 @@ private:
     std::shared_ptr<const AccessToken> previous_;
 };
 
+// A caller's hold on one request of a handle that it may cancel on its own, as CancelIoEx
+// does for one overlapped request: given to DeviceHandle::control, it knows the request's
+// packet while the request is in flight. One request at a time.
+class RequestCancel {
+public:
+    RequestCancel();
+    ~RequestCancel();
+    RequestCancel(const RequestCancel&) = delete;
+    RequestCancel& operator=(const RequestCancel&) = delete;
+
+    // Cancels the request: IoCancelIrp on its packet while it is in flight; a request not yet
+    // sent goes out cancelled, one already completed is left alone. The request still ends
+    // the driver's way (STATUS_CANCELLED when a cancellable wait held it). Returns whether
+    // the packet had a cancel routine.
+    bool cancel();
+
+    struct State;
+
+private:
+    friend class DeviceHandle;
+    std::shared_ptr<State> state_;
+};
+
 // An open device, as a client holds it: IRP_MJ_CREATE when opened, IRP_MJ_CLEANUP and
 // IRP_MJ_CLOSE when closed (or destroyed).
 class DeviceHandle {
@@ -216,9 +239,10 @@ public:
     };
     // A device-control request with the platform's transfer semantics for the code's method:
     // METHOD_BUFFERED copies the input into a system buffer of max(in, out) bytes and copies
-    // back min(information, out) bytes unless the status is an error.
+    // back min(information, out) bytes unless the status is an error. With `cancel`, the
+    // caller may cancel this one request from another thread.
     Result control(ULONG code, const void* input, ULONG inputLength, void* output,
-                   ULONG outputLength);
+                   ULONG outputLength, RequestCancel* cancel = nullptr);
     NTSTATUS close();
     PDEVICE_OBJECT device() const;
     // The client is gone: cancels the requests of this handle that are in flight (IoCancelIrp

@@ -36,8 +36,9 @@ protected:
     }
 };
 
-// How the client of a waiting lock request disappears.
-enum class Gone { ClientGoesAway, DeviceRemoved };
+// How a waiting lock request loses its reason to wait: its client cancels that one request,
+// the client goes away, or the device is removed.
+enum class Gone { RequestCancelled, ClientGoesAway, DeviceRemoved };
 
 struct LockWaitCase {
     const char* name;
@@ -45,6 +46,7 @@ struct LockWaitCase {
 };
 
 const LockWaitCase kLockWaits[] = {
+    {"RequestCancelled", Gone::RequestCancelled},
     {"ClientGoesAway", Gone::ClientGoesAway},
     {"DeviceRemoved", Gone::DeviceRemoved},
 };
@@ -64,12 +66,19 @@ TEST_P(LockWaitEndTest, TheWaitingRequestEndsCancelledAndNeverTakesTheLock) {
 
     nt::TraceCapture trace;
     std::atomic<NTSTATUS> waited{STATUS_PENDING};
-    std::thread locker([&] { waited = lock(*second); });
+    nt::RequestCancel oneRequest;
+    std::thread locker([&] {
+        waited =
+            second->control(IOCTL_CDRECORDER_LOCK_CACHE_DRIVE, nullptr, 0, nullptr, 0, &oneRequest)
+                .status;
+    });
     ASSERT_TRUE(WaitUntil([&] { return waiters(record) == 1; })) << "the lock never waited";
 
     std::atomic<bool> removed{false};
     std::thread remover;
-    if (c.gone == Gone::ClientGoesAway) {
+    if (c.gone == Gone::RequestCancelled) {
+        EXPECT_TRUE(oneRequest.cancel()) << "the waiting request had no cancel routine";
+    } else if (c.gone == Gone::ClientGoesAway) {
         EXPECT_EQ(second->abandon(), 1u);
     } else {
         remover = std::thread([&] {
@@ -97,6 +106,13 @@ TEST_P(LockWaitEndTest, TheWaitingRequestEndsCancelledAndNeverTakesTheLock) {
     EXPECT_EQ(unlock(*handle_), STATUS_SUCCESS);
     EXPECT_FALSE(record->bLocked);
     EXPECT_EQ(waiters(record), 0);
+    if (c.gone == Gone::RequestCancelled) {
+        // Only that request ended: its handle goes on, and a later cancel of the request that
+        // has completed touches nothing.
+        EXPECT_FALSE(oneRequest.cancel());
+        EXPECT_EQ(lock(*second), STATUS_SUCCESS);
+        EXPECT_EQ(unlock(*second), STATUS_SUCCESS);
+    }
     second.reset();
 }
 
@@ -109,6 +125,19 @@ TEST_F(CacheDriveWaitEndTest, ALockRequestSentAfterItsClientWentAwayTakesNothing
     EXPECT_EQ(handle_->abandon(), 0u);
     EXPECT_EQ(lock(*handle_), STATUS_CANCELLED);
     EXPECT_FALSE(record->bLocked);
+}
+
+TEST_F(CacheDriveWaitEndTest, ALockRequestCancelledBeforeItIsSentTakesNothing) {
+    PCACHE_DRIVE_RECORD record = boundRecord('d');
+    ASSERT_NE(record, nullptr);
+    nt::RequestCancel early;
+    EXPECT_FALSE(early.cancel());
+    EXPECT_EQ(
+        handle_->control(IOCTL_CDRECORDER_LOCK_CACHE_DRIVE, nullptr, 0, nullptr, 0, &early).status,
+        STATUS_CANCELLED);
+    EXPECT_FALSE(record->bLocked);
+    EXPECT_EQ(lock(*handle_), STATUS_SUCCESS); // the handle itself was not cancelled
+    EXPECT_EQ(unlock(*handle_), STATUS_SUCCESS);
 }
 
 // How a job whose reader waits for its cache drive ends.
