@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "io_state.h"
+#include "low_resources.h"
 #include "se_token_object.h"
 #include "thread_state.h"
 
@@ -184,6 +185,8 @@ NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject,
                                          ULONG DriverObjectExtensionSize,
                                          PVOID* DriverObjectExtension) {
     *DriverObjectExtension = nullptr;
+    if (ShouldFailCall(FailableCall::DriverExtension, 0, __builtin_return_address(0)))
+        return STATUS_INSUFFICIENT_RESOURCES;
     IoState& io = Io();
     {
         std::lock_guard guard(io.lock);
@@ -274,6 +277,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
     *DeviceObject = nullptr;
+    if (ShouldFailCall(FailableCall::Device, kDeviceObjectTag, __builtin_return_address(0)))
+        return STATUS_INSUFFICIENT_RESOURCES;
     auto state = std::make_unique<detail::DeviceObjectState>();
     state->extension.resize((size_t(DeviceExtensionSize) + 15) / 16);
     if (DeviceName && DeviceName->Length > 0)
