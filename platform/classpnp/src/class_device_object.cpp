@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "class_internal.h"
+#include "nt/remove_lock_holders.h"
 
 using namespace classpnp;
 
@@ -43,7 +44,8 @@ NTSTATUS ClassCreateDeviceObject(PDRIVER_OBJECT DriverObject, PCCHAR ObjectNameB
     common->IsFdo = IsFdo;
     common->DevInfo = info;
     common->DriverExtension = data;
-    common->RemoveLock.IoCount = 1;
+    common->RemoveLock.IoCount = 1; // the device's own, released by the final removal
+    nt::RemoveLockAcquired(device, nullptr, __FILE__, __LINE__, false);
     KeInitializeEvent(&common->RemoveLock.RemoveEvent, NotificationEvent, FALSE);
     common->DriverData = reinterpret_cast<PUCHAR>(common) + sizeof(FUNCTIONAL_DEVICE_EXTENSION);
     common->CurrentState = IRP_MN_STOP_DEVICE;

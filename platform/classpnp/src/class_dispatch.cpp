@@ -14,7 +14,7 @@ namespace {
 // Takes the remove lock; false (the request already failed and completed) when the device
 // is being removed.
 bool EnterRequest(PDEVICE_OBJECT device, PIRP irp, NTSTATUS& failure) {
-    if (ClassAcquireRemoveLock(device, irp) == NO_REMOVE)
+    if (CLASS_DISPATCH_ACQUIRE(device, irp) == NO_REMOVE)
         return true;
     failure = ReleaseAndComplete(device, irp, STATUS_DEVICE_DOES_NOT_EXIST);
     return false;
@@ -26,7 +26,7 @@ bool EnterRequest(PDEVICE_OBJECT device, PIRP irp, NTSTATUS& failure) {
 class [[nodiscard]] DispatchHold {
 public:
     explicit DispatchHold(PDEVICE_OBJECT device) : device_(device) {
-        (void)ClassAcquireRemoveLock(device_, nullptr);
+        (void)CLASS_DISPATCH_ACQUIRE(device_, nullptr);
     }
     ~DispatchHold() { ClassReleaseRemoveLock(device_, nullptr); }
     DispatchHold(const DispatchHold&) = delete;
@@ -41,7 +41,7 @@ private:
 NTSTATUS ClassDispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
     PCOMMON_DEVICE_EXTENSION common = CommonOf(device);
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    const UCHAR removed = UCHAR(ClassAcquireRemoveLock(device, irp));
+    const UCHAR removed = UCHAR(CLASS_DISPATCH_ACQUIRE(device, irp));
     if (removed != NO_REMOVE) {
         if (major == IRP_MJ_CREATE)
             return ReleaseAndComplete(device, irp, STATUS_DEVICE_DOES_NOT_EXIST);

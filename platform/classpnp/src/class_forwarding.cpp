@@ -13,8 +13,11 @@ NTSTATUS ReleaseLockOnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto device = static_cast<PDEVICE_OBJECT>(context);
     if (irp->PendingReturned)
         IoMarkIrpPending(irp);
+    // The lock was taken with the request as its tag; the tag is only a value once the packet
+    // may be gone.
+    const PIRP tag = irp;
     IoCompleteRequest(irp, IO_NO_INCREMENT); // the packet may be gone after this
-    ClassReleaseRemoveLock(device, nullptr);
+    ClassReleaseRemoveLock(device, tag);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

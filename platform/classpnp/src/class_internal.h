@@ -23,6 +23,11 @@ inline PFUNCTIONAL_DEVICE_EXTENSION FdoOf(PDEVICE_OBJECT device) {
 // Reads and writes of the extension fields that requests on other threads look at.
 UCHAR LoadIsRemoved(PCOMMON_DEVICE_EXTENSION common);
 void StoreIsRemoved(PCOMMON_DEVICE_EXTENSION common, UCHAR value);
+// The library's own dispatch takes the remove lock of a request that may come after the
+// removal, to turn it away: not the misuse a driver's late acquire is.
+ULONG AcquireRemoveLockToDispatch(PDEVICE_OBJECT device, PVOID tag, PCSTR file, ULONG line);
+#define CLASS_DISPATCH_ACQUIRE(device, tag)                                                        \
+    classpnp::AcquireRemoveLockToDispatch(device, tag, __FILE__, __LINE__)
 
 // Completes the request with a status (information 0) after releasing its remove lock.
 NTSTATUS ReleaseAndComplete(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status);

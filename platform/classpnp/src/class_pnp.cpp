@@ -1,8 +1,10 @@
 // Plug-and-play requests on a class device: start, the stop steps and the removal steps, each
 // through the driver's callbacks.
 #include <atomic>
+#include <string>
 
 #include "class_internal.h"
+#include "nt/remove_lock_holders.h"
 #include "nt/request_drain.h"
 #include "nt/system.h"
 
@@ -20,6 +22,31 @@ NTSTATUS Finish(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status) {
 NTSTATUS RemovalCallback(PDEVICE_OBJECT device, UCHAR type) {
     PCLASS_DEV_INFO info = CommonOf(device)->DevInfo;
     return info && info->ClassRemoveDevice ? info->ClassRemoveDevice(device, type) : STATUS_SUCCESS;
+}
+
+// Longer than any request may hold the remove lock: its longest command time-out and then some.
+constexpr LONGLONG kRemoveLockBound = 30LL * 60 * 10'000'000; // 30 minutes, in 100 ns
+
+// The final removal waits for every request that holds the remove lock. One that never lets go
+// is reported, naming the device and the count still held, instead of hanging without a word;
+// the wait then goes on.
+void WaitForRemoveLock(PDEVICE_OBJECT device, PFUNCTIONAL_DEVICE_EXTENSION fdo) {
+    LARGE_INTEGER bound;
+    bound.QuadPart = -kRemoveLockBound;
+    bool reported = false;
+    while (KeWaitForSingleObject(&fdo->RemoveLock.RemoveEvent, Executive, KernelMode, FALSE,
+                                 &bound) == STATUS_TIMEOUT) {
+        if (reported)
+            continue;
+        reported = true;
+        const LONG held = std::atomic_ref<LONG>(fdo->RemoveLock.IoCount).load();
+        const std::string driver =
+            device->DriverObject != nullptr ? nt::ToUtf8(device->DriverObject->DriverName) : "?";
+        nt::System::current().reportViolation(
+            "the removal of a device of " + driver +
+            " has waited 30 minutes for its remove lock: " + std::to_string(held) +
+            " request(s) still hold it (" + nt::RemoveLockHolders(device) + ")");
+    }
 }
 
 // The PDO starts first; the first start then sets the device up, every start starts it.
@@ -84,7 +111,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT device, PIRP irp) {
     ClassReleaseRemoveLock(device, irp);
     ClassReleaseRemoveLock(device, nullptr);
     (void)nt::CancelRequestsInside(device, irp);
-    KeWaitForSingleObject(&fdo->RemoveLock.RemoveEvent, Executive, KernelMode, FALSE, nullptr);
+    WaitForRemoveLock(device, fdo);
 
     (void)RemovalCallback(device, IRP_MN_REMOVE_DEVICE); // cannot refuse the final removal
     const NTSTATUS status = ForwardAndWait(fdo->LowerDeviceObject, irp);
@@ -119,7 +146,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS ClassDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-    const UCHAR removed = UCHAR(ClassAcquireRemoveLock(device, irp));
+    const UCHAR removed = UCHAR(CLASS_DISPATCH_ACQUIRE(device, irp));
     if (removed == REMOVE_COMPLETE || !CommonOf(device)->IsFdo)
         return Finish(device, irp, STATUS_DEVICE_DOES_NOT_EXIST);
     PFUNCTIONAL_DEVICE_EXTENSION fdo = FdoOf(device);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "class_internal.h"
+#include "nt/remove_lock_holders.h"
 #include "nt/system.h"
 
 namespace classpnp {
@@ -17,6 +18,22 @@ void StoreIsRemoved(PCOMMON_DEVICE_EXTENSION common, UCHAR value) {
     std::atomic_ref<UCHAR>(common->IsRemoved).store(value);
 }
 
+namespace {
+
+ULONG Acquire(PDEVICE_OBJECT device, PVOID tag, PCSTR file, ULONG line, bool lateIsMisuse) {
+    PCOMMON_DEVICE_EXTENSION common = CommonOf(device);
+    std::atomic_ref<LONG>(common->RemoveLock.IoCount).fetch_add(1);
+    const UCHAR removed = LoadIsRemoved(common);
+    nt::RemoveLockAcquired(device, tag, file, line, lateIsMisuse && removed == REMOVE_COMPLETE);
+    return removed;
+}
+
+} // namespace
+
+ULONG AcquireRemoveLockToDispatch(PDEVICE_OBJECT device, PVOID tag, PCSTR file, ULONG line) {
+    return Acquire(device, tag, file, line, false);
+}
+
 } // namespace classpnp
 
 using namespace classpnp;
@@ -24,16 +41,10 @@ using namespace classpnp;
 // Returns the removal state as it is once the count is taken: a caller that gets anything
 // but NO_REMOVE must release the lock again and fail its request.
 ULONG ClassAcquireRemoveLockEx(PDEVICE_OBJECT DeviceObject, PVOID Tag, PCSTR File, ULONG Line) {
-    UNREFERENCED_PARAMETER(Tag);
-    UNREFERENCED_PARAMETER(File);
-    UNREFERENCED_PARAMETER(Line);
-    PCOMMON_DEVICE_EXTENSION common = CommonOf(DeviceObject);
-    std::atomic_ref<LONG>(common->RemoveLock.IoCount).fetch_add(1);
-    return LoadIsRemoved(common);
+    return Acquire(DeviceObject, Tag, File, Line, true);
 }
 
 void ClassReleaseRemoveLock(PDEVICE_OBJECT DeviceObject, PIRP Tag) {
-    UNREFERENCED_PARAMETER(Tag);
     PCOMMON_DEVICE_EXTENSION common = CommonOf(DeviceObject);
     const LONG count = std::atomic_ref<LONG>(common->RemoveLock.IoCount).fetch_sub(1) - 1;
     if (count < 0) {
@@ -41,6 +52,7 @@ void ClassReleaseRemoveLock(PDEVICE_OBJECT DeviceObject, PIRP Tag) {
                                               std::to_string(count) + ")");
         return;
     }
+    nt::RemoveLockReleased(DeviceObject, Tag, count);
     if (count == 0)
         KeSetEvent(&common->RemoveLock.RemoveEvent, IO_NO_INCREMENT, FALSE);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "class_internal.h"
+#include "nt/acting_as_system.h"
 #include "nt/system.h"
 #include "pnp_properties.h"
 
@@ -21,7 +22,11 @@ namespace {
 // request starts out STATUS_NOT_SUPPORTED, as the real manager's do.
 NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp = nullptr;
+    {
+        nt::ActingAsSystemScope kernel; // not the class library's own request
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (!irp) {
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -9,6 +9,9 @@
 
 #include "event_log_state.h"
 #include "io_state.h"
+#include "low_resources.h"
+#include "pool_state.h"
+#include "thread_state.h"
 
 namespace nt {
 
@@ -50,6 +53,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 struct DriverImage::State {
     void* handle = nullptr;
+    const void* entry = nullptr; // DriverEntry: an address in the image
     std::string name;
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS entryStatus = STATUS_SUCCESS;
@@ -90,6 +94,9 @@ NTSTATUS DriverImage::load(const std::string& path, const std::string& name,
         dlclose(state->handle);
         return STATUS_OBJECT_NAME_COLLISION;
     }
+    // From here the image's calls are counted under its name.
+    state->entry = reinterpret_cast<const void*>(entry);
+    RegisterDriverModule(state->entry, name);
     state->driver->DriverInit = entry;
     if (state->messageTable)
         RegisterMessageTable(name, state->messageTable);
@@ -106,6 +113,7 @@ NTSTATUS DriverImage::load(const std::string& path, const std::string& name,
             Violation("\\Driver\\" + name +
                       " failed its DriverEntry and left device objects:" + JoinNames(remaining));
         DeleteDriverObject(state->driver);
+        UnregisterDriverModule(state->entry);
         dlclose(state->handle);
         return state->entryStatus;
     }
@@ -148,14 +156,29 @@ void DriverImage::unload() {
         Violation("\\Driver\\" + state_->name +
                   " unloaded with device objects remaining:" + JoinNames(remaining));
     DeleteDriverObject(driver);
-    dlclose(state_->handle);
+
+    // Before the image goes: what its own code started or allocated and left behind. Other
+    // drivers' blocks are theirs to answer for.
+    const void* base = ModuleBase(state_->entry);
+    auto inImage = [base](const void* address) {
+        return base != nullptr && address != nullptr && ModuleBase(address) == base;
+    };
+    const auto threads = RunningThreadsStartedIn(Threads(), inImage);
+    for (const auto& thread : threads)
+        Violation("\\Driver\\" + state_->name +
+                  " unloaded while a system thread still runs its code (the image stays "
+                  "loaded): " +
+                  thread);
+    for (const PoolUsage& usage : PoolUsageOfCallers(Pool(), inImage))
+        Violation("pool leaked at driver unload: " + TagName(usage.tag) + " " +
+                  std::to_string(usage.blocks) + " blocks " + std::to_string(usage.bytes) +
+                  " bytes, allocated by \\Driver\\" + state_->name);
+    UnregisterDriverModule(state_->entry);
+    // A thread still in the image would crash when its code went away.
+    if (threads.empty())
+        dlclose(state_->handle);
     state_->handle = nullptr;
     state_->driver = nullptr;
-    for (const PoolUsage& usage : System::current().poolUsage())
-        if (usage.blocks > 0)
-            Violation("pool leaked at driver unload: " + TagName(usage.tag) + " " +
-                      std::to_string(usage.blocks) + " blocks " + std::to_string(usage.bytes) +
-                      " bytes");
 }
 
 } // namespace nt

@@ -1,14 +1,19 @@
 // The pool: blocks accounted by address and by tag, and the fault plan that makes chosen
-// operations fail on purpose.
+// operations fail on purpose. Behind each block lies a guard that a free checks, and freed
+// blocks stay poisoned in a quarantine for a while, so that a write past a block's end or into a
+// freed block is reported even without AddressSanitizer (which, when present, does both itself).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "low_resources.h"
 #include "nt/ex.h"
 #include "pool_state.h"
 #include "system_impl.h"
@@ -22,6 +27,17 @@ constexpr size_t kCacheAlignment = 64; // the cache-aligned pool types
 constexpr size_t kPageSize = 4096;     // blocks of a page or more start on a page
 constexpr UCHAR kFreshFill = 0xA5;     // fresh blocks are not zeroed; drivers must not rely on it
 constexpr ULONG kUntaggedTag = PoolTag("None");
+constexpr UCHAR kGuardFill = 0xFD; // the bytes behind a block's end
+constexpr UCHAR kFreedFill = 0xDD; // a freed block, while it waits in the quarantine
+constexpr size_t kGuardBytes = 16; // at least this many guard bytes behind each block
+constexpr size_t kQuarantineBlocks = 256;
+constexpr size_t kQuarantineBytes = size_t(16) << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnMemoryChecks = false; // AddressSanitizer sees the very access
+#else
+constexpr bool kOwnMemoryChecks = true;
+#endif
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -32,7 +48,18 @@ struct Block {
     ULONG tag;
     size_t size;
     POOL_TYPE type;
+    size_t capacity;    // bytes allocated: the block and its guard
+    const void* caller; // the allocation's return address: whose block it is
 };
+
+// The first offset in [from, to) of `block` that does not hold `fill`, or `to`.
+size_t FirstChanged(const Block& block, size_t from, size_t to, UCHAR fill) {
+    const auto* bytes = static_cast<const UCHAR*>(block.memory.get());
+    for (size_t at = from; at < to; at++)
+        if (bytes[at] != fill)
+            return at;
+    return to;
+}
 
 struct Usage {
     size_t blocks = 0;
@@ -43,6 +70,10 @@ struct FaultState {
     FaultRule rule;
     uint64_t seen = 0; // operations of the tag counted so far
 };
+
+bool IsPaged(POOL_TYPE type) {
+    return type == PagedPool || type == PagedPoolCacheAligned;
+}
 
 bool IsCacheAligned(POOL_TYPE type) {
     return type == NonPagedPoolCacheAligned || type == PagedPoolCacheAligned;
@@ -61,7 +92,71 @@ struct PoolState {
     std::map<const void*, Block> blocks;
     std::map<ULONG, Usage> usage; // tags with outstanding blocks only
     std::vector<FaultState> faults;
+    std::deque<Block> quarantine; // freed blocks, oldest first, filled with kFreedFill
+    size_t quarantineBytes = 0;
 };
+
+namespace {
+
+// A freed block leaving the quarantine must still hold its poison: a report when it does not.
+std::string CheckFreed(const Block& block) {
+    const size_t at = FirstChanged(block, 0, block.size, kFreedFill);
+    if (at == block.size)
+        return "";
+    return "pool block " + Hex(block.memory.get()) + " (tag '" + TagName(block.tag) + "', " +
+           std::to_string(block.size) + " bytes) was written after it was freed (at offset " +
+           std::to_string(at) + ")";
+}
+
+// Moves a freed block into the quarantine; the blocks it pushes out are checked and handed to
+// `released`, to be freed once the lock is gone. The caller holds the pool's mutex.
+void QuarantineLocked(PoolState& pool, Block block, std::vector<std::string>& problems,
+                      std::vector<Block>& released) {
+    if (!kOwnMemoryChecks) {
+        released.push_back(std::move(block));
+        return;
+    }
+    std::memset(block.memory.get(), kFreedFill, block.size);
+    pool.quarantineBytes += block.capacity;
+    pool.quarantine.push_back(std::move(block));
+    while (pool.quarantine.size() > kQuarantineBlocks || pool.quarantineBytes > kQuarantineBytes) {
+        Block& oldest = pool.quarantine.front();
+        if (std::string problem = CheckFreed(oldest); !problem.empty())
+            problems.push_back(std::move(problem));
+        pool.quarantineBytes -= oldest.capacity;
+        released.push_back(std::move(oldest));
+        pool.quarantine.pop_front();
+    }
+}
+
+} // namespace
+
+std::vector<std::string> PoolCheckFreed(PoolState& pool) {
+    std::vector<std::string> problems;
+    std::lock_guard lock(pool.mutex);
+    for (const Block& block : pool.quarantine)
+        if (std::string problem = CheckFreed(block); !problem.empty())
+            problems.push_back(std::move(problem));
+    return problems;
+}
+
+std::vector<PoolUsage> PoolUsageOfCallers(const PoolState& pool,
+                                          const std::function<bool(const void*)>& whose) {
+    std::map<ULONG, Usage> usage;
+    {
+        std::lock_guard lock(pool.mutex);
+        for (const auto& [address, block] : pool.blocks) {
+            if (!whose(block.caller))
+                continue;
+            usage[block.tag].blocks++;
+            usage[block.tag].bytes += block.size;
+        }
+    }
+    std::vector<PoolUsage> result;
+    for (const auto& [tag, counts] : usage)
+        result.push_back(PoolUsage{tag, counts.blocks, counts.bytes});
+    return result;
+}
 
 template <>
 void StateDeleter<PoolState>::operator()(PoolState* state) const {
@@ -130,34 +225,52 @@ bool ShouldFail(ULONG tag) {
 
 using namespace nt;
 
-PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    if (ShouldFail(Tag))
+namespace {
+
+PVOID AllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const void* caller) {
+    // Paged memory may be out on disk; only code that may take a page fault may use it.
+    const KIRQL irql = CurrentThreadContext().irql;
+    if (IsPaged(PoolType) && irql > APC_LEVEL)
+        Violation("PagedPool allocation (tag '" + TagName(Tag) + "') at IRQL " +
+                  std::to_string(irql));
+    if (ShouldFailCall(FailableCall::Pool, Tag, caller))
         return nullptr;
     size_t alignment = IsCacheAligned(PoolType) ? kCacheAlignment : kPoolAlignment;
     if (NumberOfBytes >= kPageSize)
         alignment = kPageSize;
     // aligned_alloc wants a size that is a multiple of the alignment; a zero-byte block
     // still gets an address of its own.
-    size_t rounded = (std::max<size_t>(NumberOfBytes, 1) + alignment - 1) / alignment * alignment;
-    if (rounded < NumberOfBytes)
+    const size_t guard = kOwnMemoryChecks ? kGuardBytes : 0;
+    const size_t wanted = std::max<size_t>(NumberOfBytes, 1) + guard;
+    size_t rounded = (wanted + alignment - 1) / alignment * alignment;
+    if (rounded < wanted || wanted < NumberOfBytes)
         return nullptr;
     std::unique_ptr<void, FreeDeleter> memory(std::aligned_alloc(alignment, rounded));
     if (!memory)
         return nullptr;
-    std::memset(memory.get(), kFreshFill, rounded);
+    std::memset(memory.get(), kFreshFill, NumberOfBytes);
+    std::memset(static_cast<UCHAR*>(memory.get()) + NumberOfBytes, kGuardFill,
+                rounded - NumberOfBytes);
     PVOID address = memory.get();
 
     PoolState& pool = Pool();
     std::lock_guard lock(pool.mutex);
-    pool.blocks.emplace(address, Block{std::move(memory), Tag, NumberOfBytes, PoolType});
+    pool.blocks.emplace(address,
+                        Block{std::move(memory), Tag, NumberOfBytes, PoolType, rounded, caller});
     Usage& usage = pool.usage[Tag];
     usage.blocks++;
     usage.bytes += NumberOfBytes;
     return address;
 }
 
+} // namespace
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return AllocatePool(PoolType, NumberOfBytes, Tag, __builtin_return_address(0));
+}
+
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, kUntaggedTag);
+    return AllocatePool(PoolType, NumberOfBytes, kUntaggedTag, __builtin_return_address(0));
 }
 
 namespace {
@@ -167,7 +280,8 @@ namespace {
 void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
     PoolState& pool = Pool();
     std::string problem;
-    std::unique_ptr<void, FreeDeleter> memory;
+    std::vector<std::string> problems;
+    std::vector<Block> released;
     {
         std::lock_guard lock(pool.mutex);
         auto it = pool.blocks.find(P);
@@ -185,12 +299,22 @@ void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
             usage->second.bytes -= block.size;
             if (usage->second.blocks == 0)
                 pool.usage.erase(usage);
-            memory = std::move(block.memory);
+            if (const size_t at = FirstChanged(block, block.size, block.capacity, kGuardFill);
+                at != block.capacity)
+                problems.push_back(std::string(caller) + " of " + Hex(P) + " (tag '" +
+                                   TagName(block.tag) + "', " + std::to_string(block.size) +
+                                   " bytes): written past its end (at offset " +
+                                   std::to_string(at) + ")");
+            Block freed = std::move(block);
             pool.blocks.erase(it);
+            QuarantineLocked(pool, std::move(freed), problems, released);
         }
     }
+    released.clear(); // the memory goes without the lock held
     if (!problem.empty())
         Violation(problem);
+    for (const auto& found : problems)
+        Violation(found);
 }
 
 } // namespace

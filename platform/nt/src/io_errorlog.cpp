@@ -7,6 +7,7 @@
 
 #include "event_log_state.h"
 #include "io_state.h"
+#include "low_resources.h"
 
 using namespace nt;
 
@@ -61,6 +62,9 @@ std::vector<ULONG> EventRecord::dumpData() const {
 PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
     if (EntrySize == 0 || EntrySize < kDumpDataOffset || EntrySize > ERROR_LOG_MAXIMUM_SIZE ||
         !IoObject)
+        return nullptr;
+    // The entry's pool block below is the platform's own: the caller's plan counts this call.
+    if (ShouldFailCall(FailableCall::ErrorLogEntry, 0, __builtin_return_address(0)))
         return nullptr;
     EventLogState::PendingEntry entry{EntrySize, IoObject, {}, {}};
     {

@@ -17,6 +17,7 @@
 
 #include "file_names.h"
 #include "fs_identity.h"
+#include "low_resources.h"
 #include "nt/zw.h"
 #include "system_impl.h"
 
@@ -229,6 +230,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     UNREFERENCED_PARAMETER(AllocationSize);
     UNREFERENCED_PARAMETER(FileAttributes);
     UNREFERENCED_PARAMETER(ShareAccess);
+    const void* caller = __builtin_return_address(0);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         Violation("ZwCreateFile called above PASSIVE_LEVEL");
     if (FileHandle == nullptr || IoStatusBlock == nullptr || ObjectAttributes == nullptr ||
@@ -263,7 +265,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
             return finish(STATUS_OBJECT_PATH_NOT_FOUND);
         volume = it->second;
     }
-    if (ShouldFail(kFileOpenTag))
+    if (ShouldFailCall(FailableCall::FileOpen, kFileOpenTag, caller))
         return finish(STATUS_INSUFFICIENT_RESOURCES);
 
     const bool noBuffering = (CreateOptions & FILE_NO_INTERMEDIATE_BUFFERING) != 0;

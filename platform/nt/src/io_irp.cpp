@@ -2,9 +2,13 @@
 // requests, the device queue, and the verifier's view of packets.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "io_state.h"
+#include "low_resources.h"
 
 using namespace nt;
 
@@ -39,6 +43,46 @@ void LeaveDevicesLocked(IoState& io, detail::IrpState& state, CHAR location) {
     }
 }
 
+std::string CallName(const detail::IrpState::Call& call) {
+    return "the dispatch routine of " + call.driver + " for major function " +
+           std::to_string(call.major);
+}
+
+std::string HexStatus(NTSTATUS status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
+    return text;
+}
+
+// The routine's return agrees with how it left the request: STATUS_PENDING exactly when it
+// marked the request pending, and otherwise the status it completed the request with.
+std::string CheckCallLocked(const detail::IrpState::Call& call) {
+    const NTSTATUS returned = *call.returned;
+    if (returned == STATUS_PENDING && !call.markedPending)
+        return CallName(call) + " returned STATUS_PENDING without IoMarkIrpPending";
+    if (returned != STATUS_PENDING && call.markedPending)
+        return CallName(call) + " marked the request pending but returned " + HexStatus(returned);
+    if (returned != STATUS_PENDING && returned != call.completedStatus)
+        return CallName(call) + " returned " + HexStatus(returned) +
+               " but completed the request with " + HexStatus(call.completedStatus);
+    return "";
+}
+
+// The completion leaves a stack location: notes how, and checks against what the routine
+// returned when it has returned already.
+std::string LeaveCallLocked(detail::IrpState& state, CHAR location, UCHAR control,
+                            NTSTATUS status) {
+    auto it = state.calls.find(location);
+    if (it == state.calls.end())
+        return "";
+    std::shared_ptr<detail::IrpState::Call> call = std::move(it->second);
+    state.calls.erase(it);
+    call->completed = true;
+    call->markedPending = (control & SL_PENDING_RETURNED) != 0;
+    call->completedStatus = status;
+    return call->returned ? CheckCallLocked(*call) : "";
+}
+
 bool ShouldInvoke(PIRP irp, UCHAR control) {
     NTSTATUS status = irp->IoStatus.Status;
     return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
@@ -53,7 +97,7 @@ bool ShouldInvoke(PIRP irp, UCHAR control) {
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     UNREFERENCED_PARAMETER(ChargeQuota);
-    if (ShouldFail(kIrpTag))
+    if (ShouldFailCall(FailableCall::Irp, kIrpTag, __builtin_return_address(0)))
         return nullptr;
     int count = std::max<int>(StackSize, 0);
     auto state = std::make_unique<detail::IrpState>();
@@ -141,6 +185,10 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                             BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
                             BOOLEAN InvokeOnCancel) {
+    if (Irp->CurrentLocation <= 1) {
+        Violation("completion routine set on a request with no stack location left below");
+        return;
+    }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     next->CompletionRoutine = CompletionRoutine;
     next->Context = Context;
@@ -154,6 +202,11 @@ void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, 
 }
 
 void IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
+    // The next location of the last one would be the packet's own header.
+    if (Irp->CurrentLocation <= 1) {
+        Violation("stack location copied to the next on a request with no stack location left");
+        return;
+    }
     PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
     // Everything but the completion routine and its context, which belong to this driver.
@@ -168,6 +221,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     IoState& io = Io();
     bool alive = false;
+    std::shared_ptr<detail::IrpState::Call> call;
     {
         std::lock_guard guard(io.lock);
         auto* state = FindIrpLocked(io, Irp);
@@ -177,6 +231,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Irp->Tail.Overlay.CurrentStackLocation--;
             IoGetCurrentIrpStackLocation(Irp)->DeviceObject = DeviceObject;
             state->inside.push_back({DeviceObject, Irp->CurrentLocation});
+            call = std::make_shared<detail::IrpState::Call>();
+            call->driver = DeviceObject->DriverObject != nullptr
+                               ? ToUtf8(DeviceObject->DriverObject->DriverName)
+                               : "?";
+            call->major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+            state->calls[Irp->CurrentLocation] = call;
             if (auto* device = FindDeviceLocked(io, DeviceObject))
                 ++device->requestsInside;
             ReferenceDeviceLocked(io, DeviceObject);
@@ -197,7 +257,26 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return routine(DeviceObject, Irp);
+    ThreadContext& context = CurrentThreadContext();
+    const KIRQL irql = context.irql;
+    const int spinLocks = context.spinLocksHeld;
+    const NTSTATUS status = routine(DeviceObject, Irp);
+    if (context.irql != irql)
+        Violation(CallName(*call) + " returned at IRQL " + std::to_string(context.irql) +
+                  ", called at IRQL " + std::to_string(irql));
+    if (context.spinLocksHeld != spinLocks)
+        Violation(CallName(*call) + " returned holding " +
+                  std::to_string(context.spinLocksHeld - spinLocks) + " spin lock(s)");
+    std::string problem;
+    {
+        std::lock_guard guard(io.lock);
+        call->returned = status;
+        if (call->completed)
+            problem = CheckCallLocked(*call);
+    }
+    if (!problem.empty())
+        Violation(problem);
+    return status;
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
@@ -232,11 +311,16 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         CHAR leaving = Irp->CurrentLocation;
         Irp->CurrentLocation++;
         Irp->Tail.Overlay.CurrentStackLocation++;
+        std::string problem;
         {
             std::lock_guard guard(io.lock);
-            if (auto* state = FindIrpLocked(io, Irp))
+            if (auto* state = FindIrpLocked(io, Irp)) {
                 LeaveDevicesLocked(io, *state, leaving);
+                problem = LeaveCallLocked(*state, leaving, control, Irp->IoStatus.Status);
+            }
         }
+        if (!problem.empty())
+            Violation(problem);
         bool atTop = Irp->CurrentLocation > Irp->StackCount;
         if (routine && ShouldInvoke(Irp, control)) {
             PDEVICE_OBJECT upper =
@@ -268,6 +352,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    // Its packet, buffer and MDL are counted as one call of the caller's, not as the
+    // platform's own allocations.
+    if (ShouldFailCall(FailableCall::Irp, 0, __builtin_return_address(0)))
+        return nullptr;
     ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
     PVOID systemBuffer = nullptr;
     PMDL mdl = nullptr;

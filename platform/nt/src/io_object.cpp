@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "io_state.h"
+#include "low_resources.h"
 #include "nt/request_drain.h"
 #include "se_token_object.h"
 #include "thread_state.h"
@@ -187,6 +188,8 @@ NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject,
                                          ULONG DriverObjectExtensionSize,
                                          PVOID* DriverObjectExtension) {
     *DriverObjectExtension = nullptr;
+    if (ShouldFailCall(FailableCall::DriverExtension, 0, __builtin_return_address(0)))
+        return STATUS_INSUFFICIENT_RESOURCES;
     IoState& io = Io();
     {
         std::lock_guard guard(io.lock);
@@ -277,6 +280,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
     *DeviceObject = nullptr;
+    if (ShouldFailCall(FailableCall::Device, kDeviceObjectTag, __builtin_return_address(0)))
+        return STATUS_INSUFFICIENT_RESOURCES;
     auto state = std::make_unique<detail::DeviceObjectState>();
     state->extension.resize((size_t(DeviceExtensionSize) + 15) / 16);
     if (DeviceName && DeviceName->Length > 0)

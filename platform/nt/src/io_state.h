@@ -68,6 +68,13 @@ struct DeviceObjectState {
     // The device queue of IoStartPacket/IoStartNextPacket.
     bool busy = false;
     std::deque<PIRP> queue;
+    // Who holds the remove lock kept for this device (nt/remove_lock_holders.h).
+    struct RemoveLockHolder {
+        PVOID tag;
+        std::string file;
+        ULONG line;
+    };
+    std::vector<RemoveLockHolder> removeLockHolders;
 };
 
 struct IrpState {
@@ -82,6 +89,17 @@ struct IrpState {
         CHAR location;
     };
     std::vector<Entry> inside;
+    // What the dispatch routine called at a stack location returned, and how the completion
+    // left that location: whichever of the two comes second checks that they agree.
+    struct Call {
+        std::string driver; // the driver object's name, for the report
+        UCHAR major;
+        std::optional<NTSTATUS> returned;
+        bool completed = false;
+        bool markedPending = false; // SL_PENDING_RETURNED when the completion left it
+        NTSTATUS completedStatus = STATUS_SUCCESS;
+    };
+    std::map<CHAR, std::shared_ptr<Call>> calls; // by stack location
     // Set for packets the I/O manager owns (built requests, handle requests): runs once the
     // completion leaves the top of the stack, and frees the packet.
     std::function<void(PIRP)> finish;

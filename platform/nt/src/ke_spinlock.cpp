@@ -92,5 +92,9 @@ void KfLowerIrql(KIRQL NewIrql) {
     ThreadContext& context = CurrentThreadContext();
     if (NewIrql > context.irql)
         Violation("KfLowerIrql to IRQL " + Irql(NewIrql) + " raises IRQL " + Irql(context.irql));
+    // A spin lock keeps its holder at DISPATCH_LEVEL until the last one is released.
+    if (NewIrql < DISPATCH_LEVEL && context.spinLocksHeld > 0)
+        Violation("IRQL lowered to " + Irql(NewIrql) + " while " +
+                  std::to_string(context.spinLocksHeld) + " spin lock(s) are held");
     context.irql = NewIrql;
 }

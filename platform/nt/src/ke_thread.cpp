@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "futex.h"
+#include "low_resources.h"
 #include "nt/io.h"
 #include "nt/ke.h"
 #include "se_token_object.h"
@@ -225,6 +226,23 @@ std::vector<std::string> RunningThreads(const ThreadState& state) {
     return running;
 }
 
+std::vector<std::string> RunningThreadsStartedIn(const ThreadState& state,
+                                                 const std::function<bool(const void*)>& started) {
+    std::vector<std::pair<std::string, const void*>> running;
+    {
+        std::lock_guard lock(state.mutex);
+        for (const auto& [object, record] : state.objects)
+            if (record->system && record->running)
+                running.emplace_back(Describe(*record),
+                                     reinterpret_cast<const void*>(record->routine));
+    }
+    std::vector<std::string> in;
+    for (const auto& [description, routine] : running)
+        if (started(routine))
+            in.push_back(description);
+    return in;
+}
+
 std::vector<std::string> ThreadCheckClean(const ThreadState& state) {
     std::vector<std::string> problems;
     for (auto& thread : RunningThreads(state))
@@ -256,7 +274,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     UNREFERENCED_PARAMETER(ProcessHandle);
     if (!ThreadHandle || !StartRoutine)
         return STATUS_INVALID_PARAMETER;
-    if (ShouldFail(kThreadTag))
+    if (ShouldFailCall(FailableCall::Thread, kThreadTag, __builtin_return_address(0)))
         return STATUS_INSUFFICIENT_RESOURCES;
     ThreadState& state = Threads();
     Reap(state);

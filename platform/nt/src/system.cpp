@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "low_resources.h"
 #include "pool_state.h"
 #include "system_impl.h"
 #include "thread_state.h"
@@ -62,6 +63,7 @@ System::System(SystemOptions options) : impl_(std::make_unique<Impl>()) {
     }
     // The areas may use the system while they are created, so it is current already.
     try {
+        impl_->lowResources = MakeLowResourceState();
         impl_->pool = MakePoolState();
         impl_->trace = MakeTraceState();
         impl_->threads = MakeThreadState();
@@ -75,9 +77,26 @@ System::System(SystemOptions options) : impl_(std::make_unique<Impl>()) {
         impl_->threads.reset();
         impl_->trace.reset();
         impl_->pool.reset();
+        impl_->lowResources.reset();
         g_current.store(nullptr, std::memory_order_release);
         throw;
     }
+    if (impl_->options.lowResourcesFromEnvironment)
+        readLowResourcePlansFromEnvironment();
+}
+
+void System::readLowResourcePlansFromEnvironment() {
+    const char* text = std::getenv(kLowResourceEnvironment);
+    if (text == nullptr || *text == '\0')
+        return;
+    std::string error;
+    auto plans = ParseLowResourcePlans(text, error);
+    if (!plans) {
+        // The system goes as it came: nothing runs on it yet.
+        tearDown();
+        throw std::invalid_argument(std::string(kLowResourceEnvironment) + ": " + error);
+    }
+    setLowResourcePlans(std::move(*plans));
 }
 
 System::~System() {
@@ -87,12 +106,17 @@ System::~System() {
         for (const auto& thread : RunningThreads(*impl_->threads))
             reportViolation("system still has running threads at shutdown: " + thread);
     }
+    tearDown();
+}
+
+void System::tearDown() {
     impl_->files.reset();
     impl_->io.reset();
     impl_->eventLog.reset();
     impl_->threads.reset();
     impl_->trace.reset();
     impl_->pool.reset();
+    impl_->lowResources.reset();
     g_current.store(nullptr, std::memory_order_release);
 }
 
@@ -152,6 +176,14 @@ void System::clearFaults() {
     PoolClearFaults(*impl_->pool);
 }
 
+void System::setLowResourcePlans(std::vector<LowResourcePlan> plans) {
+    SetLowResourcePlans(*impl_->lowResources, std::move(plans));
+}
+
+std::vector<LowResourceCount> System::lowResourceCounts() const {
+    return LowResourceCounts(*impl_->lowResources);
+}
+
 void System::reportViolation(const std::string& message) {
     if (impl_->trace)
         TraceInterface(*impl_->trace).append("VERIFIER: " + message + "\n");
@@ -167,6 +199,8 @@ std::vector<std::string> System::checkClean() const {
         problems.push_back("pool leaked: tag '" + TagName(usage.tag) +
                            "': " + std::to_string(usage.blocks) + " blocks, " +
                            std::to_string(usage.bytes) + " bytes");
+    for (auto& problem : PoolCheckFreed(*impl_->pool))
+        problems.push_back(std::move(problem));
     for (auto& problem : ThreadCheckClean(*impl_->threads))
         problems.push_back(std::move(problem));
     for (auto& problem : IoCheckClean(*impl_->io))
@@ -194,6 +228,9 @@ IoState& Io() {
 }
 FileState& Files() {
     return *System::current().impl().files;
+}
+LowResourceState& LowResources() {
+    return *System::current().impl().lowResources;
 }
 EventLogState& EventLogData() {
     return *System::current().impl().eventLog;

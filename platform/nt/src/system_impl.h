@@ -14,13 +14,14 @@
 
 namespace nt {
 
-struct PoolState;     // ex_pool.cpp: blocks by address, usage by tag, the fault plan
-struct TraceState;    // dbg_trace.cpp: the debug trace ring and its log file
-struct ThreadState;   // ke_thread.cpp: system threads, their handles, per-thread data
-struct IoState;       // io_*.cpp: object namespace, devices, drivers, IRPs, interfaces,
-                      // device properties
-struct EventLogState; // io_errorlog.cpp: the system event log
-struct FileState;     // io_file.cpp: volumes and open files
+struct PoolState;        // ex_pool.cpp: blocks by address, usage by tag, the fault plan
+struct TraceState;       // dbg_trace.cpp: the debug trace ring and its log file
+struct ThreadState;      // ke_thread.cpp: system threads, their handles, per-thread data
+struct IoState;          // io_*.cpp: object namespace, devices, drivers, IRPs, interfaces,
+                         // device properties
+struct EventLogState;    // io_errorlog.cpp: the system event log
+struct FileState;        // io_file.cpp: volumes and open files
+struct LowResourceState; // low_resources.cpp: the low-resource plans, driver modules
 
 // Each area creates and destroys its own state.
 template <typename T>
@@ -36,6 +37,7 @@ StatePtr<ThreadState> MakeThreadState();
 StatePtr<IoState> MakeIoState();
 StatePtr<EventLogState> MakeEventLogState();
 StatePtr<FileState> MakeFileState();
+StatePtr<LowResourceState> MakeLowResourceState();
 
 struct System::Impl {
     SystemOptions options;
@@ -50,6 +52,7 @@ struct System::Impl {
     int64_t clockAnchorTime = 0; // platform time (100 ns units since 1601) at clockAnchor
     int64_t bootTime = 0;        // platform time when the system was created
     // Destroyed in reverse order: the I/O state goes before the threads and the pool.
+    StatePtr<LowResourceState> lowResources;
     StatePtr<PoolState> pool;
     StatePtr<TraceState> trace;
     StatePtr<ThreadState> threads;
@@ -65,6 +68,7 @@ ThreadState& Threads();
 IoState& Io();
 EventLogState& EventLogData();
 FileState& Files();
+LowResourceState& LowResources();
 
 // Reports a verifier violation through the system's handler (aborts by default). Usable
 // without a System (then it aborts).
@@ -106,6 +110,9 @@ HANDLE AllocateHandleValue();
 // Pool tag of the strings the Rtl* functions allocate (and RtlFree*String frees). Code that
 // hands a driver a string "to free with RtlFreeUnicodeString" allocates it with this tag.
 inline constexpr ULONG kRtlStringTag = PoolTag("Rtls");
+
+// Fault-rule tag of IoCreateDevice (addFault), which allocates the object and its extension.
+inline constexpr ULONG kDeviceObjectTag = PoolTag("IoDv");
 
 // Hooks the I/O manager (io_*.cpp) provides to the core.
 EventLog& EventLogInterface(EventLogState& state);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,8 @@ bool JoinSystemThreads(ThreadState& state, std::chrono::nanoseconds timeout);
 std::vector<std::string> ThreadCheckClean(const ThreadState& state);
 // For System's tear-down: the threads still running, one line each.
 std::vector<std::string> RunningThreads(const ThreadState& state);
+// The system threads still running whose start routine `started(routine)` holds, one line each.
+std::vector<std::string> RunningThreadsStartedIn(const ThreadState& state,
+                                                 const std::function<bool(const void*)>& started);
 
 } // namespace nt

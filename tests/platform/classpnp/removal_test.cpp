@@ -75,6 +75,55 @@ TEST_F(ClassTest, RemovalWaitsForARequestCompletingAfterItsRemoveLock) {
     EXPECT_EQ(sys().findDevice("\\Device\\TestClass0"), nullptr);
 }
 
+using ClassDeathTest = ClassTest;
+
+// A lock holder that never lets go: the removal's wait passes its bound (30 minutes of platform
+// time) and the verifier names the device and what still holds the lock.
+TEST_F(ClassDeathTest, ARemovalThatWaitsForeverForItsRemoveLockIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            if (addAndStart() == STATUS_SUCCESS) {
+                static int holder;
+                (void)ClassAcquireRemoveLock(fdo(), &holder); // never released
+                (void)pnp_->remove(*node_, pnp::RemovalStep::Remove);
+            }
+        },
+        "VERIFIER: the removal of a device of .Driver.TestClass has waited 30 minutes for its "
+        "remove lock: [0-9]+ request.s. still hold it .*tag 0x[0-9a-f]+ at "
+        ".*removal_test.cpp:[0-9]+");
+}
+
+TEST_F(ClassDeathTest, ARemoveLockReleasedByATagThatDoesNotHoldItIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static int stranger;
+            if (addAndStart() == STATUS_SUCCESS)
+                ClassReleaseRemoveLock(fdo(), reinterpret_cast<PIRP>(&stranger));
+        },
+        "VERIFIER: remove lock of .Device.TestClass0 released by tag 0x[0-9a-f]+, which does "
+        "not hold it .holders: tag .* at .*class_device_object.cpp:[0-9]+.");
+}
+
+// The driver's own late acquire, on a device its removal has finished with (a reference keeps
+// the object), is reported with where it was made.
+TEST_F(ClassDeathTest, ARemoveLockAcquiredAfterTheRemovalIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static int late;
+            if (addAndStart() == STATUS_SUCCESS) {
+                PDEVICE_OBJECT device = fdo();
+                ObReferenceObject(device);
+                (void)pnp_->remove(*node_, pnp::RemovalStep::Remove);
+                (void)ClassAcquireRemoveLock(device, &late);
+            }
+        },
+        "VERIFIER: remove lock of .Device.TestClass0 acquired after its removal, by tag "
+        "0x[0-9a-f]+ at .*removal_test.cpp:[0-9]+");
+}
+
 TEST_F(ClassTest, RefusedQueryRemoveIsCancelledAndTheDeviceKeepsWorking) {
     ASSERT_EQ(addAndStart(), STATUS_SUCCESS);
     driver_.queryRemoveStatus = STATUS_DEVICE_BUSY;

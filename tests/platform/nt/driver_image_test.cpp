@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "build_locations.h"
 #include "nt/ntddk.h"
@@ -15,6 +17,8 @@ constexpr ULONG kQueryLoads =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kWriteEvent =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kStartThread =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 class DriverImageTest : public SystemFixture {
 protected:
@@ -82,6 +86,68 @@ TEST_F(DriverImageTest, MessageTextsOutliveTheImage) {
     EXPECT_EQ(records[0].dumpData(), std::vector<ULONG>{0x1234});
     EXPECT_EQ(sys().eventLog().messageText(records[0]),
               "Test image event on \\Device\\Logger: disc");
+}
+
+// The unload checks report and go on: the reports are collected.
+class DriverImageUnloadTest : public DriverImageTest {
+protected:
+    void SetUp() override {
+        DriverImageTest::SetUp();
+        if (!system_)
+            return;
+        system_.reset();
+        nt::SystemOptions options;
+        options.timeScale = kTestTimeScale;
+        options.onViolation = [this](const std::string& message) {
+            std::lock_guard lock(mutex_);
+            reports_ += message + "\n";
+        };
+        system_ = std::make_unique<nt::System>(options);
+    }
+    std::string reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::mutex mutex_;
+    std::string reports_;
+};
+
+// A block the test itself holds is not the unloading driver's leak.
+TEST_F(DriverImageUnloadTest, OnlyTheUnloadingDriversOwnBlocksAreItsLeaks) {
+    PVOID mine = ExAllocatePoolWithTag(NonPagedPool, 16, PoolTag("Mine"));
+    std::unique_ptr<nt::DriverImage> clean;
+    ASSERT_EQ(nt::DriverImage::load(path_, "ImageClean", clean), STATUS_SUCCESS);
+    clean->unload();
+    EXPECT_EQ(reports(), "");
+    std::unique_ptr<nt::DriverImage> leaky;
+    ASSERT_EQ(nt::DriverImage::load(path_, "ImageLeak", leaky), STATUS_SUCCESS);
+    leaky->unload();
+    EXPECT_EQ(reports(), "pool leaked at driver unload: TdLk 1 blocks 32 bytes, allocated by "
+                         "\\Driver\\ImageLeak\n");
+    ExFreePool(mine);
+    // The leaked block goes with the system; the test has seen its report.
+    system_.reset();
+}
+
+// Unloading an image while a system thread still runs its code would pull the code from under
+// the thread: the image stays loaded and the thread is named.
+TEST_F(DriverImageUnloadTest, AThreadStillInTheImageKeepsItLoadedAndIsReported) {
+    std::unique_ptr<nt::DriverImage> image;
+    ASSERT_EQ(nt::DriverImage::load(path_, "ImageThread", image), STATUS_SUCCESS);
+    auto stop = reinterpret_cast<void (*)()>(image->symbol("TestDriverStopThread"));
+    ASSERT_NE(stop, nullptr);
+    {
+        std::unique_ptr<nt::DeviceHandle> handle;
+        ASSERT_EQ(nt::DeviceHandle::open("\\Device\\ImageThread", handle), STATUS_SUCCESS);
+        ASSERT_EQ(handle->control(kStartThread, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    }
+    image->unload();
+    EXPECT_NE(reports().find("\\Driver\\ImageThread unloaded while a system thread still runs "
+                             "its code (the image stays loaded)"),
+              std::string::npos)
+        << reports();
+    stop(); // still there to call: the image stayed
+    EXPECT_TRUE(sys().joinSystemThreads(std::chrono::seconds(10)));
 }
 
 using DriverImageDeathTest = DriverImageTest;

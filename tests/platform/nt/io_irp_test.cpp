@@ -180,9 +180,10 @@ TEST_F(IrpTest, MoreProcessingRequiredGivesThePacketBackToTheUpperDriver) {
         IoCopyCurrentIrpStackLocationToNext(irp);
         IoSetCompletionRoutine(irp, RecordCompletion, &record, TRUE, TRUE, TRUE);
         heldIrp = irp;
+        IoMarkIrpPending(irp); // the upper driver finishes it later
         NTSTATUS status = IoCallDriver(upperBehaviour.lower, irp);
         EXPECT_EQ(status, STATUS_SUCCESS);
-        return STATUS_PENDING; // the upper driver finishes it later
+        return STATUS_PENDING;
     };
     PDEVICE_OBJECT lower = createDevice(lowerBehaviour);
     PDEVICE_OBJECT upper = attachDevice(upperBehaviour, lower);

@@ -130,7 +130,7 @@ struct alignas(16) FUNCTIONAL_DEVICE_EXTENSION : COMMON_DEVICE_EXTENSION {
 };
 
 // Pool tags of the library's own allocations (the fault plan fails them by tag).
-inline constexpr ULONG CLASS_TAG_DESCRIPTOR = PoolTag("ClDs");  // ClassGetDescriptor results
+inline constexpr ULONG CLASS_TAG_DESCRIPTOR = PoolTag("ClDs"); // ClassGetDescriptor results
 
 // Registers the driver's callbacks and takes over its dispatch table, add-device and unload
 // routines. Argument1 is the driver object. The registration is kept in a driver object
@@ -177,9 +177,9 @@ NTSTATUS ClassDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // NO_REMOVE releases again and fails its request). Releasing more often than taking is a
 // verifier violation.
 ULONG ClassAcquireRemoveLockEx(PDEVICE_OBJECT DeviceObject, PVOID Tag, PCSTR File, ULONG Line);
-inline ULONG ClassAcquireRemoveLock(PDEVICE_OBJECT DeviceObject, PVOID Tag) {
-    return ClassAcquireRemoveLockEx(DeviceObject, Tag, __FILE__, __LINE__);
-}
+// A macro, so that the file and line the verifier notes for the holder are the caller's.
+#define ClassAcquireRemoveLock(DeviceObject, Tag)                                                  \
+    ClassAcquireRemoveLockEx(DeviceObject, Tag, __FILE__, __LINE__)
 void ClassReleaseRemoveLock(PDEVICE_OBJECT DeviceObject, PIRP Tag);
 void ClassCompleteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, CCHAR PriorityBoost);
 

@@ -125,6 +125,48 @@ inline constexpr ULONG kDriverExtensionTag = PoolTag("IoDx");   // driver object
 inline constexpr ULONG kFileOpenTag = PoolTag("File");          // ZwCreateFile
 inline constexpr ULONG kTokenTag = PoolTag("SeTk");             // captured client tokens
 
+// --- Systematic low resources ---------------------------------------------------------------
+
+// The calls that can fail for want of resources in a real kernel. Each is counted for the
+// module that makes it (the driver image, or the class library, the port, the host by the
+// file they live in): calls the platform makes on its own behalf are never counted, so the
+// count of a driver does not depend on what other drivers do meanwhile.
+enum class FailableCall {
+    Any,             // every kind below, in one count
+    Pool,            // ExAllocatePool(WithTag); a driver's SCSI request blocks come from here
+    Irp,             // IoAllocateIrp, IoBuildDeviceIoControlRequest (with its buffer and MDL)
+    Thread,          // PsCreateSystemThread
+    FileOpen,        // ZwCreateFile
+    Device,          // IoCreateDevice, the device extension included
+    DriverExtension, // IoAllocateDriverObjectExtension
+    ErrorLogEntry,   // IoAllocateErrorLogEntry
+};
+
+// Fails the Nth failable call (of one kind or of any) that one module makes, counting from
+// when the plan is set.
+struct LowResourcePlan {
+    std::string module; // "Kilnar" (a driver image's name), "classpnp", "scsiport", ...
+    FailableCall kind = FailableCall::Any;
+    uint64_t failAt = 1;        // the first counted call is 1
+    bool everyLaterToo = false; // fail every counted call from failAt on
+};
+
+// The environment variable a System reads its plans from when it is created:
+// KILNAR_VERIFIER_FAIL="Kilnar:any:7" fails the 7th failable call of the Kilnar image;
+// "classpnp:irp:2+" every IRP the class library asks for from the 2nd on. Plans are separated
+// by commas. Kinds: any pool irp thread file device extension errorlog.
+inline constexpr const char* kLowResourceEnvironment = "KILNAR_VERIFIER_FAIL";
+// The plans a text describes, or nullopt with `error` saying what is wrong.
+std::optional<std::vector<LowResourcePlan>> ParseLowResourcePlans(std::string_view text,
+                                                                  std::string& error);
+std::string FailableCallName(FailableCall kind);
+
+// What one plan has met so far.
+struct LowResourceCount {
+    uint64_t counted = 0; // failable calls of the plan's module and kind
+    uint64_t failed = 0;  // of them, made to fail
+};
+
 // --- Verifier -----------------------------------------------------------------------------
 
 // What the verifier does on a violation. The default prints "VERIFIER: <message>" on
@@ -324,6 +366,9 @@ private:
 struct SystemOptions {
     double timeScale = 1.0; // multiplies every relative wait and delay
     ViolationHandler onViolation;
+    // Read the low-resource plans from KILNAR_VERIFIER_FAIL (a malformed value makes the
+    // constructor throw std::invalid_argument).
+    bool lowResourcesFromEnvironment = true;
 };
 
 // The kernel stand-in's state. One instance exists at a time; the Windows-style calls reach it
@@ -350,6 +395,10 @@ public:
     size_t outstandingBlocks(ULONG tag) const;
     void addFault(const FaultRule& rule);
     void clearFaults();
+    // Replaces the low-resource plans; every count starts afresh from here. Each failure made
+    // is noted in the trace ("Verifier: low resources: ...").
+    void setLowResourcePlans(std::vector<LowResourcePlan> plans);
+    std::vector<LowResourceCount> lowResourceCounts() const; // one per plan, in order
 
     // Verifier.
     void reportViolation(const std::string& message); // calls the handler
@@ -397,6 +446,9 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
+    void readLowResourcePlansFromEnvironment();
+    void tearDown();
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,5 +1,7 @@
 // A driver image for the DriverImage tests. Its behaviour depends on the service name it is
-// loaded under: "...Fail" fails DriverEntry, "...Leak" leaks a pool block.
+// loaded under: "...Fail" fails DriverEntry, "...Leak" leaks a pool block. A request starts a
+// system thread in the image that runs until TestDriverStopThread is called.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,8 @@ constexpr ULONG kQueryLoads =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kWriteEvent =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kStartThread =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr NTSTATUS kTestMessage = NTSTATUS(0xC0040007);
 
 const MESSAGE_RESOURCE_ENTRY kMessages[] = {
@@ -54,6 +58,25 @@ void WriteEvent(PDEVICE_OBJECT device) {
     IoWriteErrorLogEntry(entry);
 }
 
+std::atomic<bool> g_stopThread{false};
+
+void ThreadInImage(PVOID) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10'000; // 1 ms
+    while (!g_stopThread.load())
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+NTSTATUS StartThread() {
+    HANDLE handle = nullptr;
+    const NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
+                                                 nullptr, ThreadInImage, nullptr);
+    if (NT_SUCCESS(status))
+        ZwClose(handle);
+    return status;
+}
+
 NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -65,6 +88,8 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     case kWriteEvent:
         WriteEvent(device);
         return Complete(irp, STATUS_SUCCESS, 0);
+    case kStartThread:
+        return Complete(irp, StartThread(), 0);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -79,6 +104,11 @@ void Unload(PDRIVER_OBJECT) {
 } // namespace
 
 extern "C" {
+
+// Ends the thread the start request began.
+void TestDriverStopThread() {
+    g_stopThread.store(true);
+}
 
 extern const MESSAGE_RESOURCE_TABLE MessageTableResource;
 const MESSAGE_RESOURCE_TABLE MessageTableResource = {1, 0x409, ARRAYSIZE(kMessages), kMessages};
