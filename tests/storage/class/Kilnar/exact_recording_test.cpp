@@ -15,6 +15,12 @@ namespace {
 
 class ExactRecordingTest : public RecordingFixture {
 protected:
+    void SetUp() override {
+        RecordingFixture::SetUp();
+        // These jobs must end complete: waits long enough that a loaded machine does not run
+        // the writer into its data wait (30 s of device time, 600 ms here).
+        sys().setTimeScale(0.02);
+    }
     // A job whose data fill every cache buffer with bytes other than zeros, so that a later
     // job that sends more than it filled would show them.
     void dirtyEveryBuffer(ULONG buffers) {
