@@ -46,13 +46,12 @@ ULONG ClassAcquireRemoveLockEx(PDEVICE_OBJECT DeviceObject, PVOID Tag, PCSTR Fil
 
 void ClassReleaseRemoveLock(PDEVICE_OBJECT DeviceObject, PIRP Tag) {
     PCOMMON_DEVICE_EXTENSION common = CommonOf(DeviceObject);
-    const LONG count = std::atomic_ref<LONG>(common->RemoveLock.IoCount).fetch_sub(1) - 1;
+    const LONG count = nt::RemoveLockRelease(DeviceObject, Tag, common->RemoveLock.IoCount);
     if (count < 0) {
         nt::System::current().reportViolation("remove lock released more often than taken (count " +
                                               std::to_string(count) + ")");
         return;
     }
-    nt::RemoveLockReleased(DeviceObject, Tag, count);
     if (count == 0)
         KeSetEvent(&common->RemoveLock.RemoveEvent, IO_NO_INCREMENT, FALSE);
 }

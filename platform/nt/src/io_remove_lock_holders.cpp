@@ -1,6 +1,7 @@
 // The remove-lock holders of each device, noted as the class library takes and releases the
 // lock, and the reports of a lock used against its rules.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "io_state.h"
@@ -53,14 +54,16 @@ void RemoveLockAcquired(PDEVICE_OBJECT device, PVOID tag, PCSTR file, ULONG line
         Violation(problem);
 }
 
-void RemoveLockReleased(PDEVICE_OBJECT device, PVOID tag, LONG countAfter) {
+LONG RemoveLockRelease(PDEVICE_OBJECT device, PVOID tag, LONG& ioCount) {
     std::vector<std::string> problems;
+    LONG countAfter = 0;
     {
         IoState& io = Io();
         std::lock_guard guard(io.lock);
+        countAfter = std::atomic_ref<LONG>(ioCount).fetch_sub(1) - 1;
         auto* state = FindDeviceLocked(io, device);
-        if (state == nullptr)
-            return;
+        if (state == nullptr || countAfter < 0)
+            return countAfter;
         auto& holders = state->removeLockHolders;
         // The latest acquire of the tag is the one released.
         auto it = std::find_if(holders.rbegin(), holders.rend(),
@@ -78,6 +81,7 @@ void RemoveLockReleased(PDEVICE_OBJECT device, PVOID tag, LONG countAfter) {
     }
     for (const auto& problem : problems)
         Violation(problem);
+    return countAfter;
 }
 
 std::string RemoveLockHolders(PDEVICE_OBJECT device) {

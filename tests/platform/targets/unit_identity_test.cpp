@@ -190,10 +190,11 @@ std::vector<std::pair<uint8_t, size_t>> Pages(EmulatedRecorder& r, uint8_t code)
 TEST(ModePagesTest, AllPagesListsErrorRecoveryAndPowerConditionInOrder) {
     auto r = PoweredOn();
     using P = std::vector<std::pair<uint8_t, size_t>>;
-    EXPECT_EQ(Pages(*r, 0x3F), (P{{0x01, 12}, {0x05, 52}, {0x1A, 12}, {0x2A, 32}}));
+    // Page 2Ah: 32 bytes and a write speed descriptor of 4 for each of the 7 speeds offered.
+    EXPECT_EQ(Pages(*r, 0x3F), (P{{0x01, 12}, {0x05, 52}, {0x1A, 12}, {0x2A, 60}}));
     EXPECT_EQ(Pages(*r, 0x01), (P{{0x01, 12}}));
     EXPECT_EQ(Pages(*r, 0x1A), (P{{0x1A, 12}}));
-    EXPECT_EQ(Pages(*r, 0x40 | 0x3F), (P{{0x01, 12}, {0x05, 52}, {0x1A, 12}, {0x2A, 32}}))
+    EXPECT_EQ(Pages(*r, 0x40 | 0x3F), (P{{0x01, 12}, {0x05, 52}, {0x1A, 12}, {0x2A, 60}}))
         << "changeable values";
 }
 

@@ -14,8 +14,11 @@ namespace nt {
 
 // An acquire that took the count; `removed`: the device's removal had already completed.
 void RemoveLockAcquired(PDEVICE_OBJECT device, PVOID tag, PCSTR file, ULONG line, bool removed);
-// A release by `tag` that left the count at `countAfter`.
-void RemoveLockReleased(PDEVICE_OBJECT device, PVOID tag, LONG countAfter);
+// A release by `tag`: drops `ioCount` (the lock's count) and notes the release in the same hold
+// of the book, so that two releases at once cannot show a count of zero beside a holder whose
+// release has dropped the count but is not noted yet. Returns the count after the release (below
+// zero for a lock released more often than taken, which the caller reports).
+LONG RemoveLockRelease(PDEVICE_OBJECT device, PVOID tag, LONG& ioCount);
 // The holders, as "tag <address> at <file>:<line>" separated by "; " ("none" when there are none).
 std::string RemoveLockHolders(PDEVICE_OBJECT device);
 

@@ -45,6 +45,8 @@ constexpr char kCacheLetter = 'q';
 // Blocks of the recording that must be exact after each re-plug: whole ECC blocks.
 constexpr uint32_t kExactBlocks = 13 * 16;
 
+constexpr size_t kEccBlockBytes = 16 * 2048;
+
 std::vector<uint8_t> ImageBytes(uint32_t blocks, uint64_t seed) {
     std::vector<uint8_t> bytes(size_t(blocks) * 2048);
     for (size_t i = 0; i < bytes.size(); i++)
@@ -344,7 +346,11 @@ protected:
             awaitJobEnd();
             if (!job_.empty()) {
                 EXPECT_EQ(status(*first_).recordingStatus, ULONG(RECSTAT_COMPLETE));
-                const bool exact = disc() == job_;
+                // The job's flush fills the DVD's last 16-block ECC block with zero blocks.
+                std::vector<uint8_t> padded = job_;
+                padded.resize(
+                    (padded.size() + kEccBlockBytes - 1) / kEccBlockBytes * kEccBlockBytes, 0);
+                const bool exact = disc() == padded;
                 EXPECT_TRUE(exact) << "the refused query spoilt the recording";
                 counts.jobsExactDespiteRefusal += exact ? 1 : 0;
             }
