@@ -256,9 +256,10 @@ TEST_F(AdminOpsTest, PlugAndPlayStepsReachTheDevice) {
 // A removal waits for the requests still in the driver; meanwhile every other client still
 // lists and opens devices: the host's device table is not held while plug and play waits.
 TEST_F(AdminOpsTest, ARemovalWaitingOnTheDriverHoldsUpNoListOrOpen) {
-    // The drive takes 2000 s of its time (2 s here) to answer INQUIRY.
+    // The drive takes 1000 s of its time (1 s here) to answer INQUIRY: well inside the half
+    // hour after which a removal reports a remove lock still held.
     ASSERT_EQ(
-        host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(2000))})
+        host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(1000))})
             .status,
         STATUS_SUCCESS);
     auto slow = connect();
