@@ -1,25 +1,36 @@
-// Device control as a client application sends it through the host: the recorder or the cache
-// drive is opened, then each record of the input becomes one control request on that handle
-// with a code from the driver's list (its private codes, the SCSI pass-through and the
-// standard storage codes it answers), an output length, input bytes and client memory regions
-// at a few addresses that the input may embed as pointers (the pass-through's data buffer, a
-// SCSI operation's buffer).
+// Device control as a client application sends it through the host: each record of the input
+// becomes one control request with a code from the driver's list (its private codes, the SCSI
+// pass-through and the standard storage codes it answers), an output length, input bytes and
+// client memory regions at a few addresses that the input may embed as pointers (the
+// pass-through's data buffer, a SCSI operation's buffer). The requests run on handles to the
+// recorder and the cache drive that a local user opened once, through the same code that runs
+// a connection's Control request (the regions' checks, the client's address space, the
+// driver), on the fuzzer's thread: a request still waiting in the driver after a short bound
+// (a cache drive's lock held by an earlier input, say) is cancelled there, as a client's
+// cancel would.
 //
 // Input: [u8 device] then records of [u8 code][u16 output length][u16 input length][input]
 // [u8 regions], each region [u8 address][u8 access][u32 length] and, when readable, its bytes
 // from the input (zeros past its end).
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "control_run.h"
 #include "host_under_test.h"
 #include "kilnar/KilnarIoctl.h"
 #include "nt/scsi.h"
 #include "nt/storage.h"
+#include "region_address_space.h"
 
 namespace {
 
@@ -79,25 +90,116 @@ private:
     std::span<const uint8_t> data_;
 };
 
+// Cancels the request in flight once it has waited longer than its bound.
+class Watchdog {
+public:
+    Watchdog() : thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void arm(nt::RequestCancel& cancel, std::chrono::milliseconds bound) {
+        std::lock_guard lock(mutex_);
+        cancel_ = &cancel;
+        deadline_ = std::chrono::steady_clock::now() + bound;
+        changed_.notify_all();
+    }
+    // After it, the cancel is no longer touched (a cancel in progress finishes first).
+    void disarm() {
+        std::lock_guard lock(mutex_);
+        cancel_ = nullptr;
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (cancel_ == nullptr) {
+                changed_.wait(lock);
+            } else if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout &&
+                       cancel_ != nullptr && std::chrono::steady_clock::now() >= deadline_) {
+                (void)std::exchange(cancel_, nullptr)->cancel();
+            }
+        }
+    }
+
+    std::mutex mutex_; // guards cancel_, deadline_ and stopping_
+    std::condition_variable changed_;
+    nt::RequestCancel* cancel_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The host with a handle on each device, opened once by the local user.
+class Devices {
+public:
+    Devices() {
+        nt::TokenScope user(host_.stranger());
+        for (const char* name : {"rec0", "cache"}) {
+            std::unique_ptr<nt::DeviceHandle> handle;
+            const NTSTATUS status =
+                client([&] { return nt::DeviceHandle::open(host_.host().resolve(name), handle); });
+            if (!NT_SUCCESS(status)) {
+                fprintf(stderr, "%s did not open: 0x%08X\n", name, unsigned(status));
+                abort();
+            }
+            handles_.emplace_back(std::move(handle));
+        }
+    }
+    ~Devices() {
+        nt::TokenScope user(host_.stranger());
+        client([&] {
+            handles_.clear();
+            return STATUS_SUCCESS;
+        });
+    }
+
+    // Runs one request as the connection's Control would, the host's limits included.
+    void control(size_t device, const wire::ControlRequest& request) {
+        uint64_t regionBytes = 0;
+        for (const auto& region : request.regions)
+            regionBytes += region.length;
+        if (regionBytes > host_.host().config().limits.regionBytesPerRequest)
+            return; // refused before anything runs
+        nt::TokenScope user(host_.stranger());
+        nt::RequestCancel cancel;
+        watchdog_.arm(cancel, std::chrono::milliseconds(50));
+        const auto outcome = kilnar_host::detail::RunControl(request, handles_[device], &cancel);
+        watchdog_.disarm();
+        // What goes back must fit the reply the connection would build.
+        if (outcome.reply.output.size() > request.outputLength)
+            abort();
+    }
+
+private:
+    template <typename Call>
+    static NTSTATUS client(Call call) {
+        const kilnar_host::detail::RegionAddressSpace noMemory;
+        nt::ClientScope scope(UserMode, &noMemory);
+        return call();
+    }
+
+    kilnar_fuzz::HostUnderTest host_;
+    std::vector<std::shared_ptr<nt::DeviceHandle>> handles_;
+    Watchdog watchdog_; // before the handles close, nothing of it is left running
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static kilnar_fuzz::HostUnderTest host;
+    static Devices devices;
     if (size < 1)
         return 0;
     Fields fields({data, size});
-    wire::Writer open;
-    open.string(fields.number(1) & 1 ? "cache" : "rec0");
-    uint32_t opened = 0;
-    kilnar_fuzz::ClientConnection connection(
-        host, wire::Frame(uint16_t(wire::Op::Open), 0, open.data()), opened);
-    if (opened != 0) {
-        fprintf(stderr, "the device did not open: 0x%08X\n", opened);
-        abort();
-    }
-    for (uint32_t id = 1; fields.more(); ++id) {
+    const size_t device = fields.number(1) & 1;
+    while (fields.more()) {
         wire::ControlRequest request;
-        request.handle = 1; // the connection's first
+        request.handle = 1;
         request.code = kCodes[fields.number(1) % std::size(kCodes)];
         request.outputLength = uint32_t(fields.number(2));
         request.input = fields.bytes(fields.number(2) % 4096);
@@ -114,10 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             request.regions.push_back(std::move(region));
         }
+        // As the connection's reader takes it: through the wire and its checks.
         wire::Writer body;
         wire::WriteControlRequest(body, request);
-        if (!connection.send(wire::Frame(uint16_t(wire::Op::Control), id, body.data())))
-            break; // refused as malformed: the connection is over
+        wire::Reader reader(body.data());
+        wire::ControlRequest decoded;
+        if (!kilnar_host::detail::WellFormedControl(reader, decoded) || !reader.atEnd())
+            continue; // the connection would close here
+        devices.control(device, decoded);
     }
     return 0;
 }

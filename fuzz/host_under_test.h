@@ -71,6 +71,12 @@ public:
         fs::remove_all(root_, ignored);
     }
 
+    [[nodiscard]] kilnar_host::Host& host() { return *host_; }
+    // The local user the inputs come from: in the socket's group, no administrator.
+    [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& stranger() const {
+        return stranger_;
+    }
+
     // A client's end of a new connection.
     int connect() {
         int fds[2];

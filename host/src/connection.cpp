@@ -167,58 +167,78 @@ void Connection::readLoop() {
     ended_.store(true, std::memory_order_release);
 }
 
-bool Connection::dispatch(std::span<const uint8_t> packet, std::string& why) {
+std::optional<Connection::Message> Connection::decode(std::span<const uint8_t> packet,
+                                                      std::string& why) {
     wire::Reader header(packet);
-    uint32_t magic = 0, id = 0, length = 0;
-    uint16_t version = 0, op = 0;
-    if (!header.u32(magic) || !header.u16(version) || !header.u16(op) || !header.u32(id) ||
-        !header.u32(length)) {
+    uint32_t magic = 0, length = 0;
+    Message message;
+    uint16_t version = 0;
+    if (!header.u32(magic) || !header.u16(version) || !header.u16(message.op) ||
+        !header.u32(message.id) || !header.u32(length)) {
         why = "truncated header of " + std::to_string(packet.size()) + " bytes";
-        return false;
+        return std::nullopt;
     }
     if (magic != wire::kMagic) {
         why = "bad magic " + HexWord(magic);
-        return false;
+        return std::nullopt;
     }
     if (version != wire::kVersion) {
         why = "unsupported version " + std::to_string(version);
-        return false;
+        return std::nullopt;
     }
     const auto body = packet.subspan(wire::kHeaderBytes);
     if (length != body.size()) {
         why = "length field of " + std::to_string(length) + " bytes with " +
               std::to_string(body.size()) + " bytes after the header";
-        return false;
+        return std::nullopt;
     }
     // A reply has nothing to answer; a client that sends one does no harm.
-    if ((op & wire::kReplyBit) != 0)
-        return true;
+    if ((message.op & wire::kReplyBit) != 0)
+        return message;
     wire::Reader fields(body);
-    if (op == uint16_t(wire::Op::Cancel)) {
-        uint32_t stream = 0;
-        if (!fields.u32(stream) || !fields.atEnd()) {
+    if (message.op == uint16_t(wire::Op::Cancel)) {
+        if (!fields.u32(message.id) || !fields.atEnd()) {
             why = "malformed Cancel";
-            return false;
+            return std::nullopt;
         }
-        cancel(stream); // an id that runs nothing is no mistake: the stream may have ended
-        return true;
+        message.kind = Message::Kind::Cancel;
+        return message;
     }
-    const OpEntry* entry = FindOp(op);
+    const OpEntry* entry = FindOp(message.op);
     if (entry == nullptr) {
-        why = "unknown op " + std::to_string(op);
-        return false;
+        why = "unknown op " + std::to_string(message.op);
+        return std::nullopt;
     }
     std::optional<Job> job = entry->parse(fields, *this);
     if (!job || !fields.ok()) {
         why = std::string("malformed fields of ") + entry->name;
-        return false;
+        return std::nullopt;
     }
     if (!fields.atEnd()) {
         why = std::string("trailing bytes after ") + entry->name;
-        return false;
+        return std::nullopt;
     }
-    context_.requests.fetch_add(1, std::memory_order_relaxed);
-    startRequest(op, id, entry->admin, std::move(*job));
+    message.kind = Message::Kind::Request;
+    message.admin = entry->admin;
+    message.job = std::move(*job);
+    return message;
+}
+
+bool Connection::dispatch(std::span<const uint8_t> packet, std::string& why) {
+    std::optional<Message> message = decode(packet, why);
+    if (!message)
+        return false;
+    switch (message->kind) {
+    case Message::Kind::Reply:
+        break;
+    case Message::Kind::Cancel:
+        cancel(message->id); // an id that runs nothing is no mistake: the stream may have ended
+        break;
+    case Message::Kind::Request:
+        context_.requests.fetch_add(1, std::memory_order_relaxed);
+        startRequest(message->op, message->id, message->admin, std::move(message->job));
+        break;
+    }
     return true;
 }
 

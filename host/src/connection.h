@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -58,6 +59,19 @@ public:
     // flight would then hold more than the host allows. The bytes return when the last copy of
     // the reservation goes.
     [[nodiscard]] std::shared_ptr<void> reserveRegionBytes(uint64_t bytes);
+
+    // One packet as the reader takes it apart: a reply (ignored), a cancel of a request id, or
+    // a request parsed into its job. Parsing acts on the handle table as the message's place
+    // in the stream demands (a close takes its handle out).
+    struct Message {
+        enum class Kind { Reply, Cancel, Request } kind = Kind::Reply;
+        uint16_t op = 0;
+        uint32_t id = 0;    // the request's, or the one a cancel names
+        bool admin = false; // the op is for administrators only
+        Job job;            // a request's work
+    };
+    // The message, or nullopt (and `why`) when it is malformed.
+    [[nodiscard]] std::optional<Message> decode(std::span<const uint8_t> packet, std::string& why);
 
 private:
     struct Request {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection.h"
+#include "control_run.h"
 #include "kilnar_host/host.h"
 #include "region_address_space.h"
 #include "request.h"
@@ -47,12 +48,27 @@ bool WellFormed(const std::vector<wire::Region>& regions) {
 // that waited for this request then happens first, as the client, who sees the reply, expects.
 void Control(RequestContext& context, const wire::ControlRequest& request,
              std::shared_ptr<nt::DeviceHandle> handle) {
-    auto refuse = [&](NTSTATUS status, const std::string& why) {
-        handle.reset();
-        context.fail(status, why);
-    };
     if (!handle)
-        return refuse(STATUS_INVALID_HANDLE, "no open handle " + std::to_string(request.handle));
+        return (void)context.fail(STATUS_INVALID_HANDLE,
+                                  "no open handle " + std::to_string(request.handle));
+    ControlOutcome outcome = RunControl(request, std::move(handle), &context.driverCancel());
+    if (!outcome.refusal.empty())
+        return (void)context.fail(outcome.status, outcome.refusal);
+    wire::Writer w;
+    wire::WriteControlReply(w, outcome.reply);
+    context.reply(outcome.status, w.data());
+}
+
+} // namespace
+
+ControlOutcome RunControl(const wire::ControlRequest& request,
+                          std::shared_ptr<nt::DeviceHandle> handle, nt::RequestCancel* cancel) {
+    ControlOutcome outcome;
+    auto refuse = [&](NTSTATUS status, std::string why) {
+        outcome.status = status;
+        outcome.refusal = std::move(why);
+        return outcome;
+    };
     if (const std::string problem = RegionAddressSpace::Check(request.regions); !problem.empty())
         return refuse(STATUS_INVALID_PARAMETER, problem);
     if (ControlReplyBytes(request.outputLength, request.regions) > wire::kMaxMessageBytes)
@@ -70,21 +86,21 @@ void Control(RequestContext& context, const wire::ControlRequest& request,
         nt::ClientScope client(UserMode, &memory);
         result = handle->control(request.code, reinterpret_cast<const void*>(input),
                                  ULONG(request.input.size()), reinterpret_cast<void*>(output),
-                                 request.outputLength, &context.driverCancel());
+                                 request.outputLength, cancel);
         handle.reset();
     }
-    wire::ControlReply reply;
-    reply.information = result.information;
+    outcome.status = result.status;
+    outcome.reply.information = result.information;
     if (output != 0 && !IsError(result.status))
-        reply.output = memory.windowBytes(
+        outcome.reply.output = memory.windowBytes(
             output, size_t(std::min<uint64_t>(result.information, request.outputLength)));
-    reply.regions = memory.writableRegions();
-    wire::Writer w;
-    wire::WriteControlReply(w, reply);
-    context.reply(result.status, w.data());
+    outcome.reply.regions = memory.writableRegions();
+    return outcome;
 }
 
-} // namespace
+bool WellFormedControl(wire::Reader& reader, wire::ControlRequest& request) {
+    return wire::ReadControlRequest(reader, request) && WellFormed(request.regions);
+}
 
 std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
     std::string name;
@@ -109,7 +125,7 @@ std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
 
 std::optional<Job> ParseControl(wire::Reader& reader, Connection& connection) {
     wire::ControlRequest request;
-    if (!wire::ReadControlRequest(reader, request) || !WellFormed(request.regions))
+    if (!WellFormedControl(reader, request))
         return std::nullopt;
     // The host holds a copy of the client memory a request reaches while it runs, so a client
     // chooses how much memory the host spends: bounded per request and per connection.
