@@ -1,9 +1,10 @@
 #!/bin/bash
-# The Debian package on this machine, as an administrator uses it: dpkg installs it, the
-# unit's own command starts the host, InstKilnar installs the driver through it, kilnar records
-# and verifies a disc, and a purge leaves nothing of it. Installing needs root (CI runs as
-# root); elsewhere the test is skipped, as it is on a machine with a Kilnar installation of
-# its own, which it leaves alone.
+# The Debian packages on this machine, as an administrator uses them: dpkg installs kilnar with
+# its library package and the development package, a program built against those lists the
+# host's devices, the unit's own command starts the host, InstKilnar installs the driver through
+# it, kilnar records and verifies a disc, and a purge leaves nothing of them. Installing needs
+# root (CI runs as root); elsewhere the test is skipped, as it is on a machine with a Kilnar
+# installation of its own, which it leaves alone.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -13,7 +14,8 @@ if [[ $(id -u) -ne 0 ]]; then
     echo "SKIPPED: installing the package needs root (CI runs as root)"
     exit $skip
 fi
-if dpkg-query -W kilnar >/dev/null 2>&1 || [[ -e /etc/kilnar || -e /var/lib/kilnar || -e /run/kilnar ]]; then
+packages=(libkilnar-dev kilnar libkilnar3)
+if dpkg-query -W "${packages[@]}" >/dev/null 2>&1 || [[ -e /etc/kilnar || -e /var/lib/kilnar || -e /run/kilnar ]]; then
     echo "SKIPPED: this machine has a Kilnar installation of its own"
     exit $skip
 fi
@@ -23,7 +25,7 @@ daemon=
 installed=
 cleanup() {
     [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
-    [[ -n $installed ]] && dpkg --purge kilnar >/dev/null 2>&1
+    [[ -n $installed ]] && dpkg --purge "${packages[@]}" >/dev/null 2>&1
     rm -rf /run/kilnar "$scratch"
 }
 trap cleanup EXIT
@@ -34,18 +36,34 @@ fail() {
 
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/packages" >"$scratch/cpack.log" 2>&1 ||
     fail "cpack: $(tail -20 "$scratch/cpack.log")"
-deb=$(ls "$scratch"/packages/kilnar_*.deb)
+debs=()
+for package in "${packages[@]}"; do
+    deb=$(ls "$scratch"/packages/"$package"_*.deb 2>/dev/null) || fail "cpack made no $package package"
+    debs+=("$deb")
+done
 
 installed=yes
-dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
 getent passwd kilnar >/dev/null || fail "no system user kilnar"
 [[ $(stat -c %U:%a /var/lib/kilnar) == kilnar:750 ]] || fail "the system root is $(stat -c %U:%a /var/lib/kilnar)"
 dpkg-query -W -f='${Conffiles}' kilnar | grep -q '/etc/kilnar/kilnard.toml' ||
     fail "kilnard.toml is no conffile"
-for file in /usr/bin/InstKilnar /usr/include/kilnar/client.h /usr/include/kilnar/KilnarIoctl.h; do
-    [[ -e $file ]] || fail "$file is missing"
+# Each file in the package it belongs to.
+library=$(dpkg -L libkilnar3 | grep '/libkilnar\.so\.3$') || fail "libkilnar3 holds no libkilnar.so.3"
+for owned in kilnar:/usr/bin/InstKilnar kilnar:/usr/bin/kilnard "libkilnar3:$library" \
+             libkilnar-dev:/usr/include/kilnar/client.h libkilnar-dev:/usr/include/kilnar/KilnarIoctl.h; do
+    dpkg -S "${owned#*:}" 2>/dev/null | grep -q "^${owned%%:*}: " || fail "${owned#*:} is not in ${owned%%:*}"
 done
+dpkg-query -W -f='${Depends}' kilnar | grep -q 'libkilnar3 (= ' || fail "kilnar does not depend on libkilnar3"
 pkg-config --exists kilnar || fail "pkg-config does not find kilnar"
+
+# A program of someone else's, built against the development package alone.
+printf '%s\n' '#include <kilnar/client.h>' '#include <iostream>' \
+    'int main() {' \
+    '    for (const auto& device : kilnar::Client::connect("/run/kilnar/kilnard.sock")->devices())' \
+    '        std::cout << device.target << "\n";' '}' >"$scratch/list.cpp"
+g++ -std=c++20 -o "$scratch/list" "$scratch/list.cpp" $(pkg-config --cflags --libs kilnar) \
+    2>"$scratch/build.log" || fail "a program does not build against libkilnar-dev: $(cat "$scratch/build.log")"
 
 # The unit's command, started as systemd would, with the runtime folder it makes.
 unit=/usr/lib/systemd/system/kilnard.service
@@ -72,6 +90,9 @@ done
 
 InstKilnar --console >"$scratch/install.out" 2>&1 || fail "InstKilnar: $(cat "$scratch/install.out")"
 grep -q "successfully installed" "$scratch/install.out" || fail "InstKilnar: $(cat "$scratch/install.out")"
+# The driver bound, the program built on libkilnar sees the recorder.
+"$scratch/list" >"$scratch/list.out" 2>&1 || fail "the program on libkilnar: $(cat "$scratch/list.out")"
+grep -qx rec0 "$scratch/list.out" || fail "the program on libkilnar lists: $(cat "$scratch/list.out")"
 
 head -c $((64 * 2048)) /dev/urandom >/var/spool/kilnar/disc.iso
 for step in record verify; do
@@ -85,9 +106,10 @@ wait "$daemon" || fail "kilnard stopped with $?: $(cat "$scratch/kilnard.err")"
 daemon=
 rm -rf /run/kilnar
 
-dpkg --purge kilnar >"$scratch/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/purge.log")"
+dpkg --purge "${packages[@]}" >"$scratch/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/purge.log")"
 installed=
-for path in /usr/bin/kilnard /usr/bin/InstKilnar /etc/kilnar /var/lib/kilnar /var/spool/kilnar "$unit"; do
+for path in /usr/bin/kilnard /usr/bin/InstKilnar /etc/kilnar /var/lib/kilnar /var/spool/kilnar "$unit" \
+            /usr/include/kilnar /usr/lib/libkilnar.so* /usr/lib/*/libkilnar.so*; do
     [[ ! -e $path ]] || fail "$path is left after the purge"
 done
-echo "installed, started, recorded and purged $(basename "$deb")"
+echo "installed, built against, started, recorded and purged: ${debs[*]##*/}"
