@@ -20,6 +20,7 @@
 
 #include "futex.h"
 #include "low_resources.h"
+#include "nt/host_priority.h"
 #include "nt/io.h"
 #include "nt/ke.h"
 #include "se_token_object.h"
@@ -340,12 +341,14 @@ int NiceOf(KPRIORITY priority) {
     return int((nt::kDefaultPriority - priority) * 19 / nt::kDefaultPriority);
 }
 
+} // namespace
+
 // Runs the calling host thread at a kernel priority. The real-time range (16 to 31) takes the
 // host's round-robin real-time class at 1 to 16 where the process may (CAP_SYS_NICE or
 // RLIMIT_RTPRIO): nice values only weigh threads against others of the same scheduling
 // group, and a writer feeding a drive buffer must not wait behind another session's work.
 // Everything else, and a host that refuses, gets the nice value as far as it is allowed.
-void ApplyHostPriority(KPRIORITY priority) {
+void nt::ApplyHostPriority(KPRIORITY priority) {
     sched_param param{};
     bool realTime = false;
     if (priority >= LOW_REALTIME_PRIORITY) {
@@ -359,14 +362,12 @@ void ApplyHostPriority(KPRIORITY priority) {
     (void)setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), NiceOf(priority));
 }
 
-} // namespace
-
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     const KPRIORITY previous = RecordOf(Thread)->priority.exchange(Priority);
     // Applied to the host thread when the caller sets its own priority; another thread's is
     // only kept.
     if (Thread == CurrentThreadContext().thread)
-        ApplyHostPriority(Priority);
+        nt::ApplyHostPriority(Priority);
     return previous;
 }
 

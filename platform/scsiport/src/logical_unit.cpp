@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/host_priority.h"
 #include "nt/system.h"
 
 namespace scsiport::detail {
@@ -156,6 +157,10 @@ NTSTATUS LogicalUnit::dispatchSrb(PIRP irp, SCSI_REQUEST_BLOCK& srb) {
 }
 
 void LogicalUnit::serveQueue() {
+    // The queue thread does what an adapter's StartIo and completion do above every thread: a
+    // command of a real-time writer that had to queue must not wait for an ordinary thread's
+    // turn on the processor.
+    nt::ApplyHostPriority(HIGH_PRIORITY);
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || (!busy_ && !frozen_ && !queue_.empty()); });

@@ -3,6 +3,9 @@
 // busy or frozen still waits its turn on the queue thread, in arrival order.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <thread>
 
 #include "port_fixture.h"
@@ -27,8 +30,12 @@ protected:
     void SetUp() override {
         PortTest::SetUp();
         target_->setHandler([this](const scsiport::ScsiCommand&) {
+            int policy = -1;
+            sched_param param{};
+            (void)pthread_getschedparam(pthread_self(), &policy, &param);
             std::lock_guard lock(threadsMutex_);
             threads_.push_back(std::this_thread::get_id());
+            policies_.push_back({policy, param.sched_priority});
             return std::nullopt;
         });
     }
@@ -37,10 +44,28 @@ protected:
         return threads_;
     }
 
+    std::vector<std::pair<int, int>> policies() {
+        std::lock_guard lock(threadsMutex_);
+        return policies_;
+    }
+
     bool startOnSender_ = true;
     std::mutex threadsMutex_;
-    std::vector<std::thread::id> threads_; // the thread each command ran on
+    std::vector<std::thread::id> threads_;      // the thread each command ran on
+    std::vector<std::pair<int, int>> policies_; // its scheduling policy and priority
 };
+
+// Whether this process may put a thread in the host's real-time class.
+bool RealTimePermitted() {
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    });
+    probe.join();
+    return permitted;
+}
 
 class DefaultAdapterTest : public SenderThreadStartTest {
 protected:
@@ -59,13 +84,18 @@ TEST_F(SenderThreadStartTest, IdleUnitRunsTheCommandBeforeTheDispatchReturns) {
     EXPECT_EQ(threads()[0], std::this_thread::get_id());
 }
 
-TEST_F(DefaultAdapterTest, CommandsRunOnTheQueueThread) {
+// The queue thread runs at the top real-time priority where the host permits it, as the
+// adapter's own work runs above every thread.
+TEST_F(DefaultAdapterTest, CommandsRunOnTheQueueThreadAtTheTopPriority) {
     SrbRequest tur;
     SendSrb(pdo_, tur, SRB_FUNCTION_EXECUTE_SCSI, kTurCdb);
     EXPECT_EQ(tur.dispatchStatus, STATUS_PENDING);
     ASSERT_TRUE(tur.wait());
     ASSERT_EQ(threads().size(), 1u);
     EXPECT_NE(threads()[0], std::this_thread::get_id());
+    const auto expected = RealTimePermitted() ? std::make_pair(int(SCHED_RR), 16)
+                                              : std::make_pair(int(SCHED_OTHER), 0);
+    EXPECT_EQ(policies()[0], expected);
 }
 
 // A failure on the sender's thread freezes the queue as on the queue thread: the next
