@@ -15,6 +15,7 @@
 
 #include "low_resources.h"
 #include "nt/ex.h"
+#include "pi_mutex.h"
 #include "pool_state.h"
 #include "system_impl.h"
 
@@ -88,7 +89,7 @@ std::string Hex(const void* p) {
 } // namespace
 
 struct PoolState {
-    mutable std::mutex mutex; // guards everything below; never held while calling out
+    mutable PiMutex mutex; // guards everything below; never held while calling out
     std::map<const void*, Block> blocks;
     std::map<ULONG, Usage> usage; // tags with outstanding blocks only
     std::vector<FaultState> faults;

@@ -22,6 +22,7 @@
 #include "nt/io.h"
 #include "nt/rtl.h"
 #include "nt/system.h"
+#include "pi_mutex.h"
 #include "system_impl.h"
 
 namespace nt {
@@ -115,7 +116,7 @@ struct InterfaceRecord {
 };
 
 struct IoState {
-    mutable std::mutex lock;
+    mutable PiMutex lock;
     std::map<PDRIVER_OBJECT, std::unique_ptr<detail::DriverObjectState>> drivers;
     std::map<std::string, PDRIVER_OBJECT, NameLess> driverNames;
     // Every device object whose storage is still alive (deleted ones while referenced).

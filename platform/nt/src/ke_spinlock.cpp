@@ -4,6 +4,7 @@
 // recursive acquire are caught. IRQL is bookkeeping only: it feeds the verifier's checks.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,8 +14,11 @@
 namespace nt {
 namespace {
 
-// Spins this many times before giving the processor away.
+// Spins this many times before giving the processor away, and then yields this many times
+// before sleeping between tries: a real-time waiter's yield lets no ordinary thread run, so
+// a holder it preempted on this core could otherwise not finish.
 constexpr int kSpinsBeforeYield = 64;
+constexpr int kSpinsBeforeSleep = 256;
 
 std::atomic_ref<KSPIN_LOCK> LockWord(PKSPIN_LOCK lock) {
     return std::atomic_ref<KSPIN_LOCK>(*lock);
@@ -56,7 +60,9 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
         if (word.compare_exchange_weak(expected, self, std::memory_order_acquire,
                                        std::memory_order_relaxed))
             break;
-        if (spins >= kSpinsBeforeYield)
+        if (spins >= kSpinsBeforeSleep)
+            std::this_thread::sleep_for(std::chrono::microseconds(1));
+        else if (spins >= kSpinsBeforeYield)
             std::this_thread::yield();
     }
     context.spinLocksHeld++;

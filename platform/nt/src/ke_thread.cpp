@@ -5,6 +5,8 @@
 // reference. It is freed once the count is zero; the std::thread is joined before, by whoever
 // finds it ended (never by itself). Threads that are not system threads get a record the first
 // time they ask for their own object; those live as long as the system.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "futex.h"
 #include "low_resources.h"
+#include "nt/host_priority.h"
 #include "nt/io.h"
 #include "nt/ke.h"
 #include "se_token_object.h"
@@ -331,8 +334,6 @@ PKTHREAD KeGetCurrentThread() {
 namespace {
 
 // The host's nice value for a kernel priority: 8, the default, is 0; 31 is -20; 0 is 19.
-// Real-time scheduling (SCHED_FIFO) is not used: a busy real-time thread spinning on a spin
-// lock whose holder it preempted would stall the core.
 int NiceOf(KPRIORITY priority) {
     if (priority >= nt::kDefaultPriority)
         return -int((priority - nt::kDefaultPriority) * 20 /
@@ -342,12 +343,31 @@ int NiceOf(KPRIORITY priority) {
 
 } // namespace
 
+// Runs the calling host thread at a kernel priority. The real-time range (16 to 31) takes the
+// host's round-robin real-time class at 1 to 16 where the process may (CAP_SYS_NICE or
+// RLIMIT_RTPRIO): nice values only weigh threads against others of the same scheduling
+// group, and a writer feeding a drive buffer must not wait behind another session's work.
+// Everything else, and a host that refuses, gets the nice value as far as it is allowed.
+void nt::ApplyHostPriority(KPRIORITY priority) {
+    sched_param param{};
+    bool realTime = false;
+    if (priority >= LOW_REALTIME_PRIORITY) {
+        param.sched_priority = 1 + int(priority - LOW_REALTIME_PRIORITY);
+        realTime = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    }
+    if (!realTime) {
+        param.sched_priority = 0;
+        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+    (void)setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), NiceOf(priority));
+}
+
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     const KPRIORITY previous = RecordOf(Thread)->priority.exchange(Priority);
-    // Applied to the host thread when the caller sets its own priority and the host lets it
-    // (raising needs CAP_SYS_NICE); otherwise only kept, silently.
+    // Applied to the host thread when the caller sets its own priority; another thread's is
+    // only kept.
     if (Thread == CurrentThreadContext().thread)
-        (void)setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), NiceOf(Priority));
+        nt::ApplyHostPriority(Priority);
     return previous;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/host_priority.h"
 #include "nt/system.h"
 
 namespace scsiport::detail {
@@ -110,10 +111,14 @@ NTSTATUS LogicalUnit::dispatchSrb(PIRP irp, SCSI_REQUEST_BLOCK& srb) {
             return STATUS_INVALID_PARAMETER;
         }
         srb.SrbStatus = SRB_STATUS_PENDING;
+        if (limits_.startOnSenderThread && !busy_ && !frozen_ && queue_.empty() &&
+            KeGetCurrentIrql() == PASSIVE_LEVEL) {
+            return runAndComplete(irp, lock);
+        }
         // Marked before it is queued: the queue thread may complete it at once.
         IoMarkIrpPending(irp);
         queue_.push_back(irp);
-        wake_.notify_one();
+        wake_.notify_all();
         return STATUS_PENDING;
     }
     case SRB_FUNCTION_RELEASE_QUEUE:
@@ -152,37 +157,51 @@ NTSTATUS LogicalUnit::dispatchSrb(PIRP irp, SCSI_REQUEST_BLOCK& srb) {
 }
 
 void LogicalUnit::serveQueue() {
+    // The queue thread does what an adapter's StartIo and completion do above every thread: a
+    // command of a real-time writer that had to queue must not wait for an ordinary thread's
+    // turn on the processor.
+    nt::ApplyHostPriority(HIGH_PRIORITY);
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || (!frozen_ && !queue_.empty()); });
+        wake_.wait(lock, [this] { return stopping_ || (!busy_ && !frozen_ && !queue_.empty()); });
         if (stopping_)
             return;
         PIRP irp = queue_.front();
         queue_.pop_front();
-        const bool present = present_;
-        lock.unlock();
-
-        SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
-        ExecuteScsiSrb(*target_, present, srb);
-
-        lock.lock();
-        // Frozen before the completion, so that whoever learns of the failure finds the
-        // queue already held and releases it.
-        if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS &&
-            !(srb.SrbFlags & SRB_FLAGS_NO_QUEUE_FREEZE)) {
-            frozen_ = true;
-            srb.SrbStatus |= SRB_STATUS_QUEUE_FROZEN;
-        }
-        lock.unlock();
-        CompleteSrb(irp, IoStatusFor(srb), srb.DataTransferLength);
-        lock.lock();
+        (void)runAndComplete(irp, lock);
     }
+}
+
+NTSTATUS LogicalUnit::runAndComplete(PIRP irp, std::unique_lock<std::mutex>& lock) {
+    busy_ = true;
+    const bool present = present_;
+    lock.unlock();
+
+    SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+    ExecuteScsiSrb(*target_, present, srb);
+
+    lock.lock();
+    // Frozen before the completion, so that whoever learns of the failure finds the queue
+    // already held and releases it.
+    if (SRB_STATUS(srb.SrbStatus) != SRB_STATUS_SUCCESS &&
+        !(srb.SrbFlags & SRB_FLAGS_NO_QUEUE_FREEZE)) {
+        frozen_ = true;
+        srb.SrbStatus |= SRB_STATUS_QUEUE_FROZEN;
+    }
+    lock.unlock();
+    const NTSTATUS status = IoStatusFor(srb);
+    CompleteSrb(irp, status, srb.DataTransferLength);
+    lock.lock();
+    // Completed: the next command may start, and a stop may end.
+    busy_ = false;
+    wake_.notify_all();
+    return status;
 }
 
 void LogicalUnit::releaseQueue() {
     std::lock_guard lock(mutex_);
     frozen_ = false;
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 void LogicalUnit::stopQueue() {
@@ -190,12 +209,14 @@ void LogicalUnit::stopQueue() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        wake_.notify_one();
+        wake_.notify_all();
     }
     if (worker_.joinable())
         worker_.join();
     {
-        std::lock_guard lock(mutex_);
+        // A command running on a sender's thread completes on it; the unit waits for it.
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !busy_; });
         leftover.swap(queue_);
     }
     for (PIRP irp : leftover)

@@ -53,6 +53,9 @@ private:
     LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
                 UnitAddress address);
     void serveQueue();
+    // Runs the SRB on this thread and completes it; `lock` is held on entry and on return,
+    // not meanwhile. The unit counts as busy until the completion is done.
+    NTSTATUS runAndComplete(PIRP irp, std::unique_lock<std::mutex>& lock);
     void releaseQueue();
     void stopQueue();
 
@@ -65,6 +68,7 @@ private:
     mutable std::mutex mutex_; // guards everything below
     std::condition_variable wake_;
     std::deque<PIRP> queue_; // SRBs waiting for the queue thread, in arrival order
+    bool busy_ = false;      // a command runs (on the queue thread or a sender's)
     bool frozen_ = false;
     bool stopping_ = false;
     bool present_ = true;

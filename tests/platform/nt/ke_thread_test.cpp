@@ -2,11 +2,14 @@
 // PsTerminateSystemThread, and their creation can be made to fail.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "nt/ex.h"
 #include "nt/io.h"
@@ -113,30 +116,87 @@ TEST_F(KeThreadTest, PriorityIsKept) {
     Finish(thread);
 }
 
-struct NiceProbe {
-    std::atomic<int> before{0};
-    std::atomic<int> after{0};
-};
-
-void RaiseOwnPriority(PVOID context) {
-    auto* probe = static_cast<NiceProbe*>(context);
-    const auto tid = id_t(::syscall(SYS_gettid));
-    probe->before = getpriority(PRIO_PROCESS, tid);
-    (void)KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY);
-    probe->after = getpriority(PRIO_PROCESS, tid);
-    (void)KeSetPriorityThread(KeGetCurrentThread(), 8);
+// Whether this process may put a thread in the host's real-time class.
+bool RealTimePermitted() {
+    bool permitted = false;
+    std::thread probe([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+    });
+    probe.join();
+    return permitted;
 }
 
-// A thread that sets its own priority runs at it on the host when the host allows raising it;
-// otherwise it keeps its own, and the priority is only remembered.
+struct HostScheduling {
+    int policy = -1;
+    int realTimePriority = -1;
+    int nice = 0;
+};
+
+struct PriorityProbe {
+    KPRIORITY priority = 0;
+    HostScheduling before;
+    HostScheduling at;    // after setting `priority`
+    HostScheduling after; // after going back to the default, 8
+};
+
+HostScheduling OwnScheduling() {
+    HostScheduling s;
+    sched_param param{};
+    (void)pthread_getschedparam(pthread_self(), &s.policy, &param);
+    s.realTimePriority = param.sched_priority;
+    s.nice = getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+    return s;
+}
+
+void SetOwnPriority(PVOID context) {
+    auto* probe = static_cast<PriorityProbe*>(context);
+    probe->before = OwnScheduling();
+    (void)KeSetPriorityThread(KeGetCurrentThread(), probe->priority);
+    probe->at = OwnScheduling();
+    (void)KeSetPriorityThread(KeGetCurrentThread(), 8);
+    probe->after = OwnScheduling();
+}
+
+struct PriorityCase {
+    KPRIORITY priority;
+    int realTimePriority; // in the real-time class where permitted; 0: not real-time
+    int nice;             // where raising is allowed
+};
+
+// A thread that sets its own priority runs at it on the host as far as the host allows: the
+// real-time range in the round-robin real-time class where the process may use it, the rest
+// (and the real-time range elsewhere) at a nice value, lowered freely and raised only with
+// the right to. Going back to the default priority leaves the real-time class.
 TEST_F(KeThreadTest, OwnPriorityReachesTheHostWhereAllowed) {
-    NiceProbe probe;
-    PKTHREAD thread = Start(RaiseOwnPriority, &probe);
-    Finish(thread);
-    if (::geteuid() == 0)
-        EXPECT_EQ(probe.after.load(), -20);
-    else
-        EXPECT_EQ(probe.after.load(), probe.before.load());
+    const bool realTime = RealTimePermitted();
+    const bool raise = ::geteuid() == 0;
+    const PriorityCase cases[] = {
+        {HIGH_PRIORITY, 16, -20},
+        {LOW_REALTIME_PRIORITY, 1, -6},
+        {12, 0, -3},
+        {4, 0, 9},
+    };
+    for (const PriorityCase& c : cases) {
+        SCOPED_TRACE(c.priority);
+        PriorityProbe probe;
+        probe.priority = c.priority;
+        PKTHREAD thread = Start(SetOwnPriority, &probe);
+        Finish(thread);
+        if (c.realTimePriority != 0 && realTime) {
+            EXPECT_EQ(probe.at.policy, SCHED_RR);
+            EXPECT_EQ(probe.at.realTimePriority, c.realTimePriority);
+        } else {
+            EXPECT_EQ(probe.at.policy, SCHED_OTHER);
+            const bool allowed = c.nice >= probe.before.nice || raise;
+            EXPECT_EQ(probe.at.nice, allowed ? c.nice : probe.before.nice);
+        }
+        EXPECT_EQ(probe.after.policy, SCHED_OTHER);
+        if (raise) {
+            EXPECT_EQ(probe.after.nice, 0);
+        }
+    }
 }
 
 TEST_F(KeThreadTest, UnknownHandlesAreRefused) {

@@ -3,11 +3,15 @@
 //
 // Per logical unit the port keeps a queue served by its own thread: a request that arrives
 // while a command runs, or while the queue is frozen after an error, waits its turn (it is
-// never failed for that). After an unsuccessful command the queue freezes (the SRB status
-// carries SRB_STATUS_QUEUE_FROZEN) until SRB_FUNCTION_RELEASE_QUEUE arrives. CHECK CONDITION
-// comes back as SRB_STATUS_ERROR with the sense bytes copied to the SRB's sense buffer and
-// SRB_STATUS_AUTOSENSE_VALID. DataTransferLength is updated to the bytes moved; a transfer
-// that moved other than the requested length is SRB_STATUS_DATA_OVERRUN.
+// never failed for that). An adapter may start a command that finds the unit idle on the
+// sender's own thread instead (as StartIo runs in the caller's context when the device is
+// not busy): the dispatch then returns the final status, and the sender waits in the target
+// at its own priority rather than handing every command to the queue thread and back. After an
+// unsuccessful command the queue freezes (the SRB status carries SRB_STATUS_QUEUE_FROZEN) until
+// SRB_FUNCTION_RELEASE_QUEUE arrives. CHECK CONDITION comes back as SRB_STATUS_ERROR with the sense
+// bytes copied to the SRB's sense buffer and SRB_STATUS_AUTOSENSE_VALID. DataTransferLength is
+// updated to the bytes moved; a transfer that moved other than the requested length is
+// SRB_STATUS_DATA_OVERRUN.
 //
 // The unit's PDO also answers IOCTL_SCSI_GET_ADDRESS, IOCTL_STORAGE_QUERY_PROPERTY (device
 // and adapter descriptors), and the claim and release SRBs.
@@ -27,6 +31,9 @@ struct AdapterLimits {
     uint32_t maximumPhysicalPages = 17;
     uint32_t alignmentMask = 0x3; // FILE_LONG_ALIGNMENT
     bool supportsAddressQuery = true;
+    // Commands that find the unit idle run on the sender's thread when it is at
+    // PASSIVE_LEVEL. Only for senders that wait for their commands anyway.
+    bool startOnSenderThread = false;
 };
 
 struct UnitAddress {

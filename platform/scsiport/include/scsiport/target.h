@@ -50,8 +50,8 @@ struct InquiryIdentity {
 class ScsiTarget {
 public:
     virtual ~ScsiTarget() = default;
-    // Executes one command. Called from the port's queue thread for the unit, one command at
-    // a time.
+    // Executes one command. Called one command at a time, from the port's queue thread for
+    // the unit or, on an adapter that starts idle commands there, from the sender's thread.
     virtual ScsiOutcome execute(const ScsiCommand& command) = 0;
     virtual InquiryIdentity identity() const = 0;
     // The longest transfer the unit takes in one command; 0: the adapter's limit decides.
