@@ -10,9 +10,11 @@
 // underrun ends the job with 03/0C/09 and counts once; with it, the drive counts every one.
 //
 //   tower_bench [--recorders N] [--image-mib M] [--speed X] [--buffers B] [--protection]
-//               [--no-load] [--buffered] [--queue-thread] [--variant volume|cache-drive|both]
+//               [--no-load] [--buffered] [--queue-thread] [--no-real-time]
+//               [--variant volume|cache-drive|both]
 // --queue-thread hands every command to the port's queue thread instead of starting it on the
-// writer's thread when the recorder is idle.
+// writer's thread when the recorder is idle; --no-real-time keeps the driver's and the port's
+// threads out of the host's real-time class (which the benchmark asks for where permitted).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ struct Options {
     bool load = true;
     bool buffered = false;
     bool senderThread = true;
+    bool noRealTime = false; // the driver's and the port's threads at nice values only
     std::string variant = "both";
 };
 
@@ -82,6 +85,8 @@ Options ParseOptions(int argc, char** argv) {
             o.senderThread = false;
         else if (arg == "--buffered")
             o.buffered = true;
+        else if (arg == "--no-real-time")
+            o.noRealTime = true;
         else if (arg == "--variant")
             o.variant = value();
         else
@@ -144,7 +149,9 @@ private:
 class Tower {
 public:
     Tower(const Options& o, const std::filesystem::path& volume) {
-        system_ = std::make_unique<nt::System>();
+        nt::SystemOptions options;
+        options.realTimePriorities = !o.noRealTime;
+        system_ = std::make_unique<nt::System>(options);
         scsiport::AdapterLimits limits;
         limits.startOnSenderThread = o.senderThread;
         bus_ = std::make_unique<scsiport::ScsiBus>(0, limits);

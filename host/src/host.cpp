@@ -149,6 +149,7 @@ void Host::boot() {
     createRoot();
     nt::SystemOptions options;
     options.timeScale = config_.timeScale;
+    options.realTimePriorities = config_.realTimePriorities;
     // A violation is collected and reported by shutdown(), not a reason to abort the host.
     options.onViolation = [this](const std::string& message) {
         std::lock_guard lock(violationsMutex_);

@@ -317,10 +317,11 @@ void ParseLimits(const Reader& reader, const toml::table& host, HostLimits& limi
 
 void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config) {
     reader.onlyKnown(host,
-                     {"root", "socket", "socket_mode", "socket_group", "time_scale", "driver",
-                      "binding", "device_owner", "device_group", "device_mode",
-                      "region_bytes_per_request", "region_bytes_per_connection", "max_connections",
-                      "max_connections_per_user", "max_request_threads", "log_rotate_bytes"},
+                     {"root", "socket", "socket_mode", "socket_group", "time_scale",
+                      "real_time_priorities", "driver", "binding", "device_owner", "device_group",
+                      "device_mode", "region_bytes_per_request", "region_bytes_per_connection",
+                      "max_connections", "max_connections_per_user", "max_request_threads",
+                      "log_rotate_bytes"},
                      "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())
@@ -346,6 +347,12 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
         if (!value || !(*value > 0))
             reader.fail(scale, "host.time_scale", "expected a number greater than 0");
         config.timeScale = *value;
+    }
+    if (const toml::node* realTime = host.get("real_time_priorities")) {
+        const auto value = realTime->value_exact<bool>();
+        if (!value)
+            reader.fail(realTime, "host.real_time_priorities", "expected true or false");
+        config.realTimePriorities = value.value_or(false);
     }
     if (const auto driver = reader.string(host, "driver", "host.driver")) {
         // A bare name, without a folder or an extension, is a service; anything else an image.

@@ -21,6 +21,7 @@ socket = "/run/kilnar/kilnard.sock"
 socket_mode = "0640"
 socket_group = "cdrom"
 time_scale = 0.5
+real_time_priorities = true
 driver = "/opt/Kilnar.sys"
 
 [[volume]]
@@ -53,6 +54,7 @@ TEST(HostConfigTest, AFullFileGivesEveryField) {
     EXPECT_EQ(config.socketMode, 0640u);
     EXPECT_EQ(config.socketGroup, "cdrom");
     EXPECT_DOUBLE_EQ(config.timeScale, 0.5);
+    EXPECT_TRUE(config.realTimePriorities);
     EXPECT_EQ(config.driver, "/opt/Kilnar.sys");
     ASSERT_EQ(config.volumes.size(), 1u);
     EXPECT_EQ(config.volumes[0].letter, 'D');
@@ -138,6 +140,7 @@ TEST(HostConfigTest, LeftOutFieldsTakeTheirDefaults) {
     const HostConfig config = HostConfig::parse("[host]\nroot = \"/r\"\n", "min.toml");
     EXPECT_EQ(config.socketMode, 0660u);
     EXPECT_DOUBLE_EQ(config.timeScale, 1.0);
+    EXPECT_FALSE(config.realTimePriorities) << "real-time scheduling is asked for, not assumed";
     EXPECT_TRUE(config.driver.empty());
     EXPECT_EQ(config.service, "Kilnar");
     EXPECT_FALSE(config.registryBinding) << "the image binds unless the registry is asked for";
@@ -225,6 +228,8 @@ TEST(HostConfigTest, MistakesNameTheKeyAndLine) {
         {"wrong type", Device("buffer = \"big\"\n"), "device[0].buffer: expected an integer"},
         {"bad socket mode", Host("socket_mode = \"0999\"\n"), "host.socket_mode"},
         {"zero time scale", Host("time_scale = 0\n"), "host.time_scale"},
+        {"real-time priorities as a word", Host("real_time_priorities = \"yes\"\n"),
+         "host.real_time_priorities: expected true or false"},
         {"unknown binding", Host("binding = \"inf\"\n"), "bad.toml:3: host.binding"},
         {"registry binding with an image", Host("driver = \"/k.sys\"\nbinding = \"registry\"\n"),
          "host.binding: \"registry\" binds by the registry"},

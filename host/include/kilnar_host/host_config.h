@@ -85,6 +85,10 @@ struct HostConfig {
     std::string deviceGroup;
     uint32_t deviceMode = 0660;
     double timeScale = 1.0;
+    // `real_time_priorities = true`: the driver's read and write threads and the port's queue
+    // thread run in the host's real-time class where the process may (CAP_SYS_NICE, or the
+    // unit's LimitRTPRIO), so several recorders' writers do not wait behind other programs.
+    bool realTimePriorities = false;
     // `driver =` names the service every device binds to, a shortcut past the registry:
     // a bare name ("Kilnar") is the service, loaded from System32/drivers/<name>.sys under the
     // root (for Kilnar, else the build's image); a path is an image of its own, loaded as

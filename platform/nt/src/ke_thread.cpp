@@ -343,15 +343,17 @@ int NiceOf(KPRIORITY priority) {
 
 } // namespace
 
-// Runs the calling host thread at a kernel priority. The real-time range (16 to 31) takes the
-// host's round-robin real-time class at 1 to 16 where the process may (CAP_SYS_NICE or
-// RLIMIT_RTPRIO): nice values only weigh threads against others of the same scheduling
-// group, and a writer feeding a drive buffer must not wait behind another session's work.
-// Everything else, and a host that refuses, gets the nice value as far as it is allowed.
+// Runs the calling host thread at a kernel priority. With the system's real-time priorities on,
+// the real-time range (16 to 31) takes the host's round-robin real-time class at 1 to 16 where
+// the process may (CAP_SYS_NICE or RLIMIT_RTPRIO): nice values only weigh threads against
+// others of the same scheduling group, and a writer feeding a drive buffer must not wait
+// behind another session's work. Everything else, and a host that refuses, gets the nice value
+// as far as it is allowed.
 void nt::ApplyHostPriority(KPRIORITY priority) {
     sched_param param{};
     bool realTime = false;
-    if (priority >= LOW_REALTIME_PRIORITY) {
+    if (priority >= LOW_REALTIME_PRIORITY && System::exists() &&
+        System::current().realTimePriorities()) {
         param.sched_priority = 1 + int(priority - LOW_REALTIME_PRIORITY);
         realTime = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
     }

@@ -135,6 +135,10 @@ double System::timeScale() const {
     return impl_->timeScale.load();
 }
 
+bool System::realTimePriorities() const {
+    return impl_->options.realTimePriorities;
+}
+
 void System::setTimeScale(double scale) {
     if (!(scale > 0.0) || !std::isfinite(scale)) {
         reportViolation("the time scale must be positive, not " + std::to_string(scale));

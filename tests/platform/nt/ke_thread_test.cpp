@@ -165,12 +165,13 @@ struct PriorityCase {
     int nice;             // where raising is allowed
 };
 
-// A thread that sets its own priority runs at it on the host as far as the host allows: the
-// real-time range in the round-robin real-time class where the process may use it, the rest
-// (and the real-time range elsewhere) at a nice value, lowered freely and raised only with
-// the right to. Going back to the default priority leaves the real-time class.
+// A thread that sets its own priority runs at it on the host as far as the host allows: with
+// the system's real-time priorities on, the real-time range in the round-robin real-time class
+// where the process may use it; the rest (and the real-time range otherwise) at a nice value,
+// lowered freely and raised only with the right to. Going back to the default priority leaves
+// the real-time class.
 TEST_F(KeThreadTest, OwnPriorityReachesTheHostWhereAllowed) {
-    const bool realTime = RealTimePermitted();
+    const bool permitted = RealTimePermitted();
     const bool raise = ::geteuid() == 0;
     const PriorityCase cases[] = {
         {HIGH_PRIORITY, 16, -20},
@@ -178,23 +179,32 @@ TEST_F(KeThreadTest, OwnPriorityReachesTheHostWhereAllowed) {
         {12, 0, -3},
         {4, 0, 9},
     };
-    for (const PriorityCase& c : cases) {
-        SCOPED_TRACE(c.priority);
-        PriorityProbe probe;
-        probe.priority = c.priority;
-        PKTHREAD thread = Start(SetOwnPriority, &probe);
-        Finish(thread);
-        if (c.realTimePriority != 0 && realTime) {
-            EXPECT_EQ(probe.at.policy, SCHED_RR);
-            EXPECT_EQ(probe.at.realTimePriority, c.realTimePriority);
-        } else {
-            EXPECT_EQ(probe.at.policy, SCHED_OTHER);
-            const bool allowed = c.nice >= probe.before.nice || raise;
-            EXPECT_EQ(probe.at.nice, allowed ? c.nice : probe.before.nice);
-        }
-        EXPECT_EQ(probe.after.policy, SCHED_OTHER);
-        if (raise) {
-            EXPECT_EQ(probe.after.nice, 0);
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "real-time priorities on" : "real-time priorities off");
+        ASSERT_TRUE(system_->joinSystemThreads(std::chrono::seconds(10)));
+        system_.reset();
+        nt::SystemOptions options;
+        options.timeScale = kilnar_test::kTestTimeScale;
+        options.realTimePriorities = asked;
+        system_ = std::make_unique<nt::System>(options);
+        for (const PriorityCase& c : cases) {
+            SCOPED_TRACE(c.priority);
+            PriorityProbe probe;
+            probe.priority = c.priority;
+            PKTHREAD thread = Start(SetOwnPriority, &probe);
+            Finish(thread);
+            if (c.realTimePriority != 0 && permitted && asked) {
+                EXPECT_EQ(probe.at.policy, SCHED_RR);
+                EXPECT_EQ(probe.at.realTimePriority, c.realTimePriority);
+            } else {
+                EXPECT_EQ(probe.at.policy, SCHED_OTHER);
+                const bool allowed = c.nice >= probe.before.nice || raise;
+                EXPECT_EQ(probe.at.nice, allowed ? c.nice : probe.before.nice);
+            }
+            EXPECT_EQ(probe.after.policy, SCHED_OTHER);
+            if (raise) {
+                EXPECT_EQ(probe.after.nice, 0);
+            }
         }
     }
 }

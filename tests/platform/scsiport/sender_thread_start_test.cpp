@@ -84,8 +84,10 @@ TEST_F(SenderThreadStartTest, IdleUnitRunsTheCommandBeforeTheDispatchReturns) {
     EXPECT_EQ(threads()[0], std::this_thread::get_id());
 }
 
-// The queue thread runs at the top real-time priority where the host permits it, as the
-// adapter's own work runs above every thread.
+// The queue thread runs at the top priority, as the adapter's own work runs above every thread:
+// in the host's real-time class only when the system asks for real-time priorities (the
+// mapping's own test covers that), ordinary scheduling for a system like this one that does
+// not.
 TEST_F(DefaultAdapterTest, CommandsRunOnTheQueueThreadAtTheTopPriority) {
     SrbRequest tur;
     SendSrb(pdo_, tur, SRB_FUNCTION_EXECUTE_SCSI, kTurCdb);
@@ -93,8 +95,9 @@ TEST_F(DefaultAdapterTest, CommandsRunOnTheQueueThreadAtTheTopPriority) {
     ASSERT_TRUE(tur.wait());
     ASSERT_EQ(threads().size(), 1u);
     EXPECT_NE(threads()[0], std::this_thread::get_id());
-    const auto expected = RealTimePermitted() ? std::make_pair(int(SCHED_RR), 16)
-                                              : std::make_pair(int(SCHED_OTHER), 0);
+    const auto expected = RealTimePermitted() && nt::System::current().realTimePriorities()
+                              ? std::make_pair(int(SCHED_RR), 16)
+                              : std::make_pair(int(SCHED_OTHER), 0);
     EXPECT_EQ(policies()[0], expected);
 }
 

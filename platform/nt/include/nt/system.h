@@ -369,6 +369,10 @@ struct SystemOptions {
     // Read the low-resource plans from KILNAR_VERIFIER_FAIL (a malformed value makes the
     // constructor throw std::invalid_argument).
     bool lowResourcesFromEnvironment = true;
+    // Kernel priorities 16 to 31 take the host's round-robin real-time class where the process
+    // may. Off, they are nice values only: a host that records asks for it (a tower's writers
+    // must not wait behind other programs), test suites leave their scheduling alone.
+    bool realTimePriorities = false;
 };
 
 // The kernel stand-in's state. One instance exists at a time; the Windows-style calls reach it
@@ -385,6 +389,7 @@ public:
 
     double timeScale() const;
     void setTimeScale(double scale);
+    bool realTimePriorities() const;
 
     DebugTrace& trace();
     EventLog& eventLog();
