@@ -16,6 +16,7 @@ namespace kilnar_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kLongestPoll = std::chrono::milliseconds(500);
 constexpr auto kProgressEvery = std::chrono::seconds(2);
@@ -145,11 +146,26 @@ std::string SetWriteSpeed(kilnar::Device& device, uint16_t profile, const SpeedR
     return result.good() ? std::string() : CommandFailure("SET STREAMING", result);
 }
 
+namespace {
+
+// A span of the drive's time as this machine's.
+Clock::duration Scaled(Seconds span, double timeScale) {
+    return std::chrono::duration_cast<Clock::duration>(span * timeScale);
+}
+
+} // namespace
+
 std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options, const char* what) {
+    const double scale = options.timeScale > 0 ? options.timeScale : 1.0;
+    const auto limit = Scaled(options.limit, scale);
     const auto started = Clock::now();
     auto lastShown = started;
     auto interval = kPollInterval;
     bool attentionSeen = false;
+    // In the drive's seconds, as the messages give them.
+    const auto driveSeconds = [scale](Clock::duration span) {
+        return int64_t(std::chrono::duration_cast<Seconds>(span).count() / scale);
+    };
     for (;;) {
         const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
         const auto result = device.scsi(tur, {}, false);
@@ -164,17 +180,17 @@ std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options, 
             continue;
         }
         const auto now = Clock::now();
-        if (now - started >= options.limit)
-            return fmt::format(
-                "{}: the drive was still busy after {} s", what,
-                std::chrono::duration_cast<std::chrono::seconds>(options.limit).count());
-        if (options.progress && now - lastShown >= kProgressEvery) {
-            std::cerr << fmt::format(
-                "kilnar: {}: the drive is still working ({} s)\n", what,
-                std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
+        if (now - started >= limit)
+            return fmt::format("{}: the drive was still busy after {} s ({})", what,
+                               options.limit.count(), SenseSummary(*sense));
+        if (options.progress && now - lastShown >= Scaled(kProgressEvery, scale)) {
+            std::cerr << fmt::format("kilnar: {}: the drive is still working ({} s)\n", what,
+                                     driveSeconds(now - started));
             lastShown = now;
         }
-        std::this_thread::sleep_for(interval);
+        // At least a millisecond between two polls, however fast the drive's time runs.
+        const Clock::duration pause = std::min(Scaled(interval, scale), limit - (now - started));
+        std::this_thread::sleep_for(std::max<Clock::duration>(pause, std::chrono::milliseconds(1)));
         interval = std::min(interval * 2,
                             std::chrono::duration_cast<std::chrono::milliseconds>(kLongestPoll));
     }

@@ -28,6 +28,9 @@ struct CloseOptions {
     bool multiSession = false; // leave the disc appendable
     // The longest the drive may take over all its closing steps.
     std::chrono::seconds limit = std::chrono::minutes(15);
+    // The rate at which the drive's time passes: below 1 for an emulated drive on a host that
+    // runs its platform faster. The limit and the polls follow it.
+    double timeScale = 1.0;
     bool progress = true; // a line on stderr while the drive works
 };
 
@@ -38,7 +41,8 @@ struct CloseOptions {
                                          const CloseOptions& options);
 
 // Waits until TEST UNIT READY answers GOOD through long-write-in-progress (02/04/07, 02/04/08),
-// becoming-ready (02/04/01) and one unit attention. Empty when ready.
+// becoming-ready (02/04/01) and one unit attention, for at most the options' limit (in the
+// drive's time). Empty when ready, otherwise what the drive last said.
 [[nodiscard]] std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options,
                                          const char* what);
 

@@ -9,6 +9,7 @@
 #include "interrupts.h"
 #include "kilnar/protocol.h"
 #include "kilnar_host/host_config.h"
+#include "record_command.h"
 #include "session.h"
 
 using namespace kilnar_cli;
@@ -266,6 +267,8 @@ int main(int argc, char** argv) {
     if (!session)
         return code;
     kilnar::Client& client = session->client();
+    // The time scale of an embedded host's platform; kilnard's drives run in real time.
+    const double timeScale = session->host() ? session->host()->config().timeScale : 1.0;
     try {
         if (devices->parsed())
             code = DevicesCommand(client, args.json);
@@ -298,7 +301,7 @@ int main(int argc, char** argv) {
             code = StatusCommand(client, args.device, args.json, args.watch,
                                  args.watch ? interrupts.catchInterrupts() : std::stop_token());
         else if (record->parsed())
-            code = RecordCommand(client, args.record, interrupts.catchInterrupts());
+            code = RecordCommand(client, args.record, interrupts.catchInterrupts(), timeScale);
         else if (verify->parsed())
             code = VerifyCommand(client, args.verify);
         else if (abortJob->parsed())

@@ -16,6 +16,7 @@
 #include "disc_closing.h"
 #include "drive_queries.h"
 #include "names.h"
+#include "record_command.h"
 #include "record_progress.h"
 #include "session_at_once.h"
 #include "status_record.h"
@@ -141,7 +142,7 @@ Followed Follow(kilnar::Device& device, const SourcePlan& plan, bool showProgres
     return followed;
 }
 
-int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop) {
+int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop, double timeScale) {
     const auto speed = args.speed.empty() ? std::nullopt : ParseSpeed(args.speed);
     if (!args.speed.empty() && !speed) {
         std::cerr << "kilnar: --speed \"" << args.speed << "\" is no speed (8x, or kB/s)\n";
@@ -177,6 +178,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
             if (!fitted && disc && disc->status == DiscStatus::Appendable)
                 appended = MoveToNextWritable(plan, *nextWritable);
         }
+    // A new session's tracks (and its cue sheet's entries) go on from the disc's last track.
+    if (disc && disc->status == DiscStatus::Appendable && !disc->tracks.empty())
+        NumberTracksFrom(plan, disc->tracks.back().number + 1);
     const JobRecord record = BuildJobRecord(plan, objectName, args.job);
     if (!args.json)
         PrintPlan(args, plan, objectName, fitted);
@@ -260,6 +264,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
         CloseOptions options;
         options.multiSession = args.multiSession;
         options.progress = !args.json;
+        options.timeScale = timeScale;
         closeFailure = profile ? CloseRecording(device, *profile, options)
                                : "the drive does not say which medium it holds";
         closed = closeFailure.empty();
@@ -335,8 +340,13 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop)
 } // namespace
 
 int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop) {
+    return RecordCommand(client, args, stop, 1.0);
+}
+
+int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
+                  double timeScale) {
     try {
-        return Record(client, args, stop);
+        return Record(client, args, stop, timeScale);
     } catch (const PlanError& error) {
         std::cerr << "kilnar: " << error.what() << "\n";
         return kExitFailed;

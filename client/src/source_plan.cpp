@@ -338,6 +338,21 @@ bool MoveToNextWritable(SourcePlan& plan, int64_t nextWritable) {
     return true;
 }
 
+void NumberTracksFrom(SourcePlan& plan, uint32_t first) {
+    constexpr uint32_t kLastTrackNumber = 99;
+    if (plan.tracks.empty() || first == plan.tracks.front().number)
+        return;
+    if (first + plan.tracks.size() - 1 > kLastTrackNumber)
+        throw PlanError("the disc holds tracks up to " + std::to_string(first - 1) + ": " +
+                        std::to_string(plan.tracks.size()) + " more go past track 99");
+    if (plan.pregap.trackNumber != 0) {
+        const int64_t shift = int64_t(first) - int64_t(plan.tracks.front().number);
+        plan.pregap.trackNumber = uint8_t(int64_t(plan.pregap.trackNumber) + shift);
+    }
+    for (size_t i = 0; i < plan.tracks.size(); ++i)
+        plan.tracks[i].number = first + uint32_t(i);
+}
+
 bool FitToNextWritable(SourcePlan& plan, int64_t nextWritable) {
     if (plan.tracks.empty())
         return false;

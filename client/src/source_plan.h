@@ -95,6 +95,11 @@ bool FitToNextWritable(SourcePlan& plan, int64_t nextWritable);
 // changed the plan.
 bool MoveToNextWritable(SourcePlan& plan, int64_t nextWritable);
 
+// Numbers the plan's tracks from `first` on, one after another, and the pre-gap with the track
+// it precedes: a new session's tracks follow the last track on the disc. Throws PlanError when
+// they would go past track 99.
+void NumberTracksFrom(SourcePlan& plan, uint32_t first);
+
 // The plan's first disc block, signed: a pre-gap may start before LBA 0.
 [[nodiscard]] int64_t FirstBlockOf(const SourcePlan& plan);
 

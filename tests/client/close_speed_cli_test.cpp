@@ -53,6 +53,11 @@ protected:
                << "medium = \"dvd+r\"\nstore = \"discs/busy0.disc\"\n"
                << "faults = [ { op = \"CLOSE_TRACK\", sense = \"02/04/08\", times = 1 },"
                << " { tur_busy = 3 } ]\n";
+        // A drive that never finishes its close: TEST UNIT READY says long write in progress
+        // for ever.
+        config << "[[device]]\nname = \"stuck0\"\nkind = \"emulated-recorder\"\n"
+               << "medium = \"cd-r\"\nstore = \"discs/stuck0.disc\"\n"
+               << "faults = [ { tur_busy = 4000000000 } ]\n";
     }
 
     Outcome embedded(std::vector<std::string> args) {
@@ -177,10 +182,84 @@ TEST_P(CloseSpeedCliTest, EjectOpensTheTrayAfterTheDiscIsClosed) {
     EXPECT_EQ(recorded.value("ejected", false), true) << recorded.dump();
 }
 
+// A CUE sheet of a 2048-byte track and a raw 2352-byte one records session at once; appended
+// to a multi-session CD, its tracks and its cue sheet's entries go on from the first session's
+// last track, its lead-in at the next writable address.
+TEST_F(CloseSpeedCliTest, ASessionAtOnceCueSheetAppendsAsTheNextTracksOfASecondSession) {
+    const auto cue = [this](const std::string& name, uint8_t seed) {
+        std::vector<uint8_t> bytes(16 * 2048 + 16 * 2352, 0);
+        for (size_t i = 0; i < 16 * 2048; ++i)
+            bytes[i] = uint8_t(i / 2048 * 7 + i + seed);
+        for (size_t block = 0; block < 16; ++block) {
+            uint8_t* sector = &bytes[16 * 2048 + block * 2352];
+            std::fill(sector + 1, sector + 11, 0xFF); // sync
+            sector[15] = 1;                           // mode 1
+            for (size_t i = 0; i < 2048; ++i)
+                sector[16 + i] = uint8_t(block * 3 + i * 11 + seed);
+        }
+        std::ofstream(dir_ / "vol" / (name + ".bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(dir_ / "vol" / (name + ".cue"))
+            << "FILE \"" << name << ".bin\" BINARY\n  TRACK 01 MODE1/2048\n"
+            << "    INDEX 01 00:00:00\n  TRACK 02 MODE1/2352\n    INDEX 01 00:00:16\n";
+        // What each track holds as user data, one after the other.
+        std::vector<uint8_t> user(bytes.begin(), bytes.begin() + 16 * 2048);
+        for (size_t block = 0; block < 16; ++block) {
+            const auto sector = bytes.begin() + long(16 * 2048 + block * 2352);
+            user.insert(user.end(), sector + 16, sector + 16 + 2048);
+        }
+        return std::pair(dir_ / "vol" / (name + ".cue"), user);
+    };
+    const auto [first, firstUser] = cue("one", 1);
+    const auto [second, secondUser] = cue("two", 2);
+
+    const json one = record({"cd0", first.string(), "--multi"});
+    EXPECT_EQ(one.value("sessionAtOnce", false), true) << one.dump();
+    const int64_t nextWritable = info("cd0").value("nextWritable", int64_t(0));
+    ASSERT_GT(nextWritable, 32);
+
+    const json two = record({"cd0", second.string()});
+    EXPECT_EQ(two.value("sessionAtOnce", false), true) << two.dump();
+    EXPECT_EQ(two.value("appended", false), true) << two.dump();
+    const auto planned = two.value("tracks", json::array());
+    ASSERT_EQ(planned.size(), 2u) << two.dump();
+    EXPECT_EQ(planned[0]["number"], 3);
+    EXPECT_EQ(planned[1]["number"], 4);
+
+    const json disc = info("cd0");
+    EXPECT_EQ(disc.value("status", ""), "complete") << disc.dump();
+    EXPECT_EQ(disc.value("sessions", 0), 2);
+    const auto tracks = disc.value("tracks", json::array());
+    ASSERT_EQ(tracks.size(), 4u) << disc.dump();
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        EXPECT_EQ(tracks[i]["number"], i + 1) << disc.dump();
+        EXPECT_EQ(tracks[i]["session"], i < 2 ? 1 : 2) << disc.dump();
+    }
+    EXPECT_EQ(tracks[2]["start"], nextWritable);
+    EXPECT_EQ(tracks[3]["start"], nextWritable + 16);
+    EXPECT_EQ(discAt("cd0", 0, firstUser.size()), firstUser);
+    EXPECT_EQ(discAt("cd0", nextWritable, secondUser.size()), secondUser);
+}
+
 TEST_F(CloseSpeedCliTest, TheCloseWaitsThroughTheDrivesLongWriteAnswers) {
     const json recorded = record({"busy0", image("a.iso", 32, 6).string()});
     EXPECT_EQ(recorded.value("closed", false), true) << recorded.dump();
     EXPECT_EQ(info("busy0").value("status", ""), "complete");
+}
+
+// The close waits 15 minutes of the drive's time at most (under a second here, at the host's
+// time scale), then the command fails and says why instead of waiting for ever.
+TEST_F(CloseSpeedCliTest, ADriveThatStaysBusyPastTheCloseBoundFailsTheCommand) {
+    const Outcome r =
+        embedded({"record", "stuck0", image("a.iso", 32, 7).string(), "--buffers", "16", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const json out = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(out.value("recordingStatus", ""), "RECSTAT_COMPLETE") << r.out;
+    EXPECT_EQ(out.value("closed", true), false) << r.out;
+    EXPECT_NE(out.value("closeFailure", "").find("the drive was still busy after 900 s (02/04/08"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("closing the disc in stuck0"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMedium, CloseSpeedCliTest, ::testing::ValuesIn(kMedia),

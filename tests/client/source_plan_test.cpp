@@ -334,6 +334,29 @@ TEST_F(SourcePlanTest, APlanMovesWholeToTheNextWritableAddressOfAnAppendableDisc
     }
 }
 
+// A new session's tracks follow the disc's last track, the pre-gap with the track it precedes;
+// no more than 99 tracks fit on a disc.
+TEST_F(SourcePlanTest, ANewSessionsTracksAreNumberedAfterTheDiscsLastTrack) {
+    const struct {
+        uint32_t first;
+        std::vector<uint32_t> numbers; // empty: refused
+    } cases[] = {{1, {1, 2}}, {3, {3, 4}}, {98, {98, 99}}, {99, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        SourcePlan plan = kilnar_cli::PlanTrackTable("1 2048 10 0 4\n2 2048 14 8192 4\n",
+                                                     file("image.bin", 8 * 2048));
+        plan.pregap = {10, 0, 2048, 1, false};
+        if (c.numbers.empty()) {
+            EXPECT_THROW(kilnar_cli::NumberTracksFrom(plan, c.first), kilnar_cli::PlanError);
+            continue;
+        }
+        kilnar_cli::NumberTracksFrom(plan, c.first);
+        EXPECT_EQ(plan.tracks[0].number, c.numbers[0]);
+        EXPECT_EQ(plan.tracks[1].number, c.numbers[1]);
+        EXPECT_EQ(plan.pregap.trackNumber, c.numbers[0]);
+    }
+}
+
 TEST_F(SourcePlanTest, HostFilesBecomeObjectNamesUnderTheirVolume) {
     const fs::path image = file("srv/images/dir/disc.iso", 2048);
     (void)file("srv/images2/other.iso", 2048);

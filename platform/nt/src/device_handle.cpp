@@ -135,7 +135,8 @@ DeviceHandle::Result Send(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
     NTSTATUS status = IofCallDriver(top.get(), irp);
     if (status != STATUS_PENDING && !KeReadStateEvent(&outcome->done))
         Violation("dispatch routine returned a final status without completing the request");
-    (void)KeWaitForSingleObject(&outcome->done, Executive, KernelMode, FALSE, nullptr);
+    // The client's own wait (user mode): as long as its request takes, which its cancel ends.
+    (void)KeWaitForSingleObject(&outcome->done, Executive, UserMode, FALSE, nullptr);
     return {outcome->status.Status, outcome->status.Information};
 }
 

@@ -169,6 +169,13 @@ void DriverImage::unload() {
                   " unloaded while a system thread still runs its code (the image stays "
                   "loaded): " +
                   thread);
+    const std::string unloaded = "\\Driver\\" + state_->name + " unloaded ";
+    for (const auto& irp : LiveIrpsAllocatedBy(inImage))
+        Violation(unloaded + "with a request packet it allocated still alive: " + irp);
+    for (const auto& file : FilesOpenedBy(Files(), inImage))
+        Violation(unloaded + "with a file it opened still open: " + file);
+    for (const auto& thread : ThreadReferencesHeldBy(Threads(), base))
+        Violation(unloaded + "holding a reference to a thread object: " + thread);
     for (const PoolUsage& usage : PoolUsageOfCallers(Pool(), inImage))
         Violation("pool leaked at driver unload: " + TagName(usage.tag) + " " +
                   std::to_string(usage.blocks) + " blocks " + std::to_string(usage.bytes) +

@@ -52,7 +52,8 @@ struct OpenFile {
     std::string objectName;
     bool noBuffering = false;
     std::mutex positionMutex;
-    uint64_t position = 0; // guarded by positionMutex
+    uint64_t position = 0;          // guarded by positionMutex
+    const void* openedBy = nullptr; // the code that called ZwCreateFile
 };
 
 NTSTATUS StatusOfErrno(int error) {
@@ -157,6 +158,16 @@ std::vector<std::string> FileCheckClean(FileState& state) {
     for (const auto& [handle, file] : state.handles)
         problems.push_back("file handle left open: " + file->objectName);
     return problems;
+}
+
+std::vector<std::string> FilesOpenedBy(FileState& state,
+                                       const std::function<bool(const void*)>& inImage) {
+    std::vector<std::string> open;
+    std::lock_guard lock(state.mutex);
+    for (const auto& [handle, file] : state.handles)
+        if (inImage(file->openedBy))
+            open.push_back(file->objectName);
+    return open;
 }
 
 bool IoCloseHandle(HANDLE handle) {
@@ -311,6 +322,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     auto file = std::make_shared<OpenFile>();
     file->fd = std::move(fd);
     file->objectName = objectName;
+    file->openedBy = __builtin_return_address(0);
     file->noBuffering = noBuffering;
     const HANDLE handle = AllocateHandleValue();
     {

@@ -110,6 +110,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     irp->CurrentLocation = CHAR(count + 1);
     irp->Tail.Overlay.CurrentStackLocation = StackBase(irp) + count;
     irp->Platform = state.get();
+    state->allocatedBy = __builtin_return_address(0);
 
     IoState& io = Io();
     std::lock_guard guard(io.lock);
@@ -417,6 +418,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         release();
         return nullptr;
     }
+    {
+        // The packet is the caller's, not the I/O manager's that made it for it.
+        IoState& io = Io();
+        std::lock_guard guard(io.lock);
+        irp->Platform->allocatedBy = __builtin_return_address(0);
+    }
     irp->RequestorMode = KernelMode;
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
@@ -480,6 +487,21 @@ void IoStartNextPacket(PDEVICE_OBJECT DeviceObject, BOOLEAN Cancelable) {
 namespace nt {
 
 // --- Verifier ------------------------------------------------------------------------------
+
+std::vector<std::string> LiveIrpsAllocatedBy(const std::function<bool(const void*)>& inImage) {
+    IoState& io = Io();
+    std::lock_guard guard(io.lock);
+    std::vector<std::string> live;
+    char text[96];
+    for (const auto& [irp, state] : io.irps) {
+        if (!inImage(state->allocatedBy))
+            continue;
+        std::snprintf(text, sizeof(text), "request packet %p (%zu devices inside)",
+                      static_cast<void*>(irp), state->inside.size());
+        live.emplace_back(text);
+    }
+    return live;
+}
 
 std::vector<std::string> IoCheckClean(IoState& io) {
     std::lock_guard guard(io.lock);

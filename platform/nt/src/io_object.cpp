@@ -273,6 +273,24 @@ bool DeviceIsDeleted(PDEVICE_OBJECT device) {
     return !state || state->deleted;
 }
 
+std::string DeviceExtensionHolding(const void* object) {
+    IoState& io = Io();
+    std::lock_guard guard(io.lock);
+    const auto* at = static_cast<const char*>(object);
+    for (const auto& [device, state] : io.devices) {
+        const auto* begin = reinterpret_cast<const char*>(state->extension.data());
+        const auto* end = begin + state->extension.size() * sizeof(detail::ExtensionChunk);
+        if (at < begin || at >= end)
+            continue;
+        const std::string name = state->name.empty() ? "an unnamed device" : state->name;
+        const std::string driver = device->DriverObject != nullptr
+                                       ? ToUtf8(device->DriverObject->DriverName)
+                                       : std::string("no driver");
+        return "in the extension of " + name + " of " + driver;
+    }
+    return {};
+}
+
 } // namespace nt
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
@@ -459,7 +477,7 @@ LONG_PTR ObfReferenceObject(PVOID Object) {
         return ReferenceToken(token);
     CSHORT type = ObjectType(Object);
     if (type == DISPATCHER_TYPE_THREAD)
-        return ReferenceThread(static_cast<PKTHREAD>(Object));
+        return ReferenceThread(static_cast<PKTHREAD>(Object), __builtin_return_address(0));
     if (type == IO_TYPE_DEVICE) {
         IoState& io = Io();
         std::lock_guard guard(io.lock);
@@ -475,7 +493,7 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
         return DereferenceToken(token);
     CSHORT type = ObjectType(Object);
     if (type == DISPATCHER_TYPE_THREAD)
-        return DereferenceThread(static_cast<PKTHREAD>(Object));
+        return DereferenceThread(static_cast<PKTHREAD>(Object), __builtin_return_address(0));
     if (type == IO_TYPE_DEVICE) {
         IoState& io = Io();
         std::string problem;

@@ -104,6 +104,8 @@ struct IrpState {
     // Set for packets the I/O manager owns (built requests, handle requests): runs once the
     // completion leaves the top of the stack, and frees the packet.
     std::function<void(PIRP)> finish;
+    // The code that asked for the packet (IoAllocateIrp, IoBuildDeviceIoControlRequest).
+    const void* allocatedBy = nullptr;
 };
 
 } // namespace detail
@@ -164,6 +166,13 @@ std::optional<DeviceSecurity> SecurityOf(PDEVICE_OBJECT device);
 
 // True once IoDeleteDevice has run on the device.
 bool DeviceIsDeleted(PDEVICE_OBJECT device);
+
+// The live request packets that code `inImage` holds asked for, one line each.
+std::vector<std::string> LiveIrpsAllocatedBy(const std::function<bool(const void*)>& inImage);
+
+// Where an object lies for a report: "in the extension of \Device\X of \Driver\Y" when a
+// device extension holds it, else empty.
+std::string DeviceExtensionHolding(const void* object);
 
 // Returns once no cancel routine is running (the cancel spin lock has been free).
 void WaitOutCancels();

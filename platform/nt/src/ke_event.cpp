@@ -4,13 +4,18 @@
 // that moves it from 1 to 0; a notification event stays 1 until reset. Waiters counts the
 // threads inside a wait, for inspection; KeSetEvent always wakes, since it may not touch the
 // event after its store.
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "futex.h"
+#include "io_state.h"
+#include "low_resources.h"
 #include "nt/ke.h"
 #include "system_impl.h"
 
@@ -162,6 +167,64 @@ NTSTATUS WaitForThread(LONG* words, const std::optional<Clock::time_point>& dead
     }
 }
 
+std::string Address(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+// What a report says of a dispatcher object: its kind, address and where it lives.
+std::string DescribeObject(const void* object) {
+    const LONG type = Word(*static_cast<LONG*>(const_cast<void*>(object))).load();
+    const char* kind = type == DISPATCHER_TYPE_THREAD ? "thread object"
+                       : type == NotificationEvent    ? "notification event"
+                                                      : "synchronization event";
+    const std::string where = DeviceExtensionHolding(object);
+    return std::string(kind) + " " + Address(object) + (where.empty() ? "" : " " + where);
+}
+
+// The code that waits, as "<function> in <module>" ("?" for what has no exported name).
+std::string DescribeWaiter(const void* caller) {
+    Dl_info info{};
+    const char* function =
+        caller != nullptr && dladdr(caller, &info) != 0 && info.dli_sname ? info.dli_sname : "?";
+    const std::string module = ModuleNameAt(caller);
+    return std::string(function) + " in " + (module.empty() ? "?" : module);
+}
+
+// "24 hours", "1 minute".
+std::string SpanName(std::chrono::minutes span) {
+    const bool hours = span.count() % 60 == 0;
+    const long long count = hours ? span.count() / 60 : span.count();
+    return std::to_string(count) + (hours ? " hour" : " minute") + (count == 1 ? "" : "s");
+}
+
+// How long a kernel-mode wait without a timeout may last, in the platform's time, before the
+// verifier reports it. No code of a driver or of the platform waits a day for an object another
+// part of the system owes it; a client's wait (user mode), which its cancel ends, may.
+constexpr std::chrono::minutes kWaitReportBound = std::chrono::hours(24);
+
+// A kernel-mode wait without a timeout: waited for at most kWaitReportBound, then reported
+// once, naming the waiter and the objects, and waited for without end as it asked.
+template <typename Wait>
+NTSTATUS WaitReportingHang(const char* call, KPROCESSOR_MODE mode, const LARGE_INTEGER* timeout,
+                           const void* caller, std::span<void* const> objects, Wait wait) {
+    constexpr std::chrono::minutes bound = kWaitReportBound;
+    if (timeout != nullptr || mode != KernelMode || !System::exists())
+        return wait(Deadline(timeout));
+    LARGE_INTEGER relative;
+    relative.QuadPart = -LONGLONG(bound.count()) * 60 * 10'000'000;
+    const NTSTATUS status = wait(Deadline(&relative));
+    if (status != STATUS_TIMEOUT)
+        return status;
+    std::string what;
+    for (const void* object : objects)
+        what += (what.empty() ? "" : ", ") + DescribeObject(object);
+    Violation(std::string(call) + " by " + DescribeWaiter(caller) + " has waited " +
+              SpanName(bound) + " of platform time, without a timeout, for " + what);
+    return wait(std::nullopt);
+}
+
 } // namespace
 } // namespace nt
 
@@ -203,19 +266,24 @@ LONG KeReadStateEvent(PRKEVENT Event) {
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
     UNREFERENCED_PARAMETER(WaitReason);
-    UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     if (!Timeout || Timeout->QuadPart != 0)
         CheckMayWait("KeWaitForSingleObject");
     auto* words = static_cast<LONG*>(Object);
     LONG type = Word(words[0]).load(std::memory_order_relaxed);
-    auto deadline = Deadline(Timeout);
+    void* const objects[1] = {Object};
+    const void* caller = __builtin_return_address(0);
     switch (type) {
     case NotificationEvent:
     case SynchronizationEvent:
-        return WaitForEvent(static_cast<KEVENT*>(Object), deadline);
+        return WaitReportingHang("KeWaitForSingleObject", WaitMode, Timeout, caller, objects,
+                                 [Object](const auto& deadline) {
+                                     return WaitForEvent(static_cast<KEVENT*>(Object), deadline);
+                                 });
     case DISPATCHER_TYPE_THREAD:
-        return WaitForThread(words, deadline);
+        return WaitReportingHang(
+            "KeWaitForSingleObject", WaitMode, Timeout, caller, objects,
+            [words](const auto& deadline) { return WaitForThread(words, deadline); });
     default:
         Violation("KeWaitForSingleObject on an object of unknown type " + std::to_string(type));
         return STATUS_INVALID_PARAMETER;
@@ -226,7 +294,6 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
                                   KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout, PVOID WaitBlockArray) {
     UNREFERENCED_PARAMETER(WaitReason);
-    UNREFERENCED_PARAMETER(WaitMode);
     UNREFERENCED_PARAMETER(Alertable);
     if (Count == 0 || Count > THREAD_WAIT_OBJECTS || WaitType != WaitAny ||
         WaitBlockArray != nullptr) {
@@ -245,7 +312,11 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     }
     if (!Timeout || Timeout->QuadPart != 0)
         CheckMayWait("KeWaitForMultipleObjects");
-    return WaitForAnyEvent(std::span<KEVENT* const>(events, Count), Deadline(Timeout));
+    return WaitReportingHang(
+        "KeWaitForMultipleObjects", WaitMode, Timeout, __builtin_return_address(0),
+        std::span<void* const>(Object, Count), [&events, Count](const auto& deadline) {
+            return WaitForAnyEvent(std::span<KEVENT* const>(events, Count), deadline);
+        });
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

@@ -55,6 +55,8 @@ struct ThreadRecord {
     bool running = true; // foreign threads count as running for as long as the system lives
     NTSTATUS exitStatus = STATUS_PENDING;
     std::thread thread; // system threads; moved out to be joined once the thread has ended
+    // Of `references`, those each module's code holds (by the module's load base).
+    std::map<const void*, LONG_PTR> referencesByModule;
 };
 
 struct ThreadState {
@@ -181,23 +183,31 @@ HANDLE AllocateHandleValue() {
     return reinterpret_cast<HANDLE>(n * 4);
 }
 
-LONG_PTR ReferenceThread(PKTHREAD thread) {
+LONG_PTR ReferenceThread(PKTHREAD thread, const void* caller) {
+    const void* module = ModuleBase(caller);
     ThreadState& state = Threads();
     std::lock_guard lock(state.mutex);
-    return ++RecordOf(thread)->references;
+    ThreadRecord* record = RecordOf(thread);
+    ++record->referencesByModule[module];
+    return ++record->references;
 }
 
-LONG_PTR DereferenceThread(PKTHREAD thread) {
+LONG_PTR DereferenceThread(PKTHREAD thread, const void* caller) {
+    const void* module = ModuleBase(caller);
     ThreadState& state = Threads();
     LONG_PTR count;
     {
         std::lock_guard lock(state.mutex);
         ThreadRecord* record = RecordOf(thread);
         count = record->references;
-        if (count > 0)
+        if (count > 0) {
             record->references = --count;
-        else
+            auto held = record->referencesByModule.find(module);
+            if (held != record->referencesByModule.end() && --held->second == 0)
+                record->referencesByModule.erase(held);
+        } else {
             count = -1;
+        }
     }
     if (count < 0) {
         Violation("thread object dereferenced more often than it was referenced");
@@ -244,6 +254,17 @@ std::vector<std::string> RunningThreadsStartedIn(const ThreadState& state,
         if (started(routine))
             in.push_back(description);
     return in;
+}
+
+std::vector<std::string> ThreadReferencesHeldBy(const ThreadState& state, const void* moduleBase) {
+    std::vector<std::string> held;
+    std::lock_guard lock(state.mutex);
+    for (const auto& [object, record] : state.objects) {
+        const auto it = record->referencesByModule.find(moduleBase);
+        if (moduleBase != nullptr && it != record->referencesByModule.end() && it->second > 0)
+            held.push_back(Describe(*record) + ", " + std::to_string(it->second) + " reference(s)");
+    }
+    return held;
 }
 
 std::vector<std::string> ThreadCheckClean(const ThreadState& state) {
@@ -409,6 +430,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, PVO
     if (it == state.handles.end())
         return STATUS_INVALID_HANDLE;
     it->second->Record->references++;
+    ++it->second->Record->referencesByModule[ModuleBase(__builtin_return_address(0))];
     *Object = it->second;
     return STATUS_SUCCESS;
 }

@@ -118,6 +118,9 @@ inline constexpr ULONG kDeviceObjectTag = PoolTag("IoDv");
 EventLog& EventLogInterface(EventLogState& state);
 std::vector<std::string> IoCheckClean(IoState& state);     // outstanding IRPs, devices, ...
 std::vector<std::string> FileCheckClean(FileState& state); // files left open
+// The files still open that code `inImage` holds opened, by name.
+std::vector<std::string> FilesOpenedBy(FileState& state,
+                                       const std::function<bool(const void*)>& inImage);
 // Closes a handle of the I/O manager (files); false when it does not know the handle.
 bool IoCloseHandle(HANDLE handle);
 

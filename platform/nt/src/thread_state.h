@@ -25,8 +25,10 @@ struct ThreadTermination {
 // Object references on a thread object (ObfReferenceObject/ObfDereferenceObject dispatch here
 // for objects whose type is DISPATCHER_TYPE_THREAD). Return the new count. The object is freed
 // once the thread has ended, its handle is closed and no reference remains.
-LONG_PTR ReferenceThread(PKTHREAD thread);
-LONG_PTR DereferenceThread(PKTHREAD thread);
+// `caller`: the code that takes or drops the reference, so that an unloading image can be told
+// the references its own code still holds.
+LONG_PTR ReferenceThread(PKTHREAD thread, const void* caller);
+LONG_PTR DereferenceThread(PKTHREAD thread, const void* caller);
 
 // For System: join the ended threads and wait, at most `timeout`, for the rest to end. True
 // when no system thread is running any more.
@@ -38,5 +40,8 @@ std::vector<std::string> RunningThreads(const ThreadState& state);
 // The system threads still running whose start routine `started(routine)` holds, one line each.
 std::vector<std::string> RunningThreadsStartedIn(const ThreadState& state,
                                                  const std::function<bool(const void*)>& started);
+// The thread objects that code of the module at `moduleBase` has referenced (by handle or
+// object) more often than it has dereferenced them, one line each.
+std::vector<std::string> ThreadReferencesHeldBy(const ThreadState& state, const void* moduleBase);
 
 } // namespace nt

@@ -36,8 +36,10 @@ NTSTATUS QuorinCacheDriveAcquireOrEnd(PCACHE_DRIVE_RECORD record, PKEVENT endEve
         if (endEvent == nullptr) {
             KeWaitForSingleObject(&record->freeEvent, Executive, KernelMode, FALSE, nullptr);
         } else {
+            // A client's wait for a lock another client holds: as long as that client keeps
+            // it, unless the end event (its cancel) comes first.
             PVOID objects[2] = {&record->freeEvent, endEvent};
-            if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+            if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, UserMode, FALSE, nullptr,
                                          nullptr) == STATUS_WAIT_1)
                 return STATUS_WAIT_1;
         }

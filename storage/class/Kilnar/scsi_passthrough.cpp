@@ -120,18 +120,26 @@ NTSTATUS CdRecorderExecScsiOperation(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                 const BOOLEAN succeeded =
                     ScsiRequest(DeviceObject, request->cdbLength, request->cdb, dataLength,
                                 dataCopy, dataOut, request->timeOut, &result);
-                request->scsiStatus = result.scsiStatus;
-                request->srbStatus = static_cast<UCHAR>(result.srbStatus);
-                // The client learns what really moved: a short or failed transfer shows.
-                request->dataLength =
-                    result.transferred < dataLength ? result.transferred : dataLength;
-
-                if (succeeded) {
-                    if (dataLength != 0 && !dataOut)
-                        MmCopyToClient(clientBuffer, dataCopy, dataLength);
-                    RtlZeroMemory(request->senseData, senseLength);
+                // No SRB status at all: the command never reached the port, for want of an
+                // SRB or an IRP. The device said nothing about it, so no earlier command's
+                // sense stands in for an answer.
+                if (!succeeded && result.srbStatus == SRB_STATUS_PENDING) {
+                    status = STATUS_INSUFFICIENT_RESOURCES;
                 } else {
-                    CdRecorderFailedCommandSense(writer, result, request->senseData, senseLength);
+                    request->scsiStatus = result.scsiStatus;
+                    request->srbStatus = static_cast<UCHAR>(result.srbStatus);
+                    // The client learns what really moved: a short or failed transfer shows.
+                    request->dataLength =
+                        result.transferred < dataLength ? result.transferred : dataLength;
+
+                    if (succeeded) {
+                        if (dataLength != 0 && !dataOut)
+                            MmCopyToClient(clientBuffer, dataCopy, dataLength);
+                        RtlZeroMemory(request->senseData, senseLength);
+                    } else {
+                        CdRecorderFailedCommandSense(writer, result, request->senseData,
+                                                     senseLength);
+                    }
                 }
             }
         } catch (...) {

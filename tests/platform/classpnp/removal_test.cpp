@@ -106,6 +106,24 @@ TEST_F(ClassDeathTest, ARemoveLockReleasedByATagThatDoesNotHoldItIsReported) {
         "not hold it .holders: tag .* at .*class_device_object.cpp:[0-9]+.");
 }
 
+// A release that goes around the library (the count dropped by hand) leaves the book with a
+// holder the count no longer has: when the removal's own releases bring the count to zero, the
+// verifier names the holder still noted.
+TEST_F(ClassDeathTest, ARemoveLockCountOfZeroWhileAHolderRemainsIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static int holder;
+            if (addAndStart() == STATUS_SUCCESS) {
+                (void)ClassAcquireRemoveLock(fdo(), &holder);
+                std::atomic_ref<LONG>(fdoExtension()->RemoveLock.IoCount).fetch_sub(1);
+                (void)pnp_->remove(*node_, pnp::RemovalStep::Remove);
+            }
+        },
+        "VERIFIER: remove lock of .Device.TestClass0 reached a count of zero while still held "
+        "by: tag 0x[0-9a-f]+ at .*removal_test.cpp:[0-9]+");
+}
+
 // The driver's own late acquire, on a device its removal has finished with (a reference keeps
 // the object), is reported with where it was made.
 TEST_F(ClassDeathTest, ARemoveLockAcquiredAfterTheRemovalIsReported) {

@@ -2,7 +2,12 @@
 // the image, and the pool check at unload. The image is tests/platform/nt/images.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -148,6 +153,30 @@ TEST_F(DriverImageUnloadTest, AThreadStillInTheImageKeepsItLoadedAndIsReported) 
         << reports();
     stop(); // still there to call: the image stayed
     EXPECT_TRUE(sys().joinSystemThreads(std::chrono::seconds(10)));
+}
+
+// What the driver's own code took and did not give back is reported at its unload, by the
+// driver, before the final clean-up check would find it unnamed.
+TEST_F(DriverImageUnloadTest, RequestsFilesAndThreadReferencesTheDriverKeepsAreReported) {
+    const auto volume =
+        std::filesystem::temp_directory_path() / ("kilnar-unload-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(volume);
+    std::ofstream(volume / "kept.bin") << "kept";
+    ASSERT_TRUE(sys().setVolume('S', volume));
+    std::unique_ptr<nt::DriverImage> image;
+    ASSERT_EQ(nt::DriverImage::load(path_, "ImageKeeps", image), STATUS_SUCCESS);
+    ASSERT_TRUE(sys().joinSystemThreads(std::chrono::seconds(10))); // its thread has ended
+    image->unload();
+    const std::string seen = reports();
+    for (const char* expected :
+         {"\\Driver\\ImageKeeps unloaded with a request packet it allocated still alive: "
+          "request packet 0x",
+          "\\Driver\\ImageKeeps unloaded with a file it opened still open: \\??\\S:\\kept.bin",
+          "\\Driver\\ImageKeeps unloaded holding a reference to a thread object: "})
+        EXPECT_NE(seen.find(expected), std::string::npos) << expected << "\n" << seen;
+    // What it kept goes with the system; the test has seen the reports.
+    system_.reset();
+    std::filesystem::remove_all(volume);
 }
 
 using DriverImageDeathTest = DriverImageTest;

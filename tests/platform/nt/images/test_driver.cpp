@@ -1,6 +1,7 @@
 // A driver image for the DriverImage tests. Its behaviour depends on the service name it is
-// loaded under: "...Fail" fails DriverEntry, "...Leak" leaks a pool block. A request starts a
-// system thread in the image that runs until TestDriverStopThread is called.
+// loaded under: "...Fail" fails DriverEntry, "...Leak" leaks a pool block, "...Keeps" keeps a
+// request packet, a file on drive S: (kept.bin) and a thread reference past its unload. A
+// request starts a system thread in the image that runs until TestDriverStopThread is called.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -77,6 +78,31 @@ NTSTATUS StartThread() {
     return status;
 }
 
+// What a "...Keeps" image takes in DriverEntry and does not give back at unload.
+void TakeAndKeep() {
+    (void)IoAllocateIrp(1, FALSE);
+
+    std::u16string fileName = u"\\??\\S:\\kept.bin";
+    UNICODE_STRING name{USHORT(fileName.size() * 2), USHORT(fileName.size() * 2), fileName.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK ioStatus;
+    HANDLE file = nullptr;
+    (void)ZwCreateFile(&file, SYNCHRONIZE | FILE_READ_DATA, &attributes, &ioStatus, nullptr,
+                       FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
+                       FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+
+    HANDLE thread = nullptr;
+    if (NT_SUCCESS(PsCreateSystemThread(
+            &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+            [](PVOID) { PsTerminateSystemThread(STATUS_SUCCESS); }, nullptr))) {
+        PVOID object = nullptr;
+        (void)ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &object,
+                                        nullptr);
+        ZwClose(thread);
+    }
+}
+
 NTSTATUS DeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
@@ -120,6 +146,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
         return STATUS_DEVICE_DOES_NOT_EXIST;
     if (EndsWith(path, u"Leak"))
         (void)ExAllocatePoolWithTag(NonPagedPool, 32, PoolTag("TdLk"));
+    if (EndsWith(path, u"Keeps"))
+        TakeAndKeep();
 
     std::u16string name = u"\\Device\\" + path.substr(path.rfind(u'\\') + 1);
     UNICODE_STRING deviceName{USHORT(name.size() * 2), USHORT(name.size() * 2), name.data()};

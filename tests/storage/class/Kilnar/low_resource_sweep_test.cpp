@@ -58,16 +58,29 @@ std::string DriverImagePath() {
     return kilnar_build::kDriverImage;
 }
 
-// Aborts the process, naming the failure point, when a run outlives its bound: a run that
-// hangs is a finding, not a test that never ends.
+// A span of the platform's time as the runs' systems make it pass (kTestTimeScale).
+std::chrono::nanoseconds RealTimeOf(std::chrono::duration<double> platformTime) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(platformTime * kTestTimeScale);
+}
+
+// The most platform time a run may take: well past the longest wait the driver and the class
+// library may do in one (a removal reports a held remove lock after 30 minutes).
+constexpr auto kRunBound = std::chrono::hours(48);
+// The most a job may take to end: past the driver's longest retry of a busy recorder.
+constexpr auto kJobEndBound = std::chrono::hours(8);
+
+// Aborts the process, naming the failure point, when a run outlives its bound (in the
+// platform's time): a run that hangs is a finding, not a test that never ends.
 class Watchdog {
 public:
-    Watchdog(std::chrono::seconds bound, std::string what)
+    Watchdog(std::chrono::hours bound, std::string what)
         : thread_([this, bound, what = std::move(what)] {
               std::unique_lock lock(mutex_);
-              if (!done_.wait_for(lock, bound, [this] { return finished_; })) {
-                  std::fprintf(stderr, "low-resource sweep: %s hung for %lld s\n", what.c_str(),
-                               static_cast<long long>(bound.count()));
+              if (!done_.wait_for(lock, RealTimeOf(bound), [this] { return finished_; })) {
+                  std::fprintf(stderr,
+                               "low-resource sweep: %s hung for %lld hours of the platform's "
+                               "time\n",
+                               what.c_str(), static_cast<long long>(bound.count()));
                   std::abort();
               }
           }) {}
@@ -238,7 +251,7 @@ private:
 
     // Waits for the job's threads to be done with it; bounded so that a stall is a finding.
     bool awaitJobEnd() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + RealTimeOf(kJobEndBound);
         while (jobSides() != 0) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -342,8 +355,7 @@ SweepSummary Sweep(const std::string& module, ScenarioSize size, bool progress) 
         SweepRun run(volume, size);
         RunResult result;
         {
-            Watchdog watchdog(std::chrono::seconds(120),
-                              module + " failure point " + std::to_string(n));
+            Watchdog watchdog(kRunBound, module + " failure point " + std::to_string(n));
             result = run.run(module, n);
         }
         for (const auto& problem : result.problems)

@@ -346,6 +346,42 @@ TEST_F(PassThroughTest, DataCopyThatCannotBeHadSendsNothing) {
     EXPECT_TRUE(sent().empty());
 }
 
+// A command the driver cannot send for want of its SRB or its IRP fails for want of resources:
+// it is not a success carrying an earlier command's sense.
+struct UnsentCase {
+    const char* name;
+    ULONG tag;
+    uint32_t after; // allocations of the tag that succeed first
+};
+
+const UnsentCase kUnsent[] = {
+    {"NoSrb", KILNAR_SCSI_TAG, 1}, // after the data copy
+    {"NoIrp", nt::kIrpTag, 0},
+};
+
+class PassThroughUnsentTest : public PassThroughTest,
+                              public ::testing::WithParamInterface<UnsentCase> {};
+
+TEST_P(PassThroughUnsentTest, FailsForWantOfResourcesWithoutAnEarlierSense) {
+    const UnsentCase& c = GetParam();
+    target_->on(kRead10, Reply::checkCondition(SCSI_SENSE_MEDIUM_ERROR, 0x11, 0x05));
+    std::vector<uint8_t> client(512, 0xCC);
+    auto first = ReadOperation(client.data(), 512, 18);
+    ASSERT_EQ(exec(first).status, STATUS_SUCCESS);
+    ASSERT_EQ(first.srbStatus, SRB_STATUS_ERROR);
+    const size_t sentBefore = sent().size();
+
+    auto second = ReadOperation(client.data(), 512, 18);
+    sys().addFault({c.tag, c.after, 1});
+    EXPECT_EQ(exec(second).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(sent().size(), sentBefore);
+    EXPECT_EQ(client, std::vector<uint8_t>(512, 0xCC));
+    EXPECT_EQ(sys().outstandingBlocks(KILNAR_SCSI_TAG), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocations, PassThroughUnsentTest, ::testing::ValuesIn(kUnsent),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Lengths the adapter cannot carry in one command are refused before anything is allocated
 // or sent; the adapter's own maximum still goes through.
 struct TransferLengthCase {
