@@ -2,9 +2,12 @@
 // and the device list.
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <utility>
 
+#include "burn_book.h"
 #include "connection.h"
+#include "kilnar/KilnarIoctl.h"
 #include "kilnar_host/host.h"
 #include "region_address_space.h"
 #include "request.h"
@@ -65,14 +68,29 @@ void Control(RequestContext& context, const wire::ControlRequest& request,
                                : memory.addWindow(request.input, request.input.size(), true, false);
     const uint64_t output =
         request.outputLength == 0 ? 0 : memory.addWindow({}, request.outputLength, false, true);
+    // A job that starts gets its burn record; its request runs with an identity of its own,
+    // by which the record later knows the job's reads of its source.
+    BurnBook& burns = context.connection().burns();
+    std::unique_ptr<BurnBook::Pending> job;
+    if (BurnBook::StartsJob(request.code))
+        job = burns.beforeStart(handle->device(), request.code, request.input, context.token());
     nt::DeviceHandle::Result result{};
     {
+        nt::TokenScope identity(job && job->jobToken ? job->jobToken : context.token());
         nt::ClientScope client(UserMode, &memory);
         result = handle->control(request.code, reinterpret_cast<const void*>(input),
                                  ULONG(request.input.size()), reinterpret_cast<void*>(output),
                                  request.outputLength, &context.driverCancel());
+        if (request.code == IOCTL_CDRECORDER_ALLOCATE_CACHE && NT_SUCCESS(result.status) &&
+            output != 0 && request.outputLength >= sizeof(uint32_t) &&
+            result.information >= sizeof(uint32_t)) {
+            uint32_t held = 0;
+            std::memcpy(&held, memory.windowBytes(output, sizeof(held)).data(), sizeof(held));
+            burns.sawCacheBuffers(handle->device(), held);
+        }
         handle.reset();
     }
+    burns.afterStart(std::move(job), result.status);
     wire::ControlReply reply;
     reply.information = result.information;
     if (output != 0 && !IsError(result.status))
