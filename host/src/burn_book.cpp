@@ -187,6 +187,13 @@ std::string HostPathOf(const std::string& objectName,
     return path.string();
 }
 
+uint64_t JobBlocks(const json& job) {
+    uint64_t blocks = job["pregap"].value("blocks", uint64_t(0));
+    for (const json& track : job["tracks"])
+        blocks += track.value("blocks", uint64_t(0));
+    return blocks;
+}
+
 json MediumNow(const std::string& device) {
     const auto information = QueryDiscInformation(device);
     return information ? *information : json();
@@ -444,7 +451,11 @@ void BurnBook::finish(const Running& job, const RECORDING_STATUS* status) {
             r["note"] = "the job's status could no longer be read: the device went away";
         } else {
             r["outcome"] = OutcomeText(status->recordingStatus);
-            r["blocksWritten"] = status->blocksWritten;
+            // The last packet ends the job without adding to the count: a completed job wrote
+            // every block of its record.
+            r["blocksWritten"] = status->recordingStatus == RECSTAT_COMPLETE
+                                     ? JobBlocks(r["job"])
+                                     : uint64_t(status->blocksWritten);
             if (status->recordingStatus == RECSTAT_COMPLETE && status->queueCapacity != 0 &&
                 r["job"].value("checksumOnly", false))
                 r["checksum"] = status->queueCapacity;
