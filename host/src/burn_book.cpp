@@ -239,13 +239,22 @@ BurnBook::BurnBook(Host& host)
         }
     }
     rotateLocked();
-    host_.system().setFileCloseHook(
-        [this](const nt::System::FileReadSummary& summary) { fileClosed(summary); });
+    hookGate_->book = this;
+    host_.system().setFileCloseHook([gate = hookGate_](const nt::System::FileReadSummary& summary) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->book != nullptr)
+            gate->book->fileClosed(summary);
+    });
+    traceNext_ = host_.system().trace().nextSequence();
     poller_ = std::jthread([this](std::stop_token stop) { pollLoop(stop); });
 }
 
 BurnBook::~BurnBook() {
     host_.system().setFileCloseHook({});
+    {
+        std::lock_guard lock(hookGate_->mutex);
+        hookGate_->book = nullptr;
+    }
     poller_.request_stop();
     wake_.notify_all();
 }
@@ -268,6 +277,8 @@ std::optional<BurnBook::Pending> BurnBook::describe(PDEVICE_OBJECT object) const
     for (const auto& view : host_.deviceViews())
         if (view.target == target) {
             found->device = view.name;
+            if (view.number)
+                found->tracePrefix = fmt::format("Kilnar[{}]: ", *view.number);
             auto& recorder = found->record["recorder"];
             recorder["vendor"] = view.vendor;
             recorder["product"] = view.product;
@@ -276,6 +287,58 @@ std::optional<BurnBook::Pending> BurnBook::describe(PDEVICE_OBJECT object) const
     if (found->device.empty())
         return std::nullopt;
     return found;
+}
+
+namespace {
+
+// The driver's trace lines of a recovery, and the record's counter each adds to.
+struct RecoveryLine {
+    const char* text;
+    const char* counter;
+};
+const RecoveryLine kRecoveryLines[] = {
+    {"WriteThreadProc - ASC = 04,08 on write command", "longWriteInProgress"},
+    {"WriteThreadProc - ASC = 29,", "resets"},
+    {"(Bus Reset) on write command", "busResets"},
+    {"PollTestUnitReady - succeeded after", "chunkResends"},
+};
+
+} // namespace
+
+void BurnBook::countRecoveries(const std::vector<Running>& jobs) {
+    const auto lines = host_.system().trace().read(traceNext_);
+    if (lines.empty())
+        return;
+    const bool lost = lines.front().sequence != traceNext_;
+    traceNext_ = lines.back().sequence + 1;
+    std::lock_guard lock(mutex_);
+    for (const Running& job : jobs) {
+        const auto record = records_.find(job.id);
+        if (record == records_.end() || job.tracePrefix.empty())
+            continue;
+        json& recoveries = record->second["recoveries"];
+        if (recoveries.is_null())
+            recoveries = {{"longWriteInProgress", 0},
+                          {"resets", 0},
+                          {"busResets", 0},
+                          {"chunkResends", 0},
+                          {"unitReadyPolls", 0}};
+        if (lost)
+            recoveries["someTraceLost"] = true;
+        for (const auto& line : lines) {
+            if (line.sequence < job.traceFrom || !line.text.starts_with(job.tracePrefix))
+                continue;
+            for (const RecoveryLine& recovery : kRecoveryLines)
+                if (line.text.find(recovery.text) != std::string::npos)
+                    recoveries[recovery.counter] = recoveries[recovery.counter].get<uint64_t>() + 1;
+            // "... succeeded after N retries": N polls of a unit that was not ready yet.
+            constexpr std::string_view kAfter = "succeeded after ";
+            if (const size_t at = line.text.find(kAfter); at != std::string::npos)
+                recoveries["unitReadyPolls"] =
+                    recoveries["unitReadyPolls"].get<uint64_t>() +
+                    std::strtoull(line.text.c_str() + at + kAfter.size(), nullptr, 10);
+        }
+    }
 }
 
 std::unique_ptr<BurnBook::Pending>
@@ -289,6 +352,7 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
     if (!described)
         return nullptr;
     auto pending = std::make_unique<Pending>(std::move(*described));
+    pending->traceFrom = host_.system().trace().nextSequence();
     json& record = pending->record;
     const std::string& name = pending->device;
     {
@@ -340,7 +404,8 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
         record["verify"] = nullptr;
         records_[id] = std::move(record);
         access_[id] = pending->access;
-        running_[pending->device] = Running{id, pending->device, 0};
+        running_[pending->device] =
+            Running{id, pending->device, pending->tracePrefix, pending->traceFrom, 0};
         lastJob_[pending->device] = id;
         // A job of the device before this one that never got its digest will not get it now.
         std::erase_if(awaitingDigest_, [&](const auto& entry) {
@@ -383,8 +448,15 @@ void BurnBook::pollOnce() {
     }
     for (const uint64_t id : dirty)
         persist(id);
-    for (const Running& job : jobs) {
-        const auto status = QueryRecordingStatus(job.device);
+    // Statuses first, then the trace: the lines of a recovery come before the status that
+    // ends its job, so a job's lines are all counted before it is finished.
+    std::vector<std::optional<RECORDING_STATUS>> statuses;
+    for (const Running& job : jobs)
+        statuses.push_back(QueryRecordingStatus(job.device));
+    countRecoveries(jobs);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Running& job = jobs[i];
+        const auto& status = statuses[i];
         if (!status) {
             bool gone = false;
             {

@@ -45,7 +45,9 @@ public:
     // identity the request must run with (a copy of the client's token of its own, so that the
     // job's reads of its source can be told from every other job's).
     struct Pending {
-        std::string device; // \Device\VeVaveruN
+        std::string device;      // \Device\VeVaveruN
+        std::string tracePrefix; // "Kilnar[N]: ", the driver's lines of this device
+        uint64_t traceFrom = 0;  // the first trace line that may be the job's
         nlohmann::json record;
         nt::DeviceSecurity access;
         std::shared_ptr<const nt::AccessToken> jobToken;
@@ -72,11 +74,15 @@ private:
     struct Running {
         uint64_t id = 0;
         std::string device;
+        std::string tracePrefix;
+        uint64_t traceFrom = 0;
         uint32_t failedPolls = 0;
     };
 
     void pollLoop(std::stop_token stop);
     void pollOnce();
+    // Counts the recoveries the driver's trace lines tell of, for the running jobs.
+    void countRecoveries(const std::vector<Running>& jobs);
     // Ends a record with the final status (null: the status could not be read any more).
     void finish(const Running& job, const RECORDING_STATUS* status);
     void fileClosed(const nt::System::FileReadSummary& summary);
@@ -104,6 +110,14 @@ private:
     std::map<const nt::AccessToken*, std::pair<uint64_t, std::shared_ptr<const nt::AccessToken>>>
         awaitingDigest_;
     std::set<uint64_t> dirty_; // changed by the file layer's hook, written by the poll thread
+    uint64_t traceNext_ = 0;   // the next trace line to read; only the poll thread uses it
+    // The file layer's hook reaches the book through this, which the book empties before it
+    // goes: a hook call already on its way then finds no book.
+    struct HookGate {
+        std::mutex mutex; // guards book
+        BurnBook* book = nullptr;
+    };
+    std::shared_ptr<HookGate> hookGate_ = std::make_shared<HookGate>();
     std::condition_variable_any wake_;
     std::jthread poller_; // last: starts once everything above exists
 };

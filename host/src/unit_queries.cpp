@@ -14,15 +14,15 @@ constexpr uint8_t kReadDiscInformation = 0x51;
 constexpr uint8_t kReadBufferCapacity = 0x5C;
 constexpr uint16_t kTimeoutSeconds = 10;
 
-// Runs `request` on a handle of the device opened as the system, with this process's memory
-// as the client's.
+// Runs `request` on a reference to the device as the system, with this process's memory as
+// the client's. No open: the driver's mark of an open device is its clients' alone.
 template <typename Request>
 bool WithDevice(std::string_view device, Request request) {
     nt::TokenScope system(nullptr);
     const auto space = nt::MakeSelfAddressSpace();
     nt::ClientScope client(UserMode, space.get());
     std::unique_ptr<nt::DeviceHandle> handle;
-    if (!NT_SUCCESS(nt::DeviceHandle::open(device, handle)))
+    if (!NT_SUCCESS(nt::DeviceHandle::reference(device, handle)))
         return false;
     const bool answered = request(*handle);
     (void)handle->close();

@@ -1,6 +1,7 @@
-// What kilnard asks a recorder for itself, for its burn records: through its own handle on the
-// device and the driver's pass-through, as the system (its own user), with its own memory as
-// the client's. Each returns nullopt when the device cannot be opened or the command fails.
+// What kilnard asks a recorder for itself, for its burn records: through a reference to the
+// device (no open the driver would see) and the driver's pass-through, as the system (its own
+// user), with its own memory as the client's. Each returns nullopt when the device cannot be opened
+// or the command fails.
 #pragma once
 
 #include <cstdint>

@@ -275,6 +275,11 @@ public:
     // Opens a device object by its name (\Device\VeVaveru0) or an interface link
     // (\??\SCSI#...{guid}). The requests run with the calling thread's client scope.
     static NTSTATUS open(std::string_view name, std::unique_ptr<DeviceHandle>& handle);
+    // The device of that name referenced as the system itself holds a device object, without
+    // opening it: the driver sees neither a create nor, when the handle goes, a cleanup and a
+    // close. For the host's own requests, which must not change what the driver knows of its
+    // clients' opens. No security check: only the host's code makes one.
+    static NTSTATUS reference(std::string_view name, std::unique_ptr<DeviceHandle>& handle);
 
     struct Result {
         NTSTATUS status;
