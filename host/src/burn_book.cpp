@@ -250,7 +250,9 @@ BurnBook::BurnBook(Host& host)
 }
 
 BurnBook::~BurnBook() {
-    host_.system().setFileCloseHook({});
+    // The host may have shut its system down already (a server that never served).
+    if (nt::System::exists())
+        nt::System::current().setFileCloseHook({});
     {
         std::lock_guard lock(hookGate_->mutex);
         hookGate_->book = nullptr;
@@ -438,6 +440,8 @@ void BurnBook::pollLoop(std::stop_token stop) {
 }
 
 void BurnBook::pollOnce() {
+    if (!nt::System::exists()) // the host has shut down; its jobs ended with it
+        return;
     std::vector<Running> jobs;
     std::set<uint64_t> dirty;
     {
