@@ -169,7 +169,8 @@ public:
         nt::TokenScope user(host_.stranger());
         nt::RequestCancel cancel;
         watchdog_.arm(cancel, std::chrono::milliseconds(50));
-        const auto outcome = kilnar_host::detail::RunControl(request, handles_[device], &cancel);
+        const auto outcome = kilnar_host::detail::RunControl(request, handles_[device], &cancel,
+                                                             nullptr, host_.stranger());
         watchdog_.disarm();
         // What goes back must fit the reply the connection would build.
         if (outcome.reply.output.size() > request.outputLength)

@@ -65,7 +65,22 @@ void FillEvent(const json& object, EventEntry& event) {
     Take(object, "dump", event.dump);
 }
 
+void FillBurn(const json& object, BurnSummary& burn) {
+    Take(object, "id", burn.id);
+    Take(object, "device", burn.device);
+    Take(object, "target", burn.target);
+    Take(object, "source", burn.source);
+    Take(object, "outcome", burn.outcome);
+    Take(object, "started", burn.started);
+    Take(object, "ended", burn.ended);
+    Take(object, "verify", burn.verify);
+}
+
 } // namespace
+
+std::vector<BurnSummary> ParseBurns(std::string_view text) {
+    return EachElement<BurnSummary>(ParseArray(text, "burn record"), "burn record", FillBurn);
+}
 
 std::vector<DeviceInfo> ParseDevices(std::string_view text) {
     return EachElement<DeviceInfo>(ParseArray(text, "device"), "device", FillDevice);

@@ -109,8 +109,12 @@ struct VerifyArgs {
     std::string source;
     std::string tracksFile;
     PregapOptions pregap;
+    std::string burn; // the burn record the result goes to; "": the device's last job's
 };
 int VerifyCommand(kilnar::Client& client, const VerifyArgs& args);
+
+// `kilnar burns`: the burn records kilnard keeps; with an id, that one record.
+int BurnsCommand(kilnar::Client& client, const std::string& id, bool json);
 
 // Boots its own host on a temporary root and shows that the system works.
 int DemoCommand();

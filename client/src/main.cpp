@@ -228,6 +228,17 @@ int main(int argc, char** argv) {
                        std::string("SOURCE's tracks from ") + kTrackTableHelp);
     AddPregapOptions(*verify, args.verify.pregap, pregapTrack);
 
+    verify->add_option("--burn", args.verify.burn,
+                       "the burn record that gets the result (default: the device's last job's)");
+
+    auto* burns = app.add_subcommand("burns", "kilnard's records of recording jobs");
+    burns->add_flag("--json", args.json, "as kilnard stores them");
+    burns->add_subcommand("list", "the records you may see (the default)")
+        ->add_flag("--json", args.json, "as JSON");
+    auto* burnShow = burns->add_subcommand("show", "one record");
+    burnShow->add_option("ID", args.name, "the record's id")->required();
+    burnShow->add_flag("--json", args.json, "the document as kilnard stores it");
+
     auto* demo = app.add_subcommand("demo", "boot an embedded host and show that it works");
 
     auto* reg = app.add_subcommand("reg", "a system root's registry as .reg text (read directly)");
@@ -304,6 +315,8 @@ int main(int argc, char** argv) {
             code = RecordCommand(client, args.record, interrupts.catchInterrupts(), timeScale);
         else if (verify->parsed())
             code = VerifyCommand(client, args.verify);
+        else if (burns->parsed())
+            code = BurnsCommand(client, burnShow->parsed() ? args.name : "", args.json);
         else if (abortJob->parsed())
             code = AbortCommand(client, args.device);
         else if (cacheDrive->parsed()) {

@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "commands.h"
 #include "names.h"
@@ -38,11 +40,51 @@ size_t UserDataOffset(const uint8_t* block, uint32_t blockSize) {
     }
 }
 
+// The SHA-256 of the bytes read back, in the order they were read.
+class ReadBackDigest {
+public:
+    ReadBackDigest() : context_(EVP_MD_CTX_new()) {
+        if (context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context_);
+            context_ = nullptr;
+        }
+    }
+    ~ReadBackDigest() { EVP_MD_CTX_free(context_); }
+    ReadBackDigest(const ReadBackDigest&) = delete;
+    ReadBackDigest& operator=(const ReadBackDigest&) = delete;
+
+    void add(const uint8_t* bytes, size_t length) {
+        if (context_ != nullptr && EVP_DigestUpdate(context_, bytes, length) != 1) {
+            EVP_MD_CTX_free(context_);
+            context_ = nullptr;
+        }
+        bytes_ += length;
+    }
+    [[nodiscard]] uint64_t bytes() const { return bytes_; }
+    // Lower-case hex; "" when the library failed.
+    [[nodiscard]] std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest, &length) != 1)
+            return {};
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i)
+            text += fmt::format("{:02x}", digest[i]);
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+    uint64_t bytes_ = 0;
+};
+
 struct Verifier {
     kilnar::Device& device;
     std::ifstream& source;
     const SourcePlan& plan;
     uint64_t verified = 0;
+    ReadBackDigest digest;
+    std::string failure; // why the verify failed or differed, for the burn record
 
     // False after saying why the track is not what the source holds.
     bool track(const PlannedTrack& t) {
@@ -61,13 +103,16 @@ struct Verifier {
                     n, lba, StatusName(result.status), result.scsiStatus,
                     SrbStatusName(result.srbStatus),
                     sense ? ", sense " + SenseSummary(*sense) : std::string());
+                failure = fmt::format("READ(10) at LBA {} failed", lba);
                 return false;
             }
             if (result.dataLength < disc.size()) {
                 std::cerr << fmt::format("kilnar: READ(10) at LBA {} returned {} of {} bytes\n",
                                          lba, result.dataLength, disc.size());
+                failure = fmt::format("READ(10) at LBA {} returned a short transfer", lba);
                 return false;
             }
+            digest.add(disc.data(), disc.size());
             expected.assign(size_t(n) * t.blockSize, 0);
             source.clear();
             source.seekg(std::streamoff(t.fileOffset + uint64_t(done) * t.blockSize));
@@ -87,6 +132,7 @@ struct Verifier {
                                              "byte {}: 0x{:02X} on the disc, 0x{:02X} in {}\n",
                                              lba + i, t.number, at - read, *at, user[at - read],
                                              plan.file.string());
+                    failure = fmt::format("block {} differs from the source", lba + i);
                     return false;
                 }
             }
@@ -96,6 +142,31 @@ struct Verifier {
         return true;
     }
 };
+
+// The result goes to the job's burn record, where the host compares the digest read back with
+// the source's. A host that keeps no record leaves the verify as it was.
+void NoteInBurnRecord(kilnar::Client& client, const VerifyArgs& args,
+                      const kilnar::VerifyNote& note) {
+    std::string id = args.burn;
+    if (id.empty() && !kilnar::Succeeded(client.burnOf(args.device, id)))
+        id.clear();
+    if (id.empty()) {
+        std::cerr << "kilnar: no burn record of " << args.device << " for the verify's result\n";
+        return;
+    }
+    const uint32_t noted = client.noteVerify(id, note);
+    if (!kilnar::Succeeded(noted)) {
+        ReportFailure("the verify's result in burn record " + id, noted);
+        return;
+    }
+    std::string document;
+    if (kilnar::Succeeded(client.burn(id, document))) {
+        const auto record = nlohmann::json::parse(document, nullptr, false);
+        if (record.is_object() && record["verify"].is_object())
+            std::cout << "burn record " << id << ": "
+                      << record["verify"].value("result", std::string()) << "\n";
+    }
+}
 
 } // namespace
 
@@ -119,18 +190,28 @@ int VerifyCommand(kilnar::Client& client, const VerifyArgs& args) {
         ReportFailure("cannot open " + args.device, opened);
         return kExitFailed;
     }
-    Verifier verifier{device, source, plan};
+    Verifier verifier{device, source, plan, 0, {}, {}};
+    bool same = true;
     for (const auto& track : plan.tracks) {
         if (track.audio) {
             std::cout << "track " << track.number << " is audio: no user data to read back\n";
             continue;
         }
         if (!verifier.track(track)) {
-            (void)device.close();
-            return kExitFailed;
+            same = false;
+            break;
         }
     }
     (void)device.close();
+    const bool readFailed = verifier.failure.rfind("READ(10)", 0) == 0;
+    kilnar::VerifyNote note;
+    note.result = same ? "identical" : readFailed ? "failed" : "different";
+    note.bytes = verifier.digest.bytes();
+    note.sha256 = same ? verifier.digest.finish() : "";
+    note.detail = same ? fmt::format("{} blocks compared", verifier.verified) : verifier.failure;
+    NoteInBurnRecord(client, args, note);
+    if (!same)
+        return kExitFailed;
     std::cout << "verified " << verifier.verified << " blocks\n";
     return kExitOk;
 }

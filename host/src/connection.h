@@ -44,6 +44,7 @@ public:
     [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
 
     [[nodiscard]] Host& host() const { return context_.host; }
+    [[nodiscard]] BurnBook& burns() const { return context_.burns; }
     [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const { return token_; }
 
     // Sends one packet; false when the peer is gone.

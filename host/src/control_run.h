@@ -12,6 +12,8 @@
 
 namespace kilnar_host::detail {
 
+class BurnBook;
+
 struct ControlOutcome {
     NTSTATUS status = STATUS_SUCCESS;
     std::string refusal; // set when the host refused the request before the driver saw it
@@ -23,10 +25,12 @@ struct ControlOutcome {
 [[nodiscard]] bool WellFormedControl(kilnar::wire::Reader& reader,
                                      kilnar::wire::ControlRequest& request);
 
-// The caller runs as the client (its token) and lets go of `handle`; the request holds it only
-// while the driver has it. `cancel` (may be null) cancels the request in the driver.
+// The request runs as the client (`token`) and holds `handle` only while the driver has it.
+// `cancel` (may be null) cancels the request in the driver. A job it starts gets its burn
+// record in `burns` (null: none is kept).
 [[nodiscard]] ControlOutcome RunControl(const kilnar::wire::ControlRequest& request,
                                         std::shared_ptr<nt::DeviceHandle> handle,
-                                        nt::RequestCancel* cancel);
+                                        nt::RequestCancel* cancel, BurnBook* burns,
+                                        const std::shared_ptr<const nt::AccessToken>& token);
 
 } // namespace kilnar_host::detail

@@ -2,10 +2,13 @@
 // and the device list.
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <utility>
 
+#include "burn_book.h"
 #include "connection.h"
 #include "control_run.h"
+#include "kilnar/KilnarIoctl.h"
 #include "kilnar_host/host.h"
 #include "region_address_space.h"
 #include "request.h"
@@ -51,7 +54,8 @@ void Control(RequestContext& context, const wire::ControlRequest& request,
     if (!handle)
         return (void)context.fail(STATUS_INVALID_HANDLE,
                                   "no open handle " + std::to_string(request.handle));
-    ControlOutcome outcome = RunControl(request, std::move(handle), &context.driverCancel());
+    ControlOutcome outcome = RunControl(request, std::move(handle), &context.driverCancel(),
+                                        &context.connection().burns(), context.token());
     if (!outcome.refusal.empty())
         return (void)context.fail(outcome.status, outcome.refusal);
     wire::Writer w;
@@ -62,7 +66,8 @@ void Control(RequestContext& context, const wire::ControlRequest& request,
 } // namespace
 
 ControlOutcome RunControl(const wire::ControlRequest& request,
-                          std::shared_ptr<nt::DeviceHandle> handle, nt::RequestCancel* cancel) {
+                          std::shared_ptr<nt::DeviceHandle> handle, nt::RequestCancel* cancel,
+                          BurnBook* burns, const std::shared_ptr<const nt::AccessToken>& token) {
     ControlOutcome outcome;
     auto refuse = [&](NTSTATUS status, std::string why) {
         outcome.status = status;
@@ -81,14 +86,30 @@ ControlOutcome RunControl(const wire::ControlRequest& request,
                                : memory.addWindow(request.input, request.input.size(), true, false);
     const uint64_t output =
         request.outputLength == 0 ? 0 : memory.addWindow({}, request.outputLength, false, true);
+    // A job that starts gets its burn record; its request runs with an identity of its own,
+    // by which the record later knows the job's reads of its source.
+    std::unique_ptr<BurnBook::Pending> job;
+    if (burns != nullptr && BurnBook::StartsJob(request.code))
+        job = burns->beforeStart(handle->device(), request.code, request.input, token);
     nt::DeviceHandle::Result result{};
     {
+        nt::TokenScope identity(job && job->jobToken ? job->jobToken : token);
         nt::ClientScope client(UserMode, &memory);
         result = handle->control(request.code, reinterpret_cast<const void*>(input),
                                  ULONG(request.input.size()), reinterpret_cast<void*>(output),
                                  request.outputLength, cancel);
+        if (burns != nullptr && request.code == IOCTL_CDRECORDER_ALLOCATE_CACHE &&
+            NT_SUCCESS(result.status) &&
+            output != 0 && request.outputLength >= sizeof(uint32_t) &&
+            result.information >= sizeof(uint32_t)) {
+            uint32_t held = 0;
+            std::memcpy(&held, memory.windowBytes(output, sizeof(held)).data(), sizeof(held));
+            burns->sawCacheBuffers(handle->device(), held);
+        }
         handle.reset();
     }
+    if (burns != nullptr)
+        burns->afterStart(std::move(job), result.status);
     outcome.status = result.status;
     outcome.reply.information = result.information;
     if (output != 0 && !IsError(result.status))

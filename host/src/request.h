@@ -89,6 +89,11 @@ std::optional<Job> ParsePnpStep(kilnar::wire::Reader& reader, Connection& connec
 std::optional<Job> ParseFault(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseDisc(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseUpdateDriver(kilnar::wire::Reader& reader, Connection& connection);
+// Burn records (burn_ops.cpp).
+std::optional<Job> ParseBurns(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseBurn(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseBurnOf(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseBurnVerify(kilnar::wire::Reader& reader, Connection& connection);
 
 // Replies carry at most this much error text (the client reads no more).
 inline constexpr size_t kMaxErrorText = 4096;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "burn_book.h"
 #include "kilnar_host/host.h"
 #include "worker_pool.h"
 
@@ -41,6 +42,8 @@ struct ServerContext {
     static constexpr size_t kIdleWorkers = 16;
 
     Host& host;
+    // The records of the jobs clients start; follows each job to its end on its own thread.
+    BurnBook burns{host};
     // Ends after every connection (the server destroys those first), so no request is running.
     WorkerPool workers{kIdleWorkers};
     SharedThreads sharedThreads;

@@ -104,6 +104,26 @@ struct EventEntry {
     std::vector<uint32_t> dump;
 };
 
+// One burn record as the list shows it. The whole record is a JSON document (Client::burn).
+struct BurnSummary {
+    std::string id;
+    std::string device;  // \Device\VeVaveruN
+    std::string target;  // the configured device's name
+    std::string source;  // the source as the job's client named it
+    std::string outcome; // RECSTAT_ name; "RECSTAT_IN_PROCESS" while the job runs
+    std::string started; // ISO 8601, UTC
+    std::string ended;   // "" while the job runs
+    std::string verify;  // "" when not verified, else the verify's result ("identical", ...)
+};
+
+// What a verify of a recorded disc found, for the job's burn record.
+struct VerifyNote {
+    std::string result; // "identical", "different", "failed"
+    std::string sha256; // of the bytes read back, lower-case hex; "" when nothing was read
+    uint64_t bytes = 0; // read back
+    std::string detail; // a line for a person (where it differed, why it failed)
+};
+
 class Client;
 
 // An open device object. Closing (or destroying) sends the close. A Device keeps its Client
@@ -193,6 +213,20 @@ public:
     std::vector<std::string> trace(uint64_t from, uint64_t& next);
     void followTrace(uint64_t from, const std::function<bool(const std::string&)>& sink,
                      std::stop_token stop = {});
+
+    // Burn records (kilnard keeps one for every job that started). Each returns the status:
+    // STATUS_ACCESS_DENIED for a record of a device the caller may not open,
+    // STATUS_NOT_FOUND for an id the host does not hold.
+    // The records the caller may see, oldest first.
+    uint32_t burns(std::vector<BurnSummary>& list);
+    // A record as kilnard stores it (a JSON document).
+    uint32_t burn(const std::string& id, std::string& document);
+    // The id of the record of the current or last job of a device (DEVICE as for open);
+    // `id` is "" when the host holds none. Right after a record-disc request succeeds, this is
+    // the new job's record.
+    uint32_t burnOf(const std::string& device, std::string& id);
+    // Adds a verify's result to a record; a later verify replaces it.
+    uint32_t noteVerify(const std::string& id, const VerifyNote& note);
 
     // Administration (root or kilnard's own user; others get STATUS_ACCESS_DENIED). Each
     // returns the status and sets `message` to the host's text.

@@ -37,6 +37,12 @@ enum class Op : uint16_t {
     Cancel = 8,     // u32 request id; no reply of its own: a stream ends, a request that
                     // waits in the driver is cancelled there and answers (STATUS_CANCELLED)
     Volumes = 9,    // (nothing)              -> u32 n, n x (u8 letter, string path)
+    // Burn records: kilnard's own record of every recording job, shown to the users of the
+    // job's device and to administrators.
+    Burns = 10,      // (nothing)              -> string JSON array of record summaries
+    Burn = 11,       // string id              -> string JSON record as stored
+    BurnOf = 12,     // string device          -> string id of its current or last job ("")
+    BurnVerify = 13, // string id, string JSON verify note -> (nothing)
     // Administration: root or the host's own user.
     Plug = 20,         // string TOML fragment ([[device]] tables) -> string message
     Unplug = 21,       // string target name                      -> string message

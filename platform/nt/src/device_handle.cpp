@@ -32,6 +32,7 @@ struct DeviceHandle::State {
     PDEVICE_OBJECT device = nullptr; // referenced while the handle is open
     FILE_OBJECT file{};
     std::atomic<bool> open{false};
+    bool unseen = false; // made by reference(): no create was sent, so no close goes either
     std::shared_ptr<InFlight> inFlight = std::make_shared<InFlight>();
 };
 
@@ -170,6 +171,23 @@ NTSTATUS DeviceHandle::open(std::string_view name, std::unique_ptr<DeviceHandle>
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DeviceHandle::reference(std::string_view name, std::unique_ptr<DeviceHandle>& handle) {
+    handle.reset();
+    PDEVICE_OBJECT device = ReferenceDeviceByName(name);
+    if (!device)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto state = std::make_unique<State>();
+    state->device = device;
+    state->file.Type = IO_TYPE_FILE;
+    state->file.Size = CSHORT(sizeof(FILE_OBJECT));
+    state->file.DeviceObject = device;
+    state->open = true;
+    state->unseen = true;
+    handle.reset(new DeviceHandle());
+    handle->state_ = std::move(state);
+    return STATUS_SUCCESS;
+}
+
 DeviceHandle::~DeviceHandle() {
     if (state_ && state_->open && System::exists())
         (void)close();
@@ -275,7 +293,7 @@ NTSTATUS DeviceHandle::close() {
         return STATUS_INVALID_HANDLE;
     NTSTATUS status = STATUS_SUCCESS;
     // A deleted device gets no more requests; its handle closes all the same.
-    if (!DeviceIsDeleted(state_->device)) {
+    if (!state_->unseen && !DeviceIsDeleted(state_->device)) {
         Result cleanup = Send(state_->device, &state_->file, IRP_MJ_CLEANUP, nullptr);
         Result closed = Send(state_->device, &state_->file, IRP_MJ_CLOSE, nullptr);
         status = !NT_SUCCESS(cleanup.status) && cleanup.status != STATUS_NO_SUCH_DEVICE

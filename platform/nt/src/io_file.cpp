@@ -19,6 +19,7 @@
 #include "fs_identity.h"
 #include "low_resources.h"
 #include "nt/zw.h"
+#include "read_digest.h"
 #include "system_impl.h"
 
 namespace nt {
@@ -54,6 +55,9 @@ struct OpenFile {
     std::mutex positionMutex;
     uint64_t position = 0;          // guarded by positionMutex
     const void* openedBy = nullptr; // the code that called ZwCreateFile
+    // Set at open when someone listens for closes; immutable after.
+    std::shared_ptr<const AccessToken> opener;
+    std::unique_ptr<ReadDigest> digest; // safe across threads itself
 };
 
 NTSTATUS StatusOfErrno(int error) {
@@ -141,6 +145,7 @@ struct FileState {
     std::map<char, std::filesystem::path> volumes;       // guarded by mutex
     std::map<HANDLE, std::shared_ptr<OpenFile>> handles; // guarded by mutex
     System::FileReadHook readHook;                       // guarded by mutex
+    System::FileCloseHook closeHook;                     // guarded by mutex
 };
 
 template <>
@@ -172,13 +177,28 @@ std::vector<std::string> FilesOpenedBy(FileState& state,
 
 bool IoCloseHandle(HANDLE handle) {
     std::shared_ptr<OpenFile> file;
+    System::FileCloseHook hook;
     FileState& state = Files();
-    std::lock_guard lock(state.mutex);
-    auto it = state.handles.find(handle);
-    if (it == state.handles.end())
-        return false;
-    file = std::move(it->second); // a read in progress keeps the descriptor until it ends
-    state.handles.erase(it);
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = state.handles.find(handle);
+        if (it == state.handles.end())
+            return false;
+        file = std::move(it->second); // a read in progress keeps the descriptor until it ends
+        state.handles.erase(it);
+        hook = state.closeHook;
+    }
+    if (hook && file->digest) {
+        const ReadDigest::Summary digest = file->digest->finish();
+        System::FileReadSummary summary;
+        summary.objectName = file->objectName;
+        summary.opener = file->opener;
+        summary.start = digest.start;
+        summary.bytes = digest.bytes;
+        summary.inOrder = digest.inOrder;
+        summary.sha256 = digest.sha256;
+        hook(summary);
+    }
     return true;
 }
 
@@ -227,6 +247,11 @@ std::string System::objectNameOf(const std::filesystem::path& file) const {
 void System::setFileReadHook(FileReadHook hook) {
     std::lock_guard lock(impl_->files->mutex);
     impl_->files->readHook = std::move(hook);
+}
+
+void System::setFileCloseHook(FileCloseHook hook) {
+    std::lock_guard lock(impl_->files->mutex);
+    impl_->files->closeHook = std::move(hook);
 }
 
 } // namespace nt
@@ -327,6 +352,10 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
     const HANDLE handle = AllocateHandleValue();
     {
         std::lock_guard lock(state.mutex);
+        if (state.closeHook) {
+            file->opener = CurrentToken();
+            file->digest = std::make_unique<ReadDigest>();
+        }
         state.handles.emplace(handle, std::move(file));
     }
     *FileHandle = handle;
@@ -396,6 +425,8 @@ NTSTATUS ZwReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
     }
     if (done == 0 && Length != 0)
         return finish(STATUS_END_OF_FILE);
+    if (file->digest)
+        file->digest->add(offset, Buffer, done);
     if (position.owns_lock())
         file->position = offset + done;
     IoStatusBlock->Information = done;

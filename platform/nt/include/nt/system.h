@@ -2,6 +2,7 @@
 // drivers on the kernel stand-in. Drivers never include this header.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -274,6 +275,11 @@ public:
     // Opens a device object by its name (\Device\VeVaveru0) or an interface link
     // (\??\SCSI#...{guid}). The requests run with the calling thread's client scope.
     static NTSTATUS open(std::string_view name, std::unique_ptr<DeviceHandle>& handle);
+    // The device of that name referenced as the system itself holds a device object, without
+    // opening it: the driver sees neither a create nor, when the handle goes, a cleanup and a
+    // close. For the host's own requests, which must not change what the driver knows of its
+    // clients' opens. No security check: only the host's code makes one.
+    static NTSTATUS reference(std::string_view name, std::unique_ptr<DeviceHandle>& handle);
 
     struct Result {
         NTSTATUS status;
@@ -446,6 +452,21 @@ public:
     using FileReadHook =
         std::function<NTSTATUS(std::string_view objectName, uint64_t offset, ULONG length)>;
     void setFileReadHook(FileReadHook hook);
+    // What one file object was read for, told when its handle closes: the bytes read in order
+    // and their SHA-256, and the token of the thread that opened it (the identity a driver
+    // impersonated), so that the one who set the hook can tell whose reads they were.
+    struct FileReadSummary {
+        std::string objectName;
+        std::shared_ptr<const AccessToken> opener; // null: the system
+        uint64_t start = 0;                        // offset of the first read
+        uint64_t bytes = 0;                        // read in order from there
+        bool inOrder = false; // false: a read skipped or went back; sha256 means nothing
+        std::array<uint8_t, 32> sha256{};
+    };
+    // Called outside every lock, on the closing thread. With no hook set, files opened
+    // meanwhile keep no digest.
+    using FileCloseHook = std::function<void(const FileReadSummary& summary)>;
+    void setFileCloseHook(FileCloseHook hook);
 
     struct Impl;
     Impl& impl() { return *impl_; }

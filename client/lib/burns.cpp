@@ -1,0 +1,62 @@
+// Burn records: kilnard's record of each recording job, listed, fetched and given a verify.
+#include <nlohmann/json.hpp>
+
+#include "client_state.h"
+#include "json_views.h"
+
+namespace kilnar {
+namespace {
+
+// A request whose reply is one string (or, refused, nothing).
+uint32_t StringRequest(detail::Connection& connection, wire::Op op, const wire::Writer& request,
+                       std::string& text, const char* what) {
+    const auto reply = connection.request(op, request.data());
+    text.clear();
+    if (!Succeeded(reply.prefix.status))
+        return reply.prefix.status;
+    auto r = reply.fields();
+    if (!r.string(text))
+        throw Error(std::string("malformed ") + what + " from the host");
+    detail::ExpectFieldsEnd(r, what);
+    return reply.prefix.status;
+}
+
+} // namespace
+
+uint32_t Client::burns(std::vector<BurnSummary>& list) {
+    std::string json;
+    const uint32_t status =
+        StringRequest(state_->connection, wire::Op::Burns, {}, json, "burn record list");
+    list.clear();
+    if (Succeeded(status))
+        list = detail::ParseBurns(json);
+    return status;
+}
+
+uint32_t Client::burn(const std::string& id, std::string& document) {
+    wire::Writer w;
+    w.string(id);
+    return StringRequest(state_->connection, wire::Op::Burn, w, document, "burn record");
+}
+
+uint32_t Client::burnOf(const std::string& device, std::string& id) {
+    wire::Writer w;
+    w.string(device);
+    return StringRequest(state_->connection, wire::Op::BurnOf, w, id, "burn record id");
+}
+
+uint32_t Client::noteVerify(const std::string& id, const VerifyNote& note) {
+    wire::Writer w;
+    w.string(id).string(nlohmann::json{
+        {"result", note.result},
+        {"sha256", note.sha256},
+        {"bytes", note.bytes},
+        {"detail",
+         note.detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto reply = state_->connection.request(wire::Op::BurnVerify, w.data());
+    if (Succeeded(reply.prefix.status))
+        detail::ExpectFieldsEnd(reply.fields(), "verify note");
+    return reply.prefix.status;
+}
+
+} // namespace kilnar

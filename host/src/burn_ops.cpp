@@ -1,0 +1,72 @@
+// Burn records over the wire: the list, one record, the record of a device's job, and a
+// verify's result added to a record. The book decides who may see what.
+#include "burn_book.h"
+#include "connection.h"
+#include "request.h"
+
+namespace kilnar_host::detail {
+namespace {
+
+namespace wire = kilnar::wire;
+
+// Ids and device names are short; longer ones are refused as the malformed messages they are.
+constexpr size_t kMaxNameBytes = 1024;
+
+void AnswerText(RequestContext& context, NTSTATUS status, const std::string& text,
+                const std::string& why) {
+    if (!NT_SUCCESS(status))
+        return (void)context.fail(status, why);
+    wire::Writer w;
+    w.string(text);
+    context.reply(status, w.data());
+}
+
+} // namespace
+
+std::optional<Job> ParseBurns(wire::Reader&, Connection&) {
+    return Job([](RequestContext& context) {
+        std::string list;
+        const NTSTATUS status = context.connection().burns().list(context.token().get(), list);
+        AnswerText(context, status, list, "the burn records cannot be listed");
+    });
+}
+
+std::optional<Job> ParseBurn(wire::Reader& reader, Connection&) {
+    std::string id;
+    if (!reader.string(id, kMaxNameBytes))
+        return std::nullopt;
+    return Job([id](RequestContext& context) {
+        std::string record, why;
+        const NTSTATUS status =
+            context.connection().burns().show(id, context.token().get(), record, why);
+        AnswerText(context, status, record, why);
+    });
+}
+
+std::optional<Job> ParseBurnOf(wire::Reader& reader, Connection&) {
+    std::string device;
+    if (!reader.string(device, kMaxNameBytes))
+        return std::nullopt;
+    return Job([device](RequestContext& context) {
+        std::string id, why;
+        const NTSTATUS status =
+            context.connection().burns().idOf(device, context.token().get(), id, why);
+        AnswerText(context, status, id, why);
+    });
+}
+
+std::optional<Job> ParseBurnVerify(wire::Reader& reader, Connection&) {
+    std::string id, note;
+    if (!reader.string(id, kMaxNameBytes) || !reader.string(note))
+        return std::nullopt;
+    return Job([id, note](RequestContext& context) {
+        std::string why;
+        const NTSTATUS status =
+            context.connection().burns().noteVerify(id, context.token().get(), note, why);
+        if (!NT_SUCCESS(status))
+            return (void)context.fail(status, why);
+        context.reply(status);
+    });
+}
+
+} // namespace kilnar_host::detail
