@@ -194,6 +194,7 @@ std::optional<Job> ParseDevices(wire::Reader&, Connection&) {
                 {"target", view.target},
                 {"targetKind", view.targetKind},
                 {"startStatus", view.startStatus},
+                {"timeScale", view.timeScale},
             });
         }
         wire::Writer w;
