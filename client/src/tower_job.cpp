@@ -95,16 +95,17 @@ void TowerJob::runJob(std::stop_token stop) {
         return end(false, setup.failure);
     const uint64_t total = plan_.totalBlocks();
     const double bytesPerBlock = total == 0 ? 0.0 : double(plan_.totalBytes()) / double(total);
+    // What the drive says it writes at, beside the speed asked for: drives may ignore it.
+    const std::optional<uint32_t> driveSpeed = setup.speedAsked != 0 ? setup.driveSpeed
+                                               : job.profile
+                                                   ? ReadWriteSpeeds(device_, *job.profile).current
+                                                   : std::nullopt;
     {
         std::lock_guard lock(mutex_);
         row_.total = total;
         result_.totalBlocks = total;
-        if (setup.speedAsked != 0) {
-            row_.speedAsked = setup.speedAsked;
-            row_.driveSpeed = setup.driveSpeed;
-        } else if (job.profile) {
-            row_.driveSpeed = ReadWriteSpeeds(device_, *job.profile).current;
-        }
+        row_.speedAsked = setup.speedAsked;
+        row_.driveSpeed = driveSpeed;
     }
     uint32_t held = 0;
     uint32_t status = 0;

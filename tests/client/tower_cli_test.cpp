@@ -18,10 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Recorders that report 100 kB/s: at the host's time scale of 0.01 a job of a few hundred
-// blocks burns in a fraction of a real second, and a timed read of the image feeds four of
-// them many times over.
-constexpr int kRecorderKilobytes = 100;
+// Recorders that report 25 kB/s: at the host's time scale of 0.1 a job of a few hundred
+// blocks burns in seconds, and four of them ask the image's disk for 1 MB/s of real time, which
+// even a busy machine's disk delivers.
+constexpr int kRecorderKilobytes = 25;
 
 class TowerCliTest : public CliFixture {
 protected:
@@ -34,15 +34,15 @@ protected:
 
     // Four DVD+R recorders rec0..rec3 with discs in memory, `faults` on rec2, and a cache
     // drive that reads `readRate` bytes per second when one is given.
-    fs::path config(const std::string& faults = "", uint64_t readRate = 0,
-                    double timeScale = 0.01) {
+    fs::path config(const std::string& faults = "", uint64_t readRate = 0, double timeScale = 0.1) {
         const fs::path file = dir_ / "tower.toml";
         std::ofstream out(file);
         out << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\ntime_scale = " << timeScale
             << "\n[[volume]]\nletter = \"S\"\npath = \"" << volume().string() << "\"\n";
         for (int i = 0; i < 4; ++i) {
             out << "[[device]]\nname = \"rec" << i << "\"\nkind = \"emulated-recorder\"\n"
-                << "medium = \"dvd+r\"\nspeed = " << kRecorderKilobytes * 1000 << "\n";
+                << "medium = \"dvd+r\"\nspeed = " << kRecorderKilobytes * 1000
+                << "\nbuffer = 262144\n"; // an aborted job's flush drains it in a real second
             if (i == 2 && !faults.empty())
                 out << "faults = [ " << faults << " ]\n";
         }
@@ -77,7 +77,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 TEST_F(TowerCliTest, FourRecordersCompleteAndVerify) {
-    const fs::path source = image(600);
+    const fs::path source = image(300);
     const Outcome json = tower(config(), Join({source.string(), "--verify", "--json"}, kAll));
     ASSERT_EQ(json.exitCode, 0) << json.out << json.err;
     const auto result = nlohmann::json::parse(json.out);
@@ -93,14 +93,14 @@ TEST_F(TowerCliTest, FourRecordersCompleteAndVerify) {
         EXPECT_EQ(job.at("recordingStatus"), "RECSTAT_COMPLETE");
         EXPECT_EQ(job.at("closed"), true);
         EXPECT_EQ(job.at("verified"), true);
-        EXPECT_EQ(job.at("blocksWritten"), 600);
+        EXPECT_EQ(job.at("blocksWritten"), 300);
         EXPECT_EQ(job.at("writeSpeed").at("drive"), kRecorderKilobytes);
     }
 
     // Without a terminal: plain lines, and at the end every row and the summary.
     const Outcome plain = tower(config(), Join({source.string(), "--verify"}, kAll));
     ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
-    EXPECT_NE(plain.out.find("admission: 4 recorders write 400 kB/s together"), std::string::npos)
+    EXPECT_NE(plain.out.find("admission: 4 recorders write 100 kB/s together"), std::string::npos)
         << plain.out;
     EXPECT_NE(plain.out.find("4 recorders: 0 running, 4 done, 0 failed\n"), std::string::npos)
         << plain.out;
@@ -108,7 +108,7 @@ TEST_F(TowerCliTest, FourRecordersCompleteAndVerify) {
     for (const auto& name : kAll)
         EXPECT_TRUE(std::regex_search(plain.out, std::regex("\n" + name +
                                                             " +verified +\\[#{20}\\] "
-                                                            "600/600")))
+                                                            "300/300")))
             << name << "\n"
             << plain.out;
 }
@@ -116,7 +116,7 @@ TEST_F(TowerCliTest, FourRecordersCompleteAndVerify) {
 // A write error on one recorder ends its job only: the others complete, and the summary
 // names the failed disc with its status, sense and command.
 TEST_F(TowerCliTest, ARecorderThatFailsEndsOnlyItsOwnJob) {
-    const fs::path source = image(600);
+    const fs::path source = image(300);
     const std::string fault =
         R"({ op = "WRITE10", lba = "100-100", times = 100, sense = "03/0C/00" })";
     const Outcome r = tower(config(fault), Join({source.string(), "--verify"}, kAll));
@@ -140,32 +140,32 @@ TEST_F(TowerCliTest, ARecorderThatFailsEndsOnlyItsOwnJob) {
     EXPECT_EQ(result.at("jobs")[2].at("recordingStatus"), "RECSTAT_WRITE_ERROR");
 }
 
-// The cache drive reads 300 kB/s (in its own time): four recorders at 100 kB/s are too many
-// for it, one fits, and --force starts the four all the same, through the drive's lock.
+// The cache drive reads 75 kB/s (in its own time): four recorders at 25 kB/s are too many for
+// it, one fits, and --force starts the four all the same, through the drive's lock.
 TEST_F(TowerCliTest, TheAdmissionCheckWeighsTheRecordersAgainstTheCacheDrive) {
     const fs::path source = image(64);
-    const fs::path cfg = config("", 300'000, 0.1);
+    const fs::path cfg = config("", 75'000);
     const Outcome refused = tower(cfg, Join({source.string(), "--cache-drive", "cache"}, kAll));
     EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("the source cannot keep up: 4 recorders write 400 kB/s together "
-                               "(rec0 100 kB/s (drive), rec1 100 kB/s (drive)"),
+    EXPECT_NE(refused.err.find("the source cannot keep up: 4 recorders write 100 kB/s together "
+                               "(rec0 25 kB/s (drive), rec1 25 kB/s (drive)"),
               std::string::npos)
         << refused.err;
     EXPECT_NE(refused.err.find("from cache drive cache"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("; --force starts anyway"), std::string::npos) << refused.err;
-    // The drive reads at most 300 kB/s, however slowly the machine measures it.
+    // The drive reads at most 75 kB/s, however slowly the machine measures it.
     std::smatch figures;
     ASSERT_TRUE(std::regex_search(refused.err, figures,
                                   std::regex("at most (\\d) of them fit at these speeds, or all 4 "
                                              "at (\\d+) kB/s each")))
         << refused.err;
     EXPECT_LE(std::stoi(figures[1]), 3);
-    EXPECT_LE(std::stoi(figures[2]), 75);
+    EXPECT_LE(std::stoi(figures[2]), 18);
     EXPECT_EQ(refused.out.find("recording"), std::string::npos) << "no job started";
 
     const Outcome fitting = tower(cfg, {source.string(), "rec0", "--cache-drive", "cache"});
     EXPECT_EQ(fitting.exitCode, 0) << fitting.out << fitting.err;
-    EXPECT_NE(fitting.out.find("admission: 1 recorder writes 100 kB/s"), std::string::npos)
+    EXPECT_NE(fitting.out.find("admission: 1 recorder writes 25 kB/s"), std::string::npos)
         << fitting.out;
 
     const Outcome forced =
@@ -183,7 +183,7 @@ TEST_F(TowerCliTest, TheAdmissionCheckWeighsTheRecordersAgainstTheCacheDrive) {
 // drive cannot feed is refused with the figures, and --force records all the same.
 TEST_F(TowerCliTest, ARecordThroughTheCacheDriveIsCheckedToo) {
     const fs::path source = image(64);
-    const fs::path cfg = config("", 300'000, 0.1);
+    const fs::path cfg = config("", 75'000);
     const auto record = [&](std::vector<std::string> more) {
         std::vector<std::string> args = {"--embedded",    cfg.string(),    "record", "rec0",
                                          source.string(), "--cache-drive", "cache"};
@@ -200,7 +200,7 @@ TEST_F(TowerCliTest, ARecordThroughTheCacheDriveIsCheckedToo) {
 
     const Outcome fitting = record({});
     EXPECT_EQ(fitting.exitCode, 0) << fitting.out << fitting.err;
-    EXPECT_NE(fitting.out.find("admission: 1 recorder writes 100 kB/s together"), std::string::npos)
+    EXPECT_NE(fitting.out.find("admission: 1 recorder writes 25 kB/s together"), std::string::npos)
         << fitting.out;
     EXPECT_NE(fitting.out.find("with the disc request"), std::string::npos) << fitting.out;
 
@@ -213,12 +213,11 @@ TEST_F(TowerCliTest, ARecordThroughTheCacheDriveIsCheckedToo) {
 // On a terminal the rows are redrawn in place; Ctrl-C aborts every job, each waits for its
 // final status, and the cursor is shown again.
 TEST_F(TowerCliTest, OnATerminalTheViewRedrawsInPlaceAndCtrlCAbortsEveryJob) {
-    // Some 400 s of burning at 100 kB/s, far more than the drive's buffer holds: the jobs are
+    // Some 1600 s of burning at 25 kB/s, far more than the drive's buffer holds: the jobs are
     // still writing when the key comes (a job whose last packet is in the drive completes).
     const fs::path source = image(20000);
     PtyChild child(Join(
-        {kilnar_build::kCli, "--embedded", config("", 0, 0.1).string(), "tower", source.string()},
-        kAll));
+        {kilnar_build::kCli, "--embedded", config().string(), "tower", source.string()}, kAll));
     ASSERT_TRUE(child.started());
     // Two pictures of all four rows recording: the second drawn over the first.
     ASSERT_TRUE(child.readUntil([](const std::string& s) {
