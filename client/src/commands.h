@@ -100,6 +100,10 @@ struct RecordArgs {
     bool multiSession = false; // leave the disc appendable instead of closing it
     bool eject = false;        // open the tray once the disc is closed
     std::string speed;         // "8x" or kB/s; empty: as the drive is
+    // The cache drive the source lies on: the job reads through its lock (the disc request),
+    // after the admission check, which `force` overrides.
+    std::string cacheDrive;
+    bool force = false;
 };
 int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop = {});
 
@@ -115,6 +119,27 @@ int VerifyCommand(kilnar::Client& client, const VerifyArgs& args);
 
 // `kilnar burns`: the burn records kilnard keeps; with an id, that one record.
 int BurnsCommand(kilnar::Client& client, const std::string& id, bool json);
+
+// `kilnar tower`: one image onto several recorders at once, each its own job (on the disc
+// request through the cache drive's lock when `cacheDrive` names the drive the image lies
+// on), with a live view; the admission check first. A stop aborts every job. 0 only when
+// every disc completed, closed (and verified when asked).
+struct TowerArgs {
+    std::string source;
+    std::vector<std::string> recorders;
+    bool all = false;
+    bool verify = false;
+    std::string speed;
+    bool json = false;
+    bool force = false; // start although the admission check refuses
+    std::string cacheDrive;
+    uint32_t buffers = 60;
+};
+int TowerCommand(kilnar::Client& client, const TowerArgs& args, std::stop_token stop = {});
+
+// `kilnar top`: the live view of every job on the host's recorders this user may open, until
+// `q` or `stop`.
+int TopCommand(kilnar::Client& client, std::stop_token stop = {});
 
 // Boots its own host on a temporary root and shows that the system works.
 int DemoCommand();

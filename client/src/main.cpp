@@ -36,6 +36,7 @@ struct Arguments {
     DiscArgs disc;
     RecordArgs record;
     VerifyArgs verify;
+    TowerArgs tower;
     std::string request = "ex2";
     RegArgs reg;
 };
@@ -219,6 +220,9 @@ int main(int argc, char** argv) {
     record->add_flag("--eject", args.record.eject, "open the tray once the disc is closed");
     record->add_option("--speed", args.record.speed,
                        "write speed: a factor of the medium's 1x (8x) or kB/s (5540)");
+    record->add_option("--cache-drive", args.record.cacheDrive,
+                       "the cache drive SOURCE lies on: the job reads through the drive's lock");
+    record->add_flag("--force", args.record.force, "start although the cache drive cannot keep up");
     record->add_flag("--json", args.record.json, "one JSON object at the end");
 
     auto* verify = app.add_subcommand("verify", "compare what DEVICE recorded with SOURCE");
@@ -238,6 +242,21 @@ int main(int argc, char** argv) {
     auto* burnShow = burns->add_subcommand("show", "one record");
     burnShow->add_option("ID", args.name, "the record's id")->required();
     burnShow->add_flag("--json", args.json, "the document as kilnard stores it");
+
+    auto* tower = app.add_subcommand("tower", "record IMAGE on several recorders at once");
+    tower->add_option("IMAGE", args.tower.source, sourceHelp)->required();
+    tower->add_option("RECORDER", args.tower.recorders, deviceHelp);
+    tower->add_flag("--all", args.tower.all, "every started recorder of the host");
+    tower->add_flag("--verify", args.tower.verify, "read each disc back and compare it");
+    tower->add_option("--speed", args.tower.speed,
+                      "write speed: a factor of the medium's 1x (8x) or kB/s (5540)");
+    tower->add_option("--buffers", args.tower.buffers, "cache buffers per job (default 60)")
+        ->check(CLI::Range(1u, 1000u));
+    tower->add_option("--cache-drive", args.tower.cacheDrive,
+                      "the cache drive IMAGE lies on: its jobs read through the drive's lock");
+    tower->add_flag("--force", args.tower.force, "start although the source cannot keep up");
+    tower->add_flag("--json", args.tower.json, "one JSON object at the end, no live view");
+    auto* top = app.add_subcommand("top", "the live view of every job on the host (q quits)");
 
     auto* demo = app.add_subcommand("demo", "boot an embedded host and show that it works");
 
@@ -317,6 +336,10 @@ int main(int argc, char** argv) {
             code = VerifyCommand(client, args.verify);
         else if (burns->parsed())
             code = BurnsCommand(client, burnShow->parsed() ? args.name : "", args.json);
+        else if (tower->parsed())
+            code = TowerCommand(client, args.tower, interrupts.catchInterrupts());
+        else if (top->parsed())
+            code = TopCommand(client, interrupts.catchInterrupts());
         else if (abortJob->parsed())
             code = AbortCommand(client, args.device);
         else if (cacheDrive->parsed()) {

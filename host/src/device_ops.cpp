@@ -99,8 +99,7 @@ ControlOutcome RunControl(const wire::ControlRequest& request,
                                  ULONG(request.input.size()), reinterpret_cast<void*>(output),
                                  request.outputLength, cancel);
         if (burns != nullptr && request.code == IOCTL_CDRECORDER_ALLOCATE_CACHE &&
-            NT_SUCCESS(result.status) &&
-            output != 0 && request.outputLength >= sizeof(uint32_t) &&
+            NT_SUCCESS(result.status) && output != 0 && request.outputLength >= sizeof(uint32_t) &&
             result.information >= sizeof(uint32_t)) {
             uint32_t held = 0;
             std::memcpy(&held, memory.windowBytes(output, sizeof(held)).data(), sizeof(held));
@@ -231,6 +230,7 @@ std::optional<Job> ParseDevices(wire::Reader&, Connection&) {
                 {"target", view.target},
                 {"targetKind", view.targetKind},
                 {"startStatus", view.startStatus},
+                {"timeScale", view.timeScale},
             });
         }
         wire::Writer w;

@@ -222,6 +222,8 @@ Host::Device Host::makeDevice(const DeviceConfig& config) const {
         disk.vendor = config.vendor.value_or(disk.vendor);
         disk.product = config.product.value_or(disk.product);
         disk.revision = config.revision.value_or(disk.revision);
+        disk.readBytesPerSecond = config.readBytesPerSecond;
+        disk.clock = std::make_shared<targets::SteadyRecorderClock>(config_.timeScale);
         device.disk = std::make_shared<targets::EmulatedDisk>(disk);
     }
     return device;

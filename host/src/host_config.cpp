@@ -178,7 +178,7 @@ void ParseTransport(const Reader& reader, const toml::table& table, const std::s
         reader.fail(table.get("path"), key + ".path", "only an sg device has it");
     if (iscsi || sg) {
         for (const char* emulated : {"vendor", "product", "revision", "medium", "speed", "buffer",
-                                     "underrun_protection", "store", "faults"}) {
+                                     "underrun_protection", "store", "faults", "read_rate"}) {
             if (table.contains(emulated))
                 reader.fail(table.get(emulated), key + "." + emulated,
                             "a real unit answers for itself: only emulated devices have it");
@@ -222,10 +222,13 @@ std::optional<uint32_t> ParseMode(const Reader& reader, const toml::table& table
 }
 
 DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const std::string& key) {
-    reader.onlyKnown(table,
-                     {"name", "kind", "vendor", "product", "revision", "medium", "speed", "buffer",
-                      "underrun_protection", "store", "faults", "url", "initiator", "chap_file",
-                      "timeout", "path", "owner", "group", "mode"},
+    reader.onlyKnown(table, {"name",      "kind",      "vendor",
+                             "product",   "revision",  "medium",
+                             "speed",     "buffer",    "underrun_protection",
+                             "store",     "faults",    "url",
+                             "initiator", "chap_file", "timeout",
+                             "path",      "owner",     "group",
+                             "mode",      "read_rate"},
                      key + ".");
     DeviceConfig device;
     const auto name = reader.string(table, "name", key + ".name");
@@ -263,6 +266,11 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
         if (!recorder && table.contains(only))
             reader.fail(table.get(only), key + "." + only, "only an emulated-recorder has it");
     }
+    if (recorder && table.contains("read_rate"))
+        reader.fail(table.get("read_rate"), key + ".read_rate", "only an emulated-disk has it");
+    // Bytes per second; left out, reads are as fast as the host.
+    device.readBytesPerSecond =
+        reader.count<uint64_t>(table, "read_rate", key + ".read_rate", 1).value_or(0);
     device.medium = ParseMedium(reader, table, key + ".medium");
     if (const toml::node* speed = table.get("speed")) {
         std::optional<uint64_t> value;

@@ -63,6 +63,9 @@ std::vector<Host::DeviceView> Host::viewsLocked() const {
         view.targetKind = std::string(KindName(device.config.kind));
         view.state = StateOf(device);
         view.startStatus = uint32_t(device.startStatus);
+        const bool emulated = device.config.kind == DeviceKind::EmulatedRecorder ||
+                              device.config.kind == DeviceKind::EmulatedDisk;
+        view.timeScale = emulated ? config_.timeScale : 1.0;
         view.hardwareIds = device.seen.hardwareIds;
         for (const auto& unit : units) {
             if (unit.pdo == device.pdo) {

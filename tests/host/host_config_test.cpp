@@ -45,6 +45,7 @@ faults = [ { op = "WRITE10", nth = 5, times = 2, sense = "02/04/08" },
 [[device]]
 name = "cache"
 kind = "emulated-disk"
+read_rate = 2000000
 )";
 
 TEST(HostConfigTest, AFullFileGivesEveryField) {
@@ -87,6 +88,8 @@ TEST(HostConfigTest, AFullFileGivesEveryField) {
     const auto& disk = config.devices[1];
     EXPECT_EQ(disk.kind, DeviceKind::EmulatedDisk);
     EXPECT_FALSE(disk.vendor.has_value()) << "left to the target's default";
+    EXPECT_EQ(disk.readBytesPerSecond, 2'000'000u);
+    EXPECT_EQ(rec.readBytesPerSecond, 0u) << "no limit unless one is given";
 }
 
 TEST(HostConfigTest, RealUnitsNameTheirTransport) {
@@ -224,6 +227,11 @@ TEST(HostConfigTest, MistakesNameTheKeyAndLine) {
         {"disk with a medium",
          Host("[[device]]\nname = \"c\"\nkind = \"emulated-disk\"\nmedium = \"cd-r\"\n"),
          "device[0].medium: only an emulated-recorder"},
+        {"recorder with a read rate", Device("read_rate = 1000\n"),
+         "device[0].read_rate: only an emulated-disk has it"},
+        {"disk with a read rate of zero",
+         Host("[[device]]\nname = \"c\"\nkind = \"emulated-disk\"\nread_rate = 0\n"),
+         "device[0].read_rate: out of range"},
         {"misspelt key", Device("vendr = \"X\"\n"), "bad.toml:6: device[0].vendr: unknown key"},
         {"wrong type", Device("buffer = \"big\"\n"), "device[0].buffer: expected an integer"},
         {"bad socket mode", Host("socket_mode = \"0999\"\n"), "host.socket_mode"},

@@ -84,6 +84,9 @@ struct DeviceInfo {
     std::string target;     // the configured device's name
     std::string targetKind; // emulated-recorder, emulated-disk
     uint32_t startStatus = 0;
+    // Real seconds one second of the unit's own time lasts (a host may run emulated units
+    // faster than life); the rates a unit reports are in its own time.
+    double timeScale = 1.0;
 };
 
 // A drive letter of the host's file object names (\??\D:\dir\file) and the host directory

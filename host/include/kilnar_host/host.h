@@ -79,6 +79,9 @@ public:
         std::string target;     // the configured device's name
         std::string targetKind; // emulated-recorder, emulated-disk
         uint32_t startStatus = 0;
+        // Real seconds a second of the unit's own time lasts: the host's time scale for an
+        // emulated unit, 1 for a real one. Rates the unit reports are in its own time.
+        double timeScale = 1.0;
     };
 
     // What an administrative operation ended with, and a line for the person who asked.

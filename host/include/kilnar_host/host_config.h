@@ -40,6 +40,8 @@ struct DeviceConfig {
     uint64_t speedBytesPerSecond = 0; // 0: unlimited
     uint32_t bufferBytes = 0;         // 0: the recorder's default for the medium
     bool underrunProtection = true;
+    // kind "emulated-disk": the bytes per second of device time its reads deliver; 0: no limit.
+    uint64_t readBytesPerSecond = 0;
     std::filesystem::path store; // relative to the root; empty: the disc lives in memory
     std::vector<targets::FaultRule> faults;
     // kind "iscsi": iscsi://HOST[:PORT]/IQN/LUN, the initiator's name (empty: ours), a file

@@ -26,7 +26,9 @@ ScsiOutcome DataIn(const ScsiCommand& c, std::span<const uint8_t> response, size
 } // namespace
 
 EmulatedDisk::EmulatedDisk(DiskConfig config)
-    : config_(std::move(config)), blocks_(size_t(config_.blockSize) * config_.blockCount) {}
+    : config_(std::move(config)),
+      clock_(config_.clock ? config_.clock : std::make_shared<SteadyRecorderClock>()),
+      blocks_(size_t(config_.blockSize) * config_.blockCount) {}
 
 scsiport::InquiryIdentity EmulatedDisk::identity() const {
     return {0, config_.removable, config_.vendor, config_.product, config_.revision};
@@ -99,11 +101,17 @@ ScsiOutcome EmulatedDisk::transfer(const ScsiCommand& c, bool write) {
     const size_t blocks = std::min<size_t>(count, c.data.size() / config_.blockSize);
     const size_t bytes = blocks * config_.blockSize;
     const size_t offset = size_t(lba) * config_.blockSize;
-    std::lock_guard lock(mutex_);
-    if (write)
-        std::copy_n(c.data.begin(), bytes, blocks_.begin() + long(offset));
-    else
-        std::copy_n(blocks_.begin() + long(offset), bytes, c.data.begin());
+    {
+        std::lock_guard lock(mutex_);
+        if (write)
+            std::copy_n(c.data.begin(), bytes, blocks_.begin() + long(offset));
+        else
+            std::copy_n(blocks_.begin() + long(offset), bytes, c.data.begin());
+    }
+    // Outside the lock: a slow read holds up only its own command.
+    if (!write && config_.readBytesPerSecond != 0 && bytes != 0)
+        clock_->sleepFor(
+            DeviceDuration(int64_t(double(bytes) * 1e9 / double(config_.readBytesPerSecond))));
     return scsiport::Good(uint32_t(bytes));
 }
 

@@ -43,5 +43,21 @@ TEST(EmulatedDiskTest, WritesReadBackAndBoundsHold) {
     EXPECT_EQ(In(disk, {0x03, 0, 0, 0, 18, 0}, 18).data.size(), 18u);
 }
 
+// A slow cache drive: each read takes its bytes over the rate in the clock's time, writes none.
+TEST(EmulatedDiskTest, ReadsTakeTheTimeTheirRateGives) {
+    auto clock = std::make_shared<targets::VirtualRecorderClock>();
+    DiskConfig config;
+    config.readBytesPerSecond = 512 * 1000;
+    config.clock = clock;
+    EmulatedDisk disk(config);
+    ASSERT_TRUE(Out(disk, Cdb10(0x2A, 0, 100), Pattern(0, 100, 512)).good());
+    EXPECT_EQ(clock->now(), targets::DeviceDuration(0));
+    EXPECT_EQ(In(disk, Cdb10(0x28, 0, 100), 100 * 512).data, Pattern(0, 100, 512));
+    EXPECT_EQ(clock->now(), std::chrono::milliseconds(100));
+    // A refused read moves nothing and takes no time.
+    EXPECT_EQ(In(disk, Cdb10(0x28, 2047, 2), 1024).sense(), sense::kLbaOutOfRange);
+    EXPECT_EQ(clock->now(), std::chrono::milliseconds(100));
+}
+
 } // namespace
 } // namespace targets_test

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "scsiport/target.h"
+#include "targets/recorder_clock.h"
 
 namespace targets {
 
@@ -20,6 +22,10 @@ struct DiskConfig {
     bool removable = false;
     uint32_t blockSize = 512;
     uint32_t blockCount = 2048; // 1 MiB
+    // A READ(10) of n bytes takes n / readBytesPerSecond seconds of the clock's device time,
+    // so a slow cache drive can be played at any time scale; 0: no limit.
+    uint64_t readBytesPerSecond = 0;
+    std::shared_ptr<RecorderClock> clock; // null: a steady clock at scale 1
 };
 
 class EmulatedDisk final : public scsiport::ScsiTarget {
@@ -34,6 +40,7 @@ private:
     scsiport::ScsiOutcome transfer(const scsiport::ScsiCommand& command, bool write);
 
     const DiskConfig config_;
+    const std::shared_ptr<RecorderClock> clock_;
     std::mutex mutex_; // guards blocks_
     std::vector<uint8_t> blocks_;
 };

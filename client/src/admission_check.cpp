@@ -1,0 +1,103 @@
+#include "admission_check.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "drive_queries.h"
+#include "names.h"
+
+namespace kilnar_cli {
+namespace {
+
+// Long enough to see past a drive's first answers, short enough not to be noticed.
+constexpr uint64_t kImageSample = 8ull << 20;
+constexpr uint64_t kCacheDriveSample = 256 * 1024;
+
+std::string Failed(const std::string& what, uint32_t status) {
+    const std::string name = StatusName(status);
+    return what + " failed" + (name.empty() ? "" : " (" + name + ")");
+}
+
+} // namespace
+
+RecorderDemand DemandOf(kilnar::Device& recorder, const std::string& name,
+                        const std::optional<SpeedRequest>& speed) {
+    RecorderDemand demand;
+    demand.name = name;
+    const auto profile = CurrentProfile(recorder);
+    if (speed && (speed->kilobytes != 0 || profile)) {
+        demand.kilobytesPerSecond =
+            speed->kilobytes != 0 ? speed->kilobytes
+                                  : uint32_t(std::lround(speed->factor * SpeedOf1x(*profile)));
+        demand.from = "asked";
+        return demand;
+    }
+    if (profile) {
+        const WriteSpeeds speeds = ReadWriteSpeeds(recorder, *profile);
+        if (speeds.current) {
+            demand.kilobytesPerSecond = *speeds.current;
+            demand.from = "drive";
+            return demand;
+        }
+    }
+    demand.from = "unknown";
+    return demand;
+}
+
+Admission CheckAdmission(const AdmissionSource& source, const std::vector<RecorderDemand>& demands,
+                         bool force) {
+    Admission admission;
+    const auto supply = source.cacheDrive
+                            ? MeasureDiskRead(*source.cacheDrive, kCacheDriveSample,
+                                              source.cacheDriveTimeScale, admission.failure)
+                            : MeasureFileRead(source.plan->file, kImageSample,
+                                              source.recorderTimeScale, admission.failure);
+    if (!supply) {
+        admission.admitted = force;
+        admission.forced = force;
+        return admission;
+    }
+    admission.verdict = Admit(*supply, demands);
+    admission.admitted = admission.verdict.fits || force;
+    admission.forced = !admission.verdict.fits && force;
+    return admission;
+}
+
+void ReportAdmission(const Admission& admission, bool quiet) {
+    if (!admission.failure.empty()) {
+        std::cerr << "kilnar: the source's read rate cannot be measured: " << admission.failure
+                  << (admission.forced ? "; starting anyway (--force)\n"
+                                       : "; --force starts without the check\n");
+        return;
+    }
+    if (admission.verdict.fits) {
+        if (!quiet)
+            std::cout << "admission: " << admission.verdict.text << "\n";
+        return;
+    }
+    std::cerr << "kilnar: the source cannot keep up: " << admission.verdict.text
+              << (admission.forced ? "; starting anyway (--force)\n" : "; --force starts anyway\n");
+}
+
+char VolumeLetterOf(const std::string& objectName) {
+    // \??\S:\...
+    if (objectName.size() >= 6 && objectName.compare(0, 4, "\\??\\") == 0 && objectName[5] == ':')
+        return objectName[4];
+    return 0;
+}
+
+std::string RegisterCacheDrive(kilnar::Device& cacheDrive, char letter) {
+    // The cache drive's place on the bus is its address among the records.
+    RECORDER_PARAMETERS parameters{};
+    const uint32_t queried = cacheDrive.queryParameters(parameters);
+    if (!kilnar::Succeeded(queried))
+        return Failed("the parameters request on " + cacheDrive.name(), queried);
+    const auto address = uint16_t(parameters.PathId << 8 | parameters.TargetId);
+    const uint32_t created = cacheDrive.createCacheDrive(letter, address);
+    if (!kilnar::Succeeded(created))
+        return Failed(std::string("registering drive ") + letter + " on " + cacheDrive.name(),
+                      created);
+    return {};
+}
+
+} // namespace kilnar_cli

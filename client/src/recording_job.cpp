@@ -1,0 +1,207 @@
+#include "recording_job.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "names.h"
+
+namespace kilnar_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// The job's threads end after its final status: at once on a quick drive, on a slow one only
+// when its last commands (the flush after an abort) are done. The pool is freed once they have;
+// meanwhile the driver refuses to free it with STATUS_UNSUCCESSFUL.
+constexpr auto kFreeFirstRetry = std::chrono::milliseconds(20);
+constexpr auto kFreeLongestRetry = std::chrono::milliseconds(500);
+// When the command says that it waits.
+constexpr auto kFreeWaitNotice = std::chrono::seconds(2);
+// A drive that takes longer than any command may take is broken: the buffers stay held, and
+// `kilnar cache DEVICE free` frees them later. A second Ctrl-C ends the wait before that.
+constexpr auto kFreeWaitLimit = std::chrono::minutes(30);
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001;
+
+uint32_t Start(kilnar::Device& device, const JobRecord& record) {
+    return std::visit(
+        [&device](const auto& r) -> uint32_t {
+            using Record = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<Record, RECORD_DISC_REQUEST>)
+                return device.recordDisc(r);
+            else if constexpr (std::is_same_v<Record, RECORD_DISC_EX_REQUEST>)
+                return device.recordDiscEx(r);
+            else
+                return device.recordDiscEx2(r);
+        },
+        record);
+}
+
+const char* KindOf(const JobRecord& record) {
+    return std::visit(
+        [](const auto& r) -> const char* {
+            using Record = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<Record, RECORD_DISC_REQUEST>)
+                return RequestKindName(RequestKind::Disc);
+            else if constexpr (std::is_same_v<Record, RECORD_DISC_EX_REQUEST>)
+                return RequestKindName(RequestKind::Ex);
+            else
+                return RequestKindName(RequestKind::Ex2);
+        },
+        record);
+}
+
+std::string Failed(const std::string& what, uint32_t status) {
+    const std::string name = StatusName(status);
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "0x%08X", status);
+    return what + ": " + hex + (name.empty() ? "" : " (" + name + ")");
+}
+
+} // namespace
+
+PlannedJob PlanOnDrive(kilnar::Device& device, SourcePlan& plan, const std::string& objectName,
+                       const JobOptions& job, bool pregapGiven, std::string& failure) {
+    PlannedJob planned;
+    // What is in the drive decides how the recording starts and ends.
+    planned.profile = CurrentProfile(device);
+    std::string discFailure;
+    planned.disc = ReadDiscState(device, discFailure);
+    if (planned.disc && planned.disc->status == DiscStatus::Complete && !job.checksumOnly) {
+        failure = "the disc in " + device.name() +
+                  " is complete (closed): nothing can be "
+                  "recorded on it";
+        return planned;
+    }
+    // A blank CD is writable from LBA -150, before an image's first block: unless the command
+    // line lays the pre-gap out itself, the job writes the blocks in between as pre-gap. On an
+    // appendable disc the recording becomes a new session at the next writable address.
+    if (!pregapGiven)
+        if (const auto nextWritable = NextWritableAddress(device)) {
+            planned.fitted = FitToNextWritable(plan, *nextWritable);
+            if (!planned.fitted && planned.disc && planned.disc->status == DiscStatus::Appendable)
+                planned.appended = MoveToNextWritable(plan, *nextWritable);
+        }
+    // A new session's tracks (and its cue sheet's entries) go on from the disc's last track.
+    if (planned.disc && planned.disc->status == DiscStatus::Appendable &&
+        !planned.disc->tracks.empty())
+        NumberTracksFrom(plan, planned.disc->tracks.back().number + 1);
+    planned.record = BuildJobRecord(plan, objectName, job);
+    return planned;
+}
+
+DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job, const SourcePlan& plan,
+                      const std::optional<SpeedRequest>& speed) {
+    DriveSetup setup;
+    // A CD job of mixed block sizes records session at once: the drive sizes each WRITE from
+    // the cue sheet, as the driver changes block size between tracks without telling it.
+    const SessionSetup session = PrepareSession(device, plan);
+    if (!session.failure.empty()) {
+        setup.failure = "session at once on " + device.name() + ": " + session.failure;
+        return setup;
+    }
+    setup.sessionAtOnce = session.sessionAtOnce;
+    if (speed) {
+        const std::string failure =
+            !job.profile ? "the drive does not say which medium it holds"
+                         : SetWriteSpeed(device, *job.profile, *speed, setup.speedAsked);
+        if (!failure.empty()) {
+            setup.failure = "write speed on " + device.name() + ": " + failure;
+            return setup;
+        }
+        // What the drive now says it writes at: a drive may round to a speed it has.
+        setup.driveSpeed = ReadWriteSpeeds(device, *job.profile).current;
+    }
+    return setup;
+}
+
+std::string StartJob(kilnar::Device& device, const JobRecord& record, uint32_t buffers,
+                     uint32_t& held, uint32_t& status) {
+    held = 0;
+    status = device.allocateCache(buffers, held);
+    if (!kilnar::Succeeded(status))
+        return Failed("cache alloc on " + device.name(), status);
+    status = Start(device, record);
+    if (!kilnar::Succeeded(status)) {
+        (void)FreeCache(device);
+        return Failed(std::string("the ") + KindOf(record) + " request on " + device.name(),
+                      status) +
+               ": the pool holds " + std::to_string(held) + " cache buffers";
+    }
+    return {};
+}
+
+Followed FollowJob(kilnar::Device& device, std::stop_token stop, const FollowCallbacks& callbacks) {
+    std::mutex mutex; // only for the wait between two polls
+    std::condition_variable_any tick;
+    Followed followed;
+    const auto started = Clock::now();
+    for (;;) {
+        if (stop.stop_requested() && !followed.abortAsked) {
+            RECORDING_STATUS before{};
+            const uint32_t asked = device.recordingStatus(before, true);
+            if (!kilnar::Succeeded(asked))
+                throw kilnar::Error("the abort request failed: " + StatusName(asked));
+            followed.abortAsked = true;
+            if (callbacks.aborting)
+                callbacks.aborting();
+        }
+        const uint32_t polled = device.recordingStatus(followed.status);
+        if (!kilnar::Succeeded(polled))
+            throw kilnar::Error("the status request failed: " + StatusName(polled));
+        followed.elapsed = Clock::now() - started;
+        if (followed.status.recordingStatus != RECSTAT_IN_PROCESS)
+            break;
+        if (callbacks.progress)
+            callbacks.progress(followed.status, followed.elapsed);
+        std::unique_lock lock(mutex);
+        // Once the abort is asked for, the stop no longer cuts the wait short.
+        if (followed.abortAsked)
+            (void)tick.wait_for(lock, kPollInterval, [] { return false; });
+        else
+            (void)tick.wait_for(lock, stop, kPollInterval, [] { return false; });
+    }
+    return followed;
+}
+
+uint32_t FreeCache(kilnar::Device& device) {
+    const auto started = Clock::now();
+    auto retry = kFreeFirstRetry;
+    bool told = false;
+    uint32_t status = device.deallocateCache();
+    while (status == kStatusUnsuccessful && Clock::now() - started < kFreeWaitLimit) {
+        if (!told && Clock::now() - started >= kFreeWaitNotice) {
+            std::cerr << "kilnar: " << device.name()
+                      << ": waiting for the job's threads to end before freeing the cache "
+                         "buffers (Ctrl-C again leaves them held)\n";
+            told = true;
+        }
+        std::this_thread::sleep_for(retry);
+        retry = std::min(retry * 2,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kFreeLongestRetry));
+        status = device.deallocateCache();
+    }
+    return status;
+}
+
+Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile, bool complete,
+              bool checksumOnly, const CloseOptions& close, bool eject) {
+    Ending ending;
+    ending.freed = FreeCache(device);
+    // The job leaves its track open; the disc is closed as asked once everything is burnt.
+    if (!complete || checksumOnly)
+        return ending;
+    ending.closeFailure = profile ? CloseRecording(device, *profile, close)
+                                  : "the drive does not say which medium it holds";
+    ending.closed = ending.closeFailure.empty();
+    if (ending.closed && eject) {
+        ending.ejectFailure = EjectDisc(device);
+        ending.ejected = ending.ejectFailure.empty();
+    }
+    return ending;
+}
+
+} // namespace kilnar_cli

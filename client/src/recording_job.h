@@ -1,0 +1,93 @@
+// One recording job on one recorder, in the steps `kilnar record` and `kilnar tower` share:
+// fitting the plan to the disc in the drive, readying the drive (session at once, the write
+// speed), starting the job on its cache buffers, following its status to the end, and freeing
+// the buffers and closing what the job recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "disc_closing.h"
+#include "drive_queries.h"
+#include "job_records.h"
+#include "kilnar/client.h"
+#include "session_at_once.h"
+#include "source_plan.h"
+
+namespace kilnar_cli {
+
+// The plan as it lands on the disc in the drive, and the job record that carries it.
+struct PlannedJob {
+    std::optional<uint16_t> profile; // the medium's, when the drive says
+    std::optional<DiscState> disc;
+    bool fitted = false;   // extended down to a blank CD's first writable block
+    bool appended = false; // moved to an appendable disc's next writable address
+    JobRecord record;
+};
+
+// Fits `plan` to the disc (unless the command line laid the pre-gap out itself) and builds
+// the job record. Throws PlanError when the request cannot carry the plan. Empty `failure`
+// when the job can go on; otherwise why not.
+[[nodiscard]] PlannedJob PlanOnDrive(kilnar::Device& device, SourcePlan& plan,
+                                     const std::string& objectName, const JobOptions& job,
+                                     bool pregapGiven, std::string& failure);
+
+// What readying the drive did.
+struct DriveSetup {
+    bool sessionAtOnce = false;
+    uint32_t speedAsked = 0;            // kB/s; 0 when no speed was asked for
+    std::optional<uint32_t> driveSpeed; // what the drive then says it writes at, in kB/s
+    std::string failure;                // empty when the drive took every step
+};
+
+// Session at once for a CD plan of mixed block sizes, and the write speed when one is asked
+// for. Throws PlanError when the plan cannot become a cue sheet.
+[[nodiscard]] DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job,
+                                    const SourcePlan& plan,
+                                    const std::optional<SpeedRequest>& speed);
+
+// Sizes the cache buffer pool and starts the job. `held` gets the pool's size; on a failed
+// start the pool is freed again. Empty on success, otherwise what failed (with the status).
+[[nodiscard]] std::string StartJob(kilnar::Device& device, const JobRecord& record,
+                                   uint32_t buffers, uint32_t& held, uint32_t& status);
+
+struct Followed {
+    RECORDING_STATUS status{};
+    bool abortAsked = false;
+    std::chrono::duration<double> elapsed{};
+};
+
+struct FollowCallbacks {
+    // Each status of the job while it is in process.
+    std::function<void(const RECORDING_STATUS&, std::chrono::duration<double>)> progress;
+    // Once, when a stop has turned into an abort request.
+    std::function<void()> aborting;
+};
+
+// Polls the job's status until it has ended; the first stop asks the job to abort, and the
+// final status is still waited for. Throws kilnar::Error when a status request fails.
+[[nodiscard]] Followed FollowJob(kilnar::Device& device, std::stop_token stop,
+                                 const FollowCallbacks& callbacks = {});
+
+// Frees the pool once the job's threads have let go of it, however long they take.
+[[nodiscard]] uint32_t FreeCache(kilnar::Device& device);
+
+struct Ending {
+    uint32_t freed = 0; // the status of freeing the cache buffers
+    bool closed = false;
+    std::string closeFailure;
+    bool ejected = false;
+    std::string ejectFailure;
+};
+
+// After the job: frees its buffers, and when it completed (and wrote) closes the disc as
+// `close` says, then opens the tray when asked.
+[[nodiscard]] Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile,
+                            bool complete, bool checksumOnly, const CloseOptions& close,
+                            bool eject);
+
+} // namespace kilnar_cli

@@ -1,0 +1,138 @@
+// `kilnar top`: the tower's view for whatever jobs run on the host, whoever started them: a
+// line per recorder this user may open, refreshed from the status request; `q` quits.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "drive_gauges.h"
+#include "drive_queries.h"
+#include "names.h"
+#include "terminal_mode.h"
+#include "tower_view.h"
+
+namespace kilnar_cli {
+namespace {
+
+constexpr int kRefreshMilliseconds = 500;
+// The status record counts blocks, not bytes: rates are shown for blocks of user data.
+constexpr double kBytesPerBlock = 2048;
+
+struct Watched {
+    kilnar::Device device;
+    GaugeReader gauges;
+    TowerRow row;
+    uint32_t lastBlocks = 0;
+    std::chrono::steady_clock::time_point lastAt{};
+};
+
+std::string StateName(uint32_t recordingStatus) {
+    std::string name = RecordingStatusName(recordingStatus);
+    if (name.empty())
+        return std::to_string(recordingStatus);
+    name = name.substr(std::string("RECSTAT_").size());
+    for (char& c : name)
+        c = c == '_' ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+void Refresh(kilnar::Client& client, Watched& w) {
+    RECORDING_STATUS status{};
+    const uint32_t polled = w.device.recordingStatus(status);
+    const auto now = std::chrono::steady_clock::now();
+    if (!kilnar::Succeeded(polled)) {
+        w.row.state = "unreadable";
+        w.row.why = StatusName(polled);
+        return;
+    }
+    const bool running = status.recordingStatus == RECSTAT_IN_PROCESS;
+    w.row.state = StateName(status.recordingStatus);
+    w.row.ended = !running;
+    w.row.ok = status.recordingStatus == RECSTAT_COMPLETE || status.recordingStatus == 0;
+    w.row.queueLevel = status.queueLevel;
+    w.row.queueCapacity = status.queueCapacity;
+    const double seconds = std::chrono::duration<double>(now - w.lastAt).count();
+    if (running && w.lastAt != std::chrono::steady_clock::time_point{} && seconds > 0 &&
+        status.blocksWritten >= w.lastBlocks)
+        w.row.megabytesPerSecond =
+            double(status.blocksWritten - w.lastBlocks) * kBytesPerBlock / seconds / 1e6;
+    else if (!running)
+        w.row.megabytesPerSecond = 0;
+    w.row.written = status.blocksWritten;
+    w.lastBlocks = status.blocksWritten;
+    w.lastAt = now;
+    if (running) {
+        const DriveGauges gauges = w.gauges.read(client, w.device);
+        w.row.bufferPercent = gauges.bufferPercent;
+        w.row.underruns = gauges.underruns;
+    }
+}
+
+// True when `q` was pressed (or the input ended a pipe that said it).
+bool WaitForQuit(int milliseconds, bool& inputOpen) {
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (!inputOpen) {
+        (void)poll(nullptr, 0, milliseconds);
+        return false;
+    }
+    if (poll(&fd, 1, milliseconds) <= 0)
+        return false;
+    char keys[64];
+    const ssize_t n = read(STDIN_FILENO, keys, sizeof(keys));
+    if (n <= 0) {
+        inputOpen = false; // nothing more comes; Ctrl-C ends the view
+        return false;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+        if (keys[i] == 'q' || keys[i] == 'Q')
+            return true;
+    return false;
+}
+
+} // namespace
+
+int TopCommand(kilnar::Client& client, std::stop_token stop) {
+    std::vector<std::unique_ptr<Watched>> watched;
+    for (const auto& info : client.devices()) {
+        if (info.kind != "recorder" || info.state != "started")
+            continue;
+        const std::string name = info.target.empty() ? info.name : info.target;
+        kilnar::Device device;
+        (void)client.open(name, device);
+        if (!device.isOpen())
+            continue; // not this user's to see
+        auto w = std::make_unique<Watched>(
+            Watched{std::move(device), GaugeReader(info.target), TowerRow{}, 0, {}});
+        w->row.name = name;
+        if (const auto profile = CurrentProfile(w->device))
+            w->row.driveSpeed = ReadWriteSpeeds(w->device, *profile).current;
+        watched.push_back(std::move(w));
+    }
+    if (watched.empty()) {
+        std::cerr << "kilnar: no recorder of the host is open to you\n";
+        return kExitFailed;
+    }
+    const KeysMode keys(STDIN_FILENO);
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    TowerView view(std::cout, terminal);
+    bool inputOpen = true;
+    std::vector<TowerRow> rows;
+    while (!stop.stop_requested()) {
+        rows.clear();
+        for (auto& w : watched) {
+            Refresh(client, *w);
+            rows.push_back(w->row);
+        }
+        view.draw(rows);
+        if (WaitForQuit(kRefreshMilliseconds, inputOpen))
+            break;
+    }
+    view.finish(rows);
+    return kExitOk;
+}
+
+} // namespace kilnar_cli

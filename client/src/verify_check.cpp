@@ -1,0 +1,190 @@
+#include "verify_check.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "names.h"
+#include "sense.h"
+
+// READ(10) returns a block's 2048 bytes of user data, so a track of raw blocks is compared by
+// the user data of its source blocks; audio tracks carry none and are left out.
+namespace kilnar_cli {
+namespace {
+
+constexpr uint32_t kUserBlock = 2048;
+constexpr uint32_t kChunkBlocks = 64 * 1024 / kUserBlock; // one READ(10) moves at most 64 KiB
+constexpr size_t kRawModeByte = 15;
+
+std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks) {
+    return {0x28,         0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
+            uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
+}
+
+// Where a source block's user data starts.
+size_t UserDataOffset(const uint8_t* block, uint32_t blockSize) {
+    switch (blockSize) {
+    case 2056:
+    case 2336:
+        return 8; // after the sub-header
+    case 2352:
+    case 2448:
+        return block[kRawModeByte] == 2 ? 24 : 16; // after sync, header (and sub-header)
+    default:
+        return 0;
+    }
+}
+
+// The SHA-256 of the bytes read back, in the order they were read.
+class ReadBackDigest {
+public:
+    ReadBackDigest() : context_(EVP_MD_CTX_new()) {
+        if (context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(context_);
+            context_ = nullptr;
+        }
+    }
+    ~ReadBackDigest() { EVP_MD_CTX_free(context_); }
+    ReadBackDigest(const ReadBackDigest&) = delete;
+    ReadBackDigest& operator=(const ReadBackDigest&) = delete;
+
+    void add(const uint8_t* bytes, size_t length) {
+        if (context_ != nullptr && EVP_DigestUpdate(context_, bytes, length) != 1) {
+            EVP_MD_CTX_free(context_);
+            context_ = nullptr;
+        }
+    }
+    // Lower-case hex; "" when the library failed.
+    [[nodiscard]] std::string finish() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (context_ == nullptr || EVP_DigestFinal_ex(context_, digest, &length) != 1)
+            return {};
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i)
+            text += fmt::format("{:02x}", digest[i]);
+        return text;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+struct Verifier {
+    kilnar::Device& device;
+    std::ifstream& source;
+    const SourcePlan& plan;
+    VerifyOutcome& outcome;
+    ReadBackDigest digest;
+
+    // False after saying why the track is not what the source holds.
+    bool track(const PlannedTrack& t) {
+        std::vector<uint8_t> disc;
+        std::vector<uint8_t> expected;
+        for (uint32_t done = 0; done < t.blocks;) {
+            const uint32_t n = std::min(kChunkBlocks, t.blocks - done);
+            const uint32_t lba = t.startLba + done;
+            disc.assign(size_t(n) * kUserBlock, 0);
+            const auto result = device.scsi(Read10(lba, uint16_t(n)), disc, false);
+            if (!result.good()) {
+                const auto sense = DecodeSense(result.sense);
+                outcome.failure =
+                    fmt::format("READ(10) of {} blocks at LBA {} failed: status {}, SCSI status "
+                                "0x{:02X}, srb status {}{}",
+                                n, lba, StatusName(result.status), result.scsiStatus,
+                                SrbStatusName(result.srbStatus),
+                                sense ? ", sense " + SenseSummary(*sense) : std::string());
+                return false;
+            }
+            if (result.dataLength < disc.size()) {
+                outcome.failure = fmt::format("READ(10) at LBA {} returned {} of {} bytes", lba,
+                                              result.dataLength, disc.size());
+                return false;
+            }
+            digest.add(disc.data(), disc.size());
+            outcome.bytesRead += disc.size();
+            expected.assign(size_t(n) * t.blockSize, 0);
+            source.clear();
+            source.seekg(std::streamoff(t.fileOffset + uint64_t(done) * t.blockSize));
+            source.read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size()));
+            if (size_t(source.gcount()) != expected.size()) {
+                outcome.failure = plan.file.string() + " ends before track " +
+                                  std::to_string(t.number) + "'s block at LBA " +
+                                  std::to_string(lba);
+                return false;
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t* block = expected.data() + size_t(i) * t.blockSize;
+                const uint8_t* user = block + UserDataOffset(block, t.blockSize);
+                const uint8_t* read = disc.data() + size_t(i) * kUserBlock;
+                const auto [at, _] = std::mismatch(read, read + kUserBlock, user);
+                if (at != read + kUserBlock) {
+                    outcome.failure = fmt::format("block {} (track {}) differs from the source "
+                                                  "at byte {}: 0x{:02X} on the disc, 0x{:02X} "
+                                                  "in {}",
+                                                  lba + i, t.number, at - read, *at,
+                                                  user[at - read], plan.file.string());
+                    outcome.differs = true;
+                    return false;
+                }
+            }
+            done += n;
+            outcome.verified += n;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+VerifyOutcome VerifyRecording(kilnar::Device& device, const SourcePlan& plan) {
+    VerifyOutcome outcome;
+    std::ifstream source(plan.file, std::ios::binary);
+    if (!source) {
+        outcome.failure = "cannot read " + plan.file.string();
+        return outcome;
+    }
+    Verifier verifier{device, source, plan, outcome, {}};
+    for (const auto& track : plan.tracks) {
+        if (track.audio) {
+            outcome.audioTracks.push_back(track.number);
+            continue;
+        }
+        if (!verifier.track(track))
+            return outcome;
+    }
+    outcome.ok = true;
+    outcome.sha256 = verifier.digest.finish();
+    return outcome;
+}
+
+std::string NoteVerify(kilnar::Client& client, const std::string& id, const VerifyOutcome& outcome,
+                       std::string& failure) {
+    kilnar::VerifyNote note;
+    note.result = outcome.ok ? "identical" : outcome.differs ? "different" : "failed";
+    note.bytes = outcome.bytesRead;
+    note.sha256 = outcome.ok ? outcome.sha256 : "";
+    note.detail =
+        outcome.ok ? fmt::format("{} blocks compared", outcome.verified) : outcome.failure;
+    const uint32_t noted = client.noteVerify(id, note);
+    if (!kilnar::Succeeded(noted)) {
+        failure = "the verify's result in burn record " + id + ": " + StatusName(noted);
+        return {};
+    }
+    std::string document;
+    if (const uint32_t read = client.burn(id, document); !kilnar::Succeeded(read)) {
+        failure = "burn record " + id + ": " + StatusName(read);
+        return {};
+    }
+    const auto record = nlohmann::json::parse(document, nullptr, false);
+    if (!record.is_object() || !record["verify"].is_object()) {
+        failure = "burn record " + id + " holds no verify result";
+        return {};
+    }
+    return record["verify"].value("result", std::string());
+}
+
+} // namespace kilnar_cli
