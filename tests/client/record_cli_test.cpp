@@ -320,10 +320,15 @@ TEST_F(RecordCliTest, AfterAnAbortTheCommandWaitsForASlowFlushBeforeFreeingThePo
                          "rec0", source.string(), "--buffers", "16"},
                         dir_ / "record.err", {{"KILNAR_HOST", std::nullopt}});
     ASSERT_TRUE(record.started());
+    // Aborted once the drive has blocks to flush: a job aborted before its first WRITE has
+    // nothing to synchronize, and a loaded machine can show a progress line before that.
     std::string out;
     for (auto line = record.readLine(); line; line = record.readLine()) {
         out += *line + "\n";
-        if (line->starts_with("["))
+        const size_t of = line->find("/16384 blocks");
+        const size_t from = line->rfind(' ', of);
+        if (line->starts_with("[") && of != std::string::npos && from != std::string::npos &&
+            std::stoul(line->substr(from + 1, of - from - 1)) > 0)
             break;
     }
     ASSERT_NE(out.find("/16384 blocks"), std::string::npos) << out << ReadFile(dir_ / "record.err");
@@ -333,7 +338,7 @@ TEST_F(RecordCliTest, AfterAnAbortTheCommandWaitsForASlowFlushBeforeFreeingThePo
     EXPECT_EQ(record.wait(), 1) << out;
     EXPECT_NE(out.find("recordingStatus RECSTAT_ABORTED\n"), std::string::npos) << out;
     const std::string err = ReadFile(dir_ / "record.err");
-    EXPECT_NE(err.find("waiting for the job's threads to end"), std::string::npos) << err;
+    EXPECT_NE(err.find("waiting for the job's threads to end"), std::string::npos) << out << err;
     EXPECT_EQ(err.find("cache free"), std::string::npos) << "the pool was not freed: " << err;
 }
 
