@@ -343,6 +343,20 @@ void BurnBook::countRecoveries(const std::vector<Running>& jobs) {
     }
 }
 
+namespace {
+
+// What the file layer said of the job's reads of its source.
+void NoteDigest(json& record, const nt::System::FileReadSummary& summary) {
+    json& source = record["source"];
+    source["bytesRead"] = summary.bytes;
+    source["readFrom"] = summary.start;
+    source["sha256"] = summary.inOrder ? json(Hex(summary.sha256.data(), 32, "")) : json();
+    if (!summary.inOrder)
+        source["note"] = "the job's reads were not in order: no digest";
+}
+
+} // namespace
+
 std::unique_ptr<BurnBook::Pending>
 BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
                       const std::shared_ptr<const nt::AccessToken>& client) {
@@ -377,6 +391,10 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
     if (client) {
         record["startedBy"] = {{"uid", client->uid}, {"gid", client->gid}, {"pid", client->pid}};
         pending->jobToken = std::make_shared<const nt::AccessToken>(*client);
+        // Listened for from before the start: the job's reader may be done with the source
+        // before the start request returns.
+        std::lock_guard lock(mutex_);
+        awaitingDigest_[pending->jobToken.get()] = {0, pending->jobToken};
     } else {
         record["startedBy"] = nullptr;
     }
@@ -387,8 +405,16 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
 }
 
 void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
-    if (!pending || !NT_SUCCESS(status))
+    if (!pending)
         return;
+    if (!NT_SUCCESS(status)) {
+        if (pending->jobToken) {
+            std::lock_guard lock(mutex_);
+            awaitingDigest_.erase(pending->jobToken.get());
+            earlyDigests_.erase(pending->jobToken.get());
+        }
+        return;
+    }
     uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -409,13 +435,24 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
         running_[pending->device] =
             Running{id, pending->device, pending->tracePrefix, pending->traceFrom, 0};
         lastJob_[pending->device] = id;
-        // A job of the device before this one that never got its digest will not get it now.
+        // A job of the device before this one that never got its digest will not get it now
+        // (jobs whose start is still in the driver, id 0, are left alone).
         std::erase_if(awaitingDigest_, [&](const auto& entry) {
+            if (entry.second.first == 0)
+                return false;
             const auto it = records_.find(entry.second.first);
             return it == records_.end() || it->second.value("device", "") == pending->device;
         });
-        if (pending->jobToken)
-            awaitingDigest_[pending->jobToken.get()] = {id, pending->jobToken};
+        if (pending->jobToken) {
+            const auto early = earlyDigests_.find(pending->jobToken.get());
+            if (early != earlyDigests_.end()) {
+                NoteDigest(records_[id], early->second);
+                earlyDigests_.erase(early);
+                awaitingDigest_.erase(pending->jobToken.get());
+            } else {
+                awaitingDigest_[pending->jobToken.get()] = {id, pending->jobToken};
+            }
+        }
         rotateLocked();
     }
     persist(id);
@@ -558,16 +595,16 @@ void BurnBook::fileClosed(const nt::System::FileReadSummary& summary) {
     if (waiting == awaitingDigest_.end())
         return;
     const uint64_t id = waiting->second.first;
+    if (id == 0) { // the start request is still in the driver: its end takes the digest
+        earlyDigests_[summary.opener.get()] = summary;
+        awaitingDigest_.erase(waiting);
+        return;
+    }
     awaitingDigest_.erase(waiting);
     const auto record = records_.find(id);
     if (record == records_.end())
         return;
-    json& source = record->second["source"];
-    source["bytesRead"] = summary.bytes;
-    source["readFrom"] = summary.start;
-    source["sha256"] = summary.inOrder ? json(Hex(summary.sha256.data(), 32, "")) : json();
-    if (!summary.inOrder)
-        source["note"] = "the job's reads were not in order: no digest";
+    NoteDigest(record->second, summary);
     dirty_.insert(id);
     wake_.notify_all();
 }

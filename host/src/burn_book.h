@@ -106,9 +106,13 @@ private:
     std::map<std::string, Running> running_;    // by device name
     std::map<std::string, uint64_t> lastJob_;   // by device name
     std::map<std::string, uint32_t> cacheHeld_; // by device name
-    // Jobs whose source digest has not come yet, by the identity their reads run with.
+    // Jobs whose source digest has not come yet, by the identity their reads run with; id 0
+    // while the start request is still in the driver (its reader may read the whole source and
+    // close it before the request returns).
     std::map<const nt::AccessToken*, std::pair<uint64_t, std::shared_ptr<const nt::AccessToken>>>
         awaitingDigest_;
+    // Digests that came while their job's start request was still in the driver.
+    std::map<const nt::AccessToken*, nt::System::FileReadSummary> earlyDigests_;
     std::set<uint64_t> dirty_; // changed by the file layer's hook, written by the poll thread
     uint64_t traceNext_ = 0;   // the next trace line to read; only the poll thread uses it
     // The file layer's hook reaches the book through this, which the book empties before it
