@@ -14,6 +14,7 @@
 #include "nt/ex.h"
 #include "nt/io.h"
 #include "nt/ke.h"
+#include "real_time_probe.h"
 #include "system_fixture.h"
 
 namespace {
@@ -116,18 +117,6 @@ TEST_F(KeThreadTest, PriorityIsKept) {
     Finish(thread);
 }
 
-// Whether this process may put a thread in the host's real-time class.
-bool RealTimePermitted() {
-    bool permitted = false;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
-    });
-    probe.join();
-    return permitted;
-}
-
 struct HostScheduling {
     int policy = -1;
     int realTimePriority = -1;
@@ -171,7 +160,7 @@ struct PriorityCase {
 // lowered freely and raised only with the right to. Going back to the default priority leaves
 // the real-time class.
 TEST_F(KeThreadTest, OwnPriorityReachesTheHostWhereAllowed) {
-    const bool permitted = RealTimePermitted();
+    const bool permitted = kilnar_test::RealTimePermitted();
     const bool raise = ::geteuid() == 0;
     const PriorityCase cases[] = {
         {HIGH_PRIORITY, 16, -20},

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "port_fixture.h"
+#include "real_time_probe.h"
 
 namespace scsiport_test {
 namespace {
@@ -55,18 +56,6 @@ protected:
     std::vector<std::pair<int, int>> policies_; // its scheduling policy and priority
 };
 
-// Whether this process may put a thread in the host's real-time class.
-bool RealTimePermitted() {
-    bool permitted = false;
-    std::thread probe([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        permitted = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
-    });
-    probe.join();
-    return permitted;
-}
-
 class DefaultAdapterTest : public SenderThreadStartTest {
 protected:
     DefaultAdapterTest() { startOnSender_ = false; }
@@ -95,9 +84,10 @@ TEST_F(DefaultAdapterTest, CommandsRunOnTheQueueThreadAtTheTopPriority) {
     ASSERT_TRUE(tur.wait());
     ASSERT_EQ(threads().size(), 1u);
     EXPECT_NE(threads()[0], std::this_thread::get_id());
-    const auto expected = RealTimePermitted() && nt::System::current().realTimePriorities()
-                              ? std::make_pair(int(SCHED_RR), 16)
-                              : std::make_pair(int(SCHED_OTHER), 0);
+    const auto expected =
+        kilnar_test::RealTimePermitted() && nt::System::current().realTimePriorities()
+            ? std::make_pair(int(SCHED_RR), 16)
+            : std::make_pair(int(SCHED_OTHER), 0);
     EXPECT_EQ(policies()[0], expected);
 }
 
