@@ -72,11 +72,12 @@ TEST_F(TopCliTest, ShowsAJobAnotherCommandStartedAndQuitsOnAKey) {
         SCOPED_TRACE(key == "q" ? "q" : "Ctrl-C");
         PtyChild top({kilnar_build::kCli, "--host", socket_, "top"});
         ASSERT_TRUE(top.started());
+        // A frame arrives in pieces: wait for both recorders' rows.
         ASSERT_TRUE(top.readUntil([](const std::string& s) {
             return std::regex_search(s, std::regex("rec0 +in process +\\d+ blocks +\\d+\\.\\d MB/s "
-                                                   "+queue \\d+/\\d+"));
+                                                   "+queue \\d+/\\d+")) &&
+                   std::regex_search(s, std::regex("idle +idle"));
         })) << top.screen();
-        EXPECT_TRUE(std::regex_search(top.screen(), std::regex("idle +idle"))) << top.screen();
         EXPECT_NE(top.screen().find("drive 100 kB/s"), std::string::npos) << top.screen();
         // Keys one by one, not echoed, while the view runs.
         EXPECT_EQ(top.localModes() & (ICANON | ECHO), 0u);
