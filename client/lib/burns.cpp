@@ -59,4 +59,18 @@ uint32_t Client::noteVerify(const std::string& id, const VerifyNote& note) {
     return reply.prefix.status;
 }
 
+uint32_t Client::noteAdmission(const std::string& id, const AdmissionNote& note) {
+    wire::Writer w;
+    w.string(id).string(nlohmann::json{
+        {"fits", note.fits},
+        {"forced", note.forced},
+        {"demandBytesPerSecond", note.demandBytesPerSecond},
+        {"sourceBytesPerSecond", note.sourceBytesPerSecond},
+        {"text", note.text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto reply = state_->connection.request(wire::Op::BurnAdmission, w.data());
+    if (Succeeded(reply.prefix.status))
+        detail::ExpectFieldsEnd(reply.fields(), "admission note");
+    return reply.prefix.status;
+}
+
 } // namespace kilnar

@@ -45,6 +45,7 @@ AdmissionVerdict Admit(const SourceSupply& source, std::span<const RecorderDeman
                             recorder.kilobytesPerSecond, recorder.from);
     }
     verdict.demandBytesPerSecond = std::accumulate(demands.begin(), demands.end(), uint64_t(0));
+    verdict.supplyBytesPerSecond = uint64_t(std::max(source.bytesPerSecond, 0.0));
     verdict.fits = double(verdict.demandBytesPerSecond) <= source.bytesPerSecond;
     // The slowest recorders first: the most that fit.
     std::sort(demands.begin(), demands.end());

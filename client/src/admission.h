@@ -29,6 +29,7 @@ struct SourceSupply {
 struct AdmissionVerdict {
     bool fits = false;
     uint64_t demandBytesPerSecond = 0;
+    uint64_t supplyBytesPerSecond = 0;
     size_t mostRecorders = 0;          // the most of these recorders the source feeds as asked
     uint32_t kilobytesEachFitting = 0; // a speed that fits on every one of them at once
     std::string text;                  // the figures, for people

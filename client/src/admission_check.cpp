@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "commands.h"
 #include "drive_queries.h"
 #include "names.h"
 
@@ -77,6 +78,30 @@ void ReportAdmission(const Admission& admission, bool quiet) {
     }
     std::cerr << "kilnar: the source cannot keep up: " << admission.verdict.text
               << (admission.forced ? "; starting anyway (--force)\n" : "; --force starts anyway\n");
+}
+
+kilnar::AdmissionNote NoteOf(const Admission& admission) {
+    kilnar::AdmissionNote note;
+    note.fits = admission.failure.empty() && admission.verdict.fits;
+    note.forced = admission.forced;
+    note.demandBytesPerSecond = admission.verdict.demandBytesPerSecond;
+    note.sourceBytesPerSecond = admission.verdict.supplyBytesPerSecond;
+    note.text = admission.failure.empty()
+                    ? admission.verdict.text
+                    : "the source's read rate cannot be measured: " + admission.failure;
+    return note;
+}
+
+void NoteAdmission(kilnar::Client& client, const std::string& recorder,
+                   const Admission& admission) {
+    std::string id;
+    uint32_t status = client.burnOf(recorder, id);
+    if (kilnar::Succeeded(status) && id.empty())
+        return; // a host that keeps no records
+    if (kilnar::Succeeded(status))
+        status = client.noteAdmission(id, NoteOf(admission));
+    if (!kilnar::Succeeded(status))
+        ReportFailure("noting the admission check in the burn record of " + recorder, status);
 }
 
 char VolumeLetterOf(const std::string& objectName) {

@@ -41,6 +41,13 @@ struct Admission {
 // "admission: ..." on stdout when it fits, the refusal or the forced start on stderr.
 void ReportAdmission(const Admission& admission, bool quiet);
 
+// What the check found, for the job's burn record.
+[[nodiscard]] kilnar::AdmissionNote NoteOf(const Admission& admission);
+
+// Adds the check to the burn record of the job that `recorder` (DEVICE as for open) just
+// started; a record that cannot take it is reported on stderr and the job goes on.
+void NoteAdmission(kilnar::Client& client, const std::string& recorder, const Admission& admission);
+
 // The volume letter of an object name (\??\S:\dir\file), or 0.
 [[nodiscard]] char VolumeLetterOf(const std::string& objectName);
 

@@ -87,6 +87,12 @@ void PrintRecord(const json& r) {
     PrintJob(r.value("job", json::object()));
     std::cout << "  before       " << MediumText(medium.value("before", json())) << "\n";
     std::cout << "  after        " << MediumText(medium.value("after", json())) << "\n";
+    if (const json admission = r.value("admission", json()); admission.is_object())
+        std::cout << "  admission    "
+                  << (admission.value("forced", false) ? "started with --force: "
+                      : admission.value("fits", false) ? "fits: "
+                                                       : "")
+                  << Text(admission.value("text", json())) << "\n";
     std::cout << "  started      " << Text(r.value("started", json())) << "\n";
     std::cout << "  ended        " << Text(r.value("ended", json()), "(running)") << "\n";
     std::cout << fmt::format("  outcome      {}, {} blocks written\n",

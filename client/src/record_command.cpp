@@ -45,25 +45,25 @@ void PrintPlan(const RecordArgs& args, RequestKind kind, const SourcePlan& plan,
 }
 
 // The source on a cache drive: its volume registered there, and the drive's measured read rate
-// weighed against the recorder's speed. False, after saying why, when the job must not start.
-bool AdmitThroughCacheDrive(kilnar::Client& client, kilnar::Device& recorder,
-                            const RecordArgs& args, const SourcePlan& plan,
-                            const std::string& objectName,
-                            const std::optional<SpeedRequest>& speed) {
+// weighed against the recorder's speed. Nullopt, after saying why, when the job must not start.
+std::optional<Admission> AdmitThroughCacheDrive(kilnar::Client& client, kilnar::Device& recorder,
+                                                const RecordArgs& args, const SourcePlan& plan,
+                                                const std::string& objectName,
+                                                const std::optional<SpeedRequest>& speed) {
     kilnar::Device cacheDrive;
     const uint32_t opened = client.open(args.cacheDrive, cacheDrive);
     if (!cacheDrive.isOpen()) {
         ReportFailure("cannot open the cache drive " + args.cacheDrive, opened);
-        return false;
+        return std::nullopt;
     }
     const char letter = VolumeLetterOf(objectName);
     if (letter == 0) {
         std::cerr << "kilnar: " << plan.file.string() << " lies under no volume of the host\n";
-        return false;
+        return std::nullopt;
     }
     if (const std::string failure = RegisterCacheDrive(cacheDrive, letter); !failure.empty()) {
         std::cerr << "kilnar: " << failure << "\n";
-        return false;
+        return std::nullopt;
     }
     AdmissionSource source;
     source.plan = &plan;
@@ -74,7 +74,9 @@ bool AdmitThroughCacheDrive(kilnar::Client& client, kilnar::Device& recorder,
     const Admission admission =
         CheckAdmission(source, {DemandOf(recorder, args.device, speed)}, args.force);
     ReportAdmission(admission, args.json);
-    return admission.admitted;
+    if (!admission.admitted)
+        return std::nullopt;
+    return admission;
 }
 
 int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop, double timeScale) {
@@ -94,8 +96,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         return kExitFailed;
     }
     JobOptions options = args.job;
+    std::optional<Admission> admission;
     if (!args.cacheDrive.empty()) {
-        if (!AdmitThroughCacheDrive(client, device, args, plan, objectName, speed))
+        admission = AdmitThroughCacheDrive(client, device, args, plan, objectName, speed);
+        if (!admission)
             return kExitFailed;
         // Of the job requests only the disc request reads through a cache drive's lock.
         options.kind = RequestKind::Disc;
@@ -132,6 +136,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         std::cerr << "kilnar: " << startFailure << "\n";
         return kExitFailed;
     }
+    if (admission)
+        NoteAdmission(client, args.device, *admission);
     if (args.noWait) {
         if (args.json)
             std::cout << nlohmann::json{{"device", args.device},

@@ -166,6 +166,7 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
     ReportAdmission(admission, args.json);
     if (!admission.admitted)
         return kExitFailed;
+    settings.admission = NoteOf(admission); // read by the jobs' threads, which start below
 
     // Ctrl-C aborts every job; each still waits for its job's final status.
     std::stop_source towerStop;

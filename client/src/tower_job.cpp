@@ -117,6 +117,10 @@ void TowerJob::runJob(std::stop_token stop) {
     std::string burnRecord;
     if (!kilnar::Succeeded(client_.burnOf(device_.name(), burnRecord)))
         burnRecord.clear();
+    // The live view owns the terminal: a record that cannot take the note shows in --json's
+    // burn record, which then has no admission.
+    if (!burnRecord.empty() && settings_.admission)
+        (void)client_.noteAdmission(burnRecord, *settings_.admission);
     {
         std::lock_guard lock(mutex_);
         result_.burnRecord = burnRecord;

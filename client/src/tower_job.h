@@ -22,6 +22,8 @@ struct TowerJobSettings {
     uint32_t buffers = 60;
     std::optional<SpeedRequest> speed;
     bool verify = false;
+    // The admission check the jobs start after, for their burn records.
+    std::optional<kilnar::AdmissionNote> admission;
 };
 
 // What a finished job reports beyond its row.

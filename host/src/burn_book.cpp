@@ -22,7 +22,7 @@ using nlohmann::json;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // Status reads that fail one after another before the job counts as gone with its device.
 constexpr uint32_t kPollsBeforeGone = 50;
-// What a client may put into a verify note.
+// What a client may put into a verify or an admission note.
 constexpr size_t kMaxNoteBytes = 4096;
 constexpr size_t kMaxDetailBytes = 512;
 
@@ -761,6 +761,59 @@ NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* toke
             {"detail", parsed.value("detail", "").substr(0, kMaxDetailBytes)},
             {"time", Now()},
             {"by", token != nullptr ? json{{"uid", token->uid}, {"pid", token->pid}} : json()}};
+    }
+    persist(number);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BurnBook::noteAdmission(const std::string& id, const nt::AccessToken* token,
+                                 const std::string& note, std::string& why) {
+    if (note.size() > kMaxNoteBytes) {
+        why = fmt::format("an admission note may hold at most {} bytes", kMaxNoteBytes);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const json parsed = json::parse(note, nullptr, false);
+    const auto has = [&](const char* key, json::value_t type) {
+        return parsed.contains(key) && parsed[key].type() == type;
+    };
+    if (parsed.is_discarded() || !parsed.is_object() || !has("fits", json::value_t::boolean) ||
+        !has("forced", json::value_t::boolean)) {
+        why = "an admission note is a JSON object with fits and forced";
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (parsed["fits"] == true && parsed["forced"] == true) {
+        why = "an admission that fits is not forced";
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto rateOrNull = [&](const char* key) {
+        return parsed.contains(key) && parsed[key].is_number_unsigned() ? parsed[key] : json();
+    };
+    const auto text = parsed.value("text", json());
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (const NTSTATUS status = readable(id, token, number, why); !NT_SUCCESS(status))
+            return status;
+        json& record = records_.at(number);
+        const json& starter = record["startedBy"];
+        const bool isStarter =
+            token != nullptr && starter.is_object() && starter.value("uid", ~0ull) == token->uid;
+        if (!isStarter && !Server::IsAdministrator(token)) {
+            why = "only the user who started job " + id + " notes its admission";
+            return STATUS_ACCESS_DENIED;
+        }
+        if (record.contains("admission") && !record["admission"].is_null()) {
+            why = "burn record " + id + " has its admission noted already";
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        record["admission"] = {
+            {"fits", parsed["fits"]},
+            {"forced", parsed["forced"]},
+            {"demandBytesPerSecond", rateOrNull("demandBytesPerSecond")},
+            {"sourceBytesPerSecond", rateOrNull("sourceBytesPerSecond")},
+            {"text",
+             text.is_string() ? json(text.get<std::string>().substr(0, kMaxDetailBytes)) : json()},
+            {"time", Now()}};
     }
     persist(number);
     return STATUS_SUCCESS;

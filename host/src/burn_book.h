@@ -69,6 +69,10 @@ public:
                                 std::string& id, std::string& why);
     [[nodiscard]] NTSTATUS noteVerify(const std::string& id, const nt::AccessToken* token,
                                       const std::string& note, std::string& why);
+    // The admission check the job started after, from the client that started it (or an
+    // administrator): noted once, so that a start against a refusal stays on the record.
+    [[nodiscard]] NTSTATUS noteAdmission(const std::string& id, const nt::AccessToken* token,
+                                         const std::string& note, std::string& why);
 
 private:
     struct Running {

@@ -1,5 +1,6 @@
-// Burn records over the wire: the list, one record, the record of a device's job, and a
-// verify's result added to a record. The book decides who may see what.
+// Burn records over the wire: the list, one record, the record of a device's job, and what a
+// client adds to a record (a verify's result, the admission check the job started after). The book
+// decides who may see what.
 #include "burn_book.h"
 #include "connection.h"
 #include "request.h"
@@ -63,6 +64,20 @@ std::optional<Job> ParseBurnVerify(wire::Reader& reader, Connection&) {
         std::string why;
         const NTSTATUS status =
             context.connection().burns().noteVerify(id, context.token().get(), note, why);
+        if (!NT_SUCCESS(status))
+            return (void)context.fail(status, why);
+        context.reply(status);
+    });
+}
+
+std::optional<Job> ParseBurnAdmission(wire::Reader& reader, Connection&) {
+    std::string id, note;
+    if (!reader.string(id, kMaxNameBytes) || !reader.string(note))
+        return std::nullopt;
+    return Job([id, note](RequestContext& context) {
+        std::string why;
+        const NTSTATUS status =
+            context.connection().burns().noteAdmission(id, context.token().get(), note, why);
         if (!NT_SUCCESS(status))
             return (void)context.fail(status, why);
         context.reply(status);

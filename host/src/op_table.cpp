@@ -18,6 +18,7 @@ const OpEntry* FindOp(uint16_t op) {
         {Op::Burn, "Burn", false, ParseBurn},
         {Op::BurnOf, "BurnOf", false, ParseBurnOf},
         {Op::BurnVerify, "BurnVerify", false, ParseBurnVerify},
+        {Op::BurnAdmission, "BurnAdmission", false, ParseBurnAdmission},
         {Op::Plug, "Plug", true, ParsePlug},
         {Op::Unplug, "Unplug", true, ParseUnplug},
         {Op::PnpStep, "PnpStep", true, ParsePnpStep},

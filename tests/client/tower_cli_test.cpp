@@ -67,6 +67,21 @@ protected:
         return run(std::move(args));
     }
 
+    // The admission a job's burn record holds (null when it holds none).
+    nlohmann::json admissionOf(const fs::path& cfg, const std::string& id) {
+        const Outcome shown = run({"--embedded", cfg.string(), "burns", "show", id, "--json"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
+        return nlohmann::json::parse(shown.out).value("admission", nlohmann::json());
+    }
+
+    // The newest burn record's id.
+    std::string lastBurn(const fs::path& cfg) {
+        const Outcome listed = run({"--embedded", cfg.string(), "burns", "--json"});
+        EXPECT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+        const auto list = nlohmann::json::parse(listed.out);
+        return list.empty() ? "" : list.back().at("id").get<std::string>();
+    }
+
     static const std::vector<std::string> kAll;
 };
 
@@ -175,6 +190,9 @@ TEST_F(TowerCliTest, TheAdmissionCheckWeighsTheRecordersAgainstTheCacheDrive) {
     EXPECT_EQ(fitting.exitCode, 0) << fitting.out << fitting.err;
     EXPECT_NE(fitting.out.find("admission: 1 recorder writes 25 kB/s"), std::string::npos)
         << fitting.out;
+    const auto fitted = admissionOf(cfg, lastBurn(cfg));
+    EXPECT_EQ(fitted.value("fits", false), true) << fitted.dump();
+    EXPECT_EQ(fitted.value("forced", true), false) << fitted.dump();
 
     const Outcome forced =
         tower(cfg, Join({source.string(), "--cache-drive", "cache", "--force", "--json"}, kAll));
@@ -183,8 +201,15 @@ TEST_F(TowerCliTest, TheAdmissionCheckWeighsTheRecordersAgainstTheCacheDrive) {
     const auto result = nlohmann::json::parse(forced.out);
     EXPECT_EQ(result.at("forced"), true);
     EXPECT_EQ(result.at("admission").at("fits"), false);
-    for (const auto& job : result.at("jobs"))
+    for (const auto& job : result.at("jobs")) {
         EXPECT_EQ(job.at("recordingStatus"), "RECSTAT_COMPLETE") << job.dump();
+        // Each disc's record says it started against the check, with the figures.
+        const auto noted = admissionOf(cfg, job.at("burnRecord"));
+        EXPECT_EQ(noted.value("forced", false), true) << noted.dump();
+        EXPECT_EQ(noted.value("fits", true), false) << noted.dump();
+        EXPECT_EQ(noted.value("demandBytesPerSecond", 0), 4 * kRecorderKilobytes * 1000);
+        EXPECT_LE(noted.value("sourceBytesPerSecond", 1'000'000), 75'000);
+    }
 }
 
 // A record onto a recorder bound to the cache drive is checked the same way: a speed the
@@ -216,6 +241,10 @@ TEST_F(TowerCliTest, ARecordThroughTheCacheDriveIsCheckedToo) {
     EXPECT_EQ(forced.exitCode, 0) << forced.out << forced.err;
     EXPECT_NE(forced.err.find("starting anyway (--force)"), std::string::npos) << forced.err;
     EXPECT_NE(forced.out.find("RECSTAT_COMPLETE"), std::string::npos) << forced.out;
+    const Outcome shown = run({"--embedded", cfg.string(), "burns", "show", lastBurn(cfg)});
+    EXPECT_NE(shown.out.find("admission    started with --force: 1 recorder writes 500 kB/s"),
+              std::string::npos)
+        << shown.out << shown.err;
 }
 
 // On a terminal the rows are redrawn in place; Ctrl-C aborts every job, each waits for its

@@ -20,6 +20,8 @@ using nlohmann::json;
 
 constexpr double kTimeScale = 0.01;
 constexpr uint32_t kStatusAccessDenied = 0xC0000022;
+constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
+constexpr uint32_t kStatusInvalidDeviceState = 0xC0000184;
 
 std::string Sha256(const std::vector<uint8_t>& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -202,6 +204,49 @@ TEST_F(BurnRecordE2eTest, AUserWhoMayNotOpenTheDeviceNeitherListsNorReadsItsReco
         return 0;
     });
     EXPECT_EQ(ExitCode(pid), 0);
+}
+
+// What the admission check found is the starter's to note, once: a start against a refusal
+// stays on the record. Another user of the device may read the record but not note it.
+TEST_F(BurnRecordE2eTest, AnAdmissionIsNotedOnceByTheJobsStarterAndMustBeWellFormed) {
+    startHost(Recorder("rec0", "dvd+r", "mode = \"0666\"\n"), kTimeScale, "0666");
+    {
+        kilnar::Device recorder = startEx2("rec0", imageJob(Pattern(64 * kUserBlock, 27)));
+        ASSERT_EQ(AwaitEnd(recorder).recordingStatus, RECSTAT_COMPLETE);
+    }
+    const std::string id = endedRecordOf("rec0")["id"];
+    const kilnar::AdmissionNote forced{false, true, 4'000'000, 1'000'000, "4 recorders ..."};
+    if (geteuid() == 0) {
+        const pid_t pid = forkClient([&] {
+            constexpr uid_t kNobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                return 100;
+            auto client = kilnar::Client::connect(socket_);
+            std::string document;
+            if (client->burn(id, document) != 0)
+                return 101;
+            return client->noteAdmission(id, forced) == kStatusAccessDenied ? 0 : 102;
+        });
+        EXPECT_EQ(ExitCode(pid), 0);
+    }
+    const struct {
+        kilnar::AdmissionNote note;
+        uint32_t status;
+    } kCases[] = {
+        {{true, true, 1, 1, "fits and forced at once"}, kStatusInvalidParameter},
+        {forced, 0},
+        {{true, false, 1, 1, "a second note"}, kStatusInvalidDeviceState},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(client_->noteAdmission(id, c.note), c.status) << c.note.text;
+    EXPECT_EQ(client_->noteAdmission("999999", forced), 0xC0000225u) << "no such record";
+
+    const json admission = endedRecordOf("rec0")["admission"];
+    EXPECT_EQ(admission["forced"], true) << admission.dump();
+    EXPECT_EQ(admission["fits"], false);
+    EXPECT_EQ(admission["demandBytesPerSecond"], 4'000'000);
+    EXPECT_EQ(admission["sourceBytesPerSecond"], 1'000'000);
+    EXPECT_EQ(admission["text"], "4 recorders ...");
 }
 
 // The CLI records, verifies and shows: the verify's digest equals the source's in one word.

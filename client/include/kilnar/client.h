@@ -127,6 +127,15 @@ struct VerifyNote {
     std::string detail; // a line for a person (where it differed, why it failed)
 };
 
+// The admission check a job started after, for its burn record.
+struct AdmissionNote {
+    bool fits = false;   // the source keeps up with the recorders
+    bool forced = false; // started although it did not fit (or could not be measured)
+    uint64_t demandBytesPerSecond = 0;
+    uint64_t sourceBytesPerSecond = 0; // 0 when the source could not be measured
+    std::string text;                  // the figures, for people
+};
+
 class Client;
 
 // An open device object. Closing (or destroying) sends the close. A Device keeps its Client
@@ -230,6 +239,9 @@ public:
     uint32_t burnOf(const std::string& device, std::string& id);
     // Adds a verify's result to a record; a later verify replaces it.
     uint32_t noteVerify(const std::string& id, const VerifyNote& note);
+    // Adds the admission check the job started after; only its starter (or an administrator)
+    // may, and only once (STATUS_INVALID_DEVICE_STATE after that).
+    uint32_t noteAdmission(const std::string& id, const AdmissionNote& note);
 
     // Administration (root or kilnard's own user; others get STATUS_ACCESS_DENIED). Each
     // returns the status and sets `message` to the host's text.

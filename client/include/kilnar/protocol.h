@@ -43,6 +43,8 @@ enum class Op : uint16_t {
     Burn = 11,       // string id              -> string JSON record as stored
     BurnOf = 12,     // string device          -> string id of its current or last job ("")
     BurnVerify = 13, // string id, string JSON verify note -> (nothing)
+    // string id, string JSON admission note -> (nothing); from the job's starter, once
+    BurnAdmission = 14,
     // Administration: root or the host's own user.
     Plug = 20,         // string TOML fragment ([[device]] tables) -> string message
     Unplug = 21,       // string target name                      -> string message
