@@ -134,9 +134,10 @@ int InfoCommand(kilnar::Client& client, const std::string& name, bool json) {
                              {"path", parameters.PathId},
                              {"target", parameters.TargetId},
                              {"lun", parameters.Lun},
-                             {"alignment", parameters.AlignmentRequirement},
-                             {"max_transfer", parameters.MaximumTransferLength},
-                             {"max_pages", parameters.MaximumPhysicalPages}};
+                             // Copies: the record is packed, JSON takes references.
+                             {"alignment", uint32_t(parameters.AlignmentRequirement)},
+                             {"max_transfer", uint32_t(parameters.MaximumTransferLength)},
+                             {"max_pages", uint32_t(parameters.MaximumPhysicalPages)}};
     } else {
         allGood = false;
         out["parameters"] = {{"status", Hex32(status)}};

@@ -34,12 +34,13 @@ nlohmann::json StatusJson(const RECORDING_STATUS& record) {
     return {
         {"bAbortRequest", record.bAbortRequest != 0},
         {"bReaderActive", record.bReaderActive != 0},
-        {"blocksWritten", record.blocksWritten},
-        {"queueLevel", record.queueLevel},
-        {"queueCapacity", record.queueCapacity},
+        // Copies: the record is packed, JSON takes references.
+        {"blocksWritten", uint32_t(record.blocksWritten)},
+        {"queueLevel", uint32_t(record.queueLevel)},
+        {"queueCapacity", uint32_t(record.queueCapacity)},
         {"recordingStatus", RecordingStatusName(record.recordingStatus)},
-        {"recordingStatusCode", record.recordingStatus},
-        {"srbStatus", record.srbStatus},
+        {"recordingStatusCode", uint32_t(record.recordingStatus)},
+        {"srbStatus", uint32_t(record.srbStatus)},
         {"srbStatusName", record.srbStatus == 0 ? "" : SrbStatusName(uint8_t(record.srbStatus))},
         {"scsiStatus", record.scsiStatus},
         {"senseData", ToHex(record.senseData)},

@@ -84,12 +84,20 @@ std::string FixedText(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
+// A field of one of the driver's records, copied. The records are packed (the driver's layout)
+// and may lie at any address, and JSON takes what it is given by reference: a reference to a
+// packed field may be misaligned.
+template <typename T>
+T Field(T value) {
+    return value;
+}
+
 json TrackJson(const TrackRecord& track) {
-    return {{"dataType", track.dataType},
-            {"blockSize", track.blockSize},
+    return {{"dataType", Field(track.dataType)},
+            {"blockSize", Field(track.blockSize)},
             {"startBlock", int32_t(track.startBlock)},
             {"sourceOffset", uint64_t(track.hdStartBlock) * 512},
-            {"blocks", track.nBlocks}};
+            {"blocks", Field(track.nBlocks)}};
 }
 
 // The fields every job record has, whichever request carried it.
@@ -97,13 +105,13 @@ template <typename Request>
 json CommonJobJson(const Request& r) {
     return {{"pregap",
              {{"startBlock", int32_t(r.pregapStartBlock)},
-              {"blockSize", r.pregapBlockSize},
-              {"blocks", r.pregapBlocks},
+              {"blockSize", Field(r.pregapBlockSize)},
+              {"blocks", Field(r.pregapBlocks)},
               {"headers", r.bPregapHeaders != 0},
-              {"trackNumber", r.pregapTrackNumber}}},
+              {"trackNumber", Field(r.pregapTrackNumber)}}},
             {"writeType", r.jobOptions & 0x0F},
             {"jobFlags", r.jobOptions >> 4},
-            {"refillPercent", r.refillPercent}};
+            {"refillPercent", Field(r.refillPercent)}};
 }
 
 template <typename Request>
@@ -149,7 +157,7 @@ bool JobOf(uint32_t code, std::span<const uint8_t> input, json& job, std::string
             return false;
         job = CommonJobJson(r);
         job["request"] = "RECORD_DISC_EX";
-        job["fileOffsetBase"] = r.fileOffsetBase;
+        job["fileOffsetBase"] = Field(r.fileOffsetBase);
         job["tracks"] = tracksOf(&r.track, 1);
         source = FixedText(r.fileName, sizeof(r.fileName));
     } else {
@@ -491,6 +499,7 @@ void BurnBook::pollOnce() {
         persist(id);
     // Statuses first, then the trace: the lines of a recovery come before the status that
     // ends its job, so a job's lines are all counted before it is finished.
+    // Packed records at any address: their fields go into JSON through Field.
     std::vector<std::optional<RECORDING_STATUS>> statuses;
     for (const Running& job : jobs)
         statuses.push_back(QueryRecordingStatus(job.device));
@@ -519,13 +528,13 @@ void BurnBook::pollOnce() {
         if (record == records_.end())
             continue;
         json& r = record->second;
-        r["blocksWritten"] = status->blocksWritten;
+        r["blocksWritten"] = Field(status->blocksWritten);
         // The queue is empty before the reader's first packet: only a started queue counts.
         if (status->queueCapacity != 0 && status->blocksWritten != 0) {
             const uint32_t percent = status->queueLevel * 100 / status->queueCapacity;
             if (r["minQueueFill"].is_null() || percent < r["minQueueFill"].value("percent", 0u))
-                r["minQueueFill"] = {{"packets", status->queueLevel},
-                                     {"capacity", status->queueCapacity},
+                r["minQueueFill"] = {{"packets", Field(status->queueLevel)},
+                                     {"capacity", Field(status->queueCapacity)},
                                      {"percent", percent}};
         }
         if (!buffer.is_null() && status->blocksWritten != 0 &&
@@ -571,14 +580,14 @@ void BurnBook::finish(const Running& job, const RECORDING_STATUS* status) {
                                      : uint64_t(status->blocksWritten);
             if (status->recordingStatus == RECSTAT_COMPLETE && status->queueCapacity != 0 &&
                 r["job"].value("checksumOnly", false))
-                r["checksum"] = status->queueCapacity;
+                r["checksum"] = Field(status->queueCapacity);
             static const uint8_t kNoCdb[sizeof(status->failedCdb)] = {};
             const bool failedCommand =
                 std::memcmp(status->failedCdb, kNoCdb, sizeof(kNoCdb)) != 0 ||
                 status->srbStatus > 1 || status->scsiStatus != 0;
             if (status->recordingStatus != RECSTAT_COMPLETE && failedCommand)
                 r["failure"] = {{"cdb", Hex(status->failedCdb, sizeof(status->failedCdb), " ")},
-                                {"srbStatus", status->srbStatus},
+                                {"srbStatus", Field(status->srbStatus)},
                                 {"scsiStatus", status->scsiStatus},
                                 {"sense", Hex(status->senseData, sizeof(status->senseData), " ")},
                                 {"senseKey", status->senseData[2] & 0x0F},
