@@ -21,8 +21,9 @@ public:
     void append(std::span<const uint8_t> bytes) {
         while (!bytes.empty()) {
             const size_t offset = size_t(size_ % kChunkSize);
+            // Not zeroed: no byte of a chunk is read before it is written.
             if (offset == 0 && chunks_.size() * kChunkSize <= size_)
-                chunks_.push_back(std::make_unique<Chunk>());
+                chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
             const size_t n = std::min(bytes.size(), kChunkSize - offset);
             std::memcpy(chunks_[size_t(size_ / kChunkSize)]->data() + offset, bytes.data(), n);
             size_ += n;
