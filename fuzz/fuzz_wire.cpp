@@ -6,8 +6,9 @@
 // Input: records of [u8 op][u8 id][u16 length][length bytes]. The op and id go into a proper
 // header around the bytes as the body; op 0xFF sends the bytes as the whole packet instead
 // (headers of any shape). A record cut short by the end of the input is sent as far as it goes.
-// Each framed request waits (boundedly) for its first reply before the next is sent, so that a
-// request finds the state the ones before it made (an Open's handle, a job started).
+// Each framed request but a cancel (which has no reply) waits, boundedly, for its first reply
+// before the next is sent, so that a request finds the state the ones before it made (an Open's
+// handle, a job started).
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -33,9 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min<size_t>(rest[2] | size_t(rest[3]) << 8, rest.size() - 4);
         const auto bytes = rest.subspan(4, length);
         rest = rest.subspan(4 + length);
-        const bool sent = op == kRawPacket
-                              ? connection.send(std::vector<uint8_t>(bytes.begin(), bytes.end()))
-                              : connection.sendAndAwait(wire::Frame(op, id, bytes), id);
+        bool sent = false;
+        if (op == kRawPacket)
+            sent = connection.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        else if (op == uint8_t(wire::Op::Cancel)) // no reply of its own to wait for
+            sent = connection.send(wire::Frame(op, id, bytes));
+        else
+            sent = connection.sendAndAwait(wire::Frame(op, id, bytes), id);
         if (!sent)
             break; // the server closed the connection: a malformed message
     }
