@@ -727,19 +727,44 @@ NTSTATUS BurnBook::idOf(const std::string& device, const nt::AccessToken* token,
     return status;
 }
 
+namespace {
+
+// A client's note as JSON: an object of at most kMaxNoteBytes; null, with `why`, when not.
+json ParseNote(const std::string& note, const char* what, std::string& why) {
+    if (note.size() > kMaxNoteBytes) {
+        why = fmt::format("{} note may hold at most {} bytes", what, kMaxNoteBytes);
+        return nullptr;
+    }
+    json parsed = json::parse(note, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        why = fmt::format("{} note is a JSON object", what);
+        return nullptr;
+    }
+    return parsed;
+}
+
+} // namespace
+
+NTSTATUS BurnBook::addNote(const std::string& id, const nt::AccessToken* token, std::string& why,
+                           const std::function<NTSTATUS(json& record)>& change) {
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (const NTSTATUS status = readable(id, token, number, why); !NT_SUCCESS(status))
+            return status;
+        if (const NTSTATUS status = change(records_.at(number)); !NT_SUCCESS(status))
+            return status;
+    }
+    persist(number);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* token,
                               const std::string& note, std::string& why) {
-    if (note.size() > kMaxNoteBytes) {
-        why = fmt::format("a verify note may hold at most {} bytes", kMaxNoteBytes);
+    const json parsed = ParseNote(note, "a verify", why);
+    if (parsed.is_null())
         return STATUS_INVALID_PARAMETER;
-    }
-    const json parsed = json::parse(note, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("result") ||
-        !parsed["result"].is_string()) {
-        why = "a verify note is a JSON object with a result";
-        return STATUS_INVALID_PARAMETER;
-    }
-    const std::string result = parsed["result"];
+    const std::string result = parsed.value("result", "");
     if (result != "identical" && result != "different" && result != "failed" &&
         result != "matches") {
         why = "a verify's result is identical, matches, different or failed";
@@ -750,12 +775,7 @@ NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* toke
         why = "a verify's sha256 is 64 lower-case hex digits";
         return STATUS_INVALID_PARAMETER;
     }
-    uint64_t number = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (const NTSTATUS status = readable(id, token, number, why); !NT_SUCCESS(status))
-            return status;
-        json& record = records_.at(number);
+    return addNote(id, token, why, [&](json& record) {
         const json& source = record["source"];
         const bool sameAsSource =
             !sha256.empty() && source["sha256"].is_string() && source["sha256"] == sha256;
@@ -770,27 +790,26 @@ NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* toke
             {"detail", parsed.value("detail", "").substr(0, kMaxDetailBytes)},
             {"time", Now()},
             {"by", token != nullptr ? json{{"uid", token->uid}, {"pid", token->pid}} : json()}};
-    }
-    persist(number);
-    return STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS BurnBook::noteAdmission(const std::string& id, const nt::AccessToken* token,
                                  const std::string& note, std::string& why) {
-    if (note.size() > kMaxNoteBytes) {
-        why = fmt::format("an admission note may hold at most {} bytes", kMaxNoteBytes);
+    const json parsed = ParseNote(note, "an admission", why);
+    if (parsed.is_null())
         return STATUS_INVALID_PARAMETER;
-    }
-    const json parsed = json::parse(note, nullptr, false);
-    const auto has = [&](const char* key, json::value_t type) {
-        return parsed.contains(key) && parsed[key].type() == type;
+    const auto flag = [&](const char* key) {
+        return parsed.contains(key) && parsed[key].is_boolean() ? parsed[key].get<bool>()
+                                                                : std::optional<bool>();
     };
-    if (parsed.is_discarded() || !parsed.is_object() || !has("fits", json::value_t::boolean) ||
-        !has("forced", json::value_t::boolean)) {
-        why = "an admission note is a JSON object with fits and forced";
+    const auto fits = flag("fits");
+    const auto forced = flag("forced");
+    if (!fits || !forced) {
+        why = "an admission note has fits and forced";
         return STATUS_INVALID_PARAMETER;
     }
-    if (parsed["fits"] == true && parsed["forced"] == true) {
+    if (*fits && *forced) {
         why = "an admission that fits is not forced";
         return STATUS_INVALID_PARAMETER;
     }
@@ -798,12 +817,7 @@ NTSTATUS BurnBook::noteAdmission(const std::string& id, const nt::AccessToken* t
         return parsed.contains(key) && parsed[key].is_number_unsigned() ? parsed[key] : json();
     };
     const auto text = parsed.value("text", json());
-    uint64_t number = 0;
-    {
-        std::lock_guard lock(mutex_);
-        if (const NTSTATUS status = readable(id, token, number, why); !NT_SUCCESS(status))
-            return status;
-        json& record = records_.at(number);
+    return addNote(id, token, why, [&](json& record) {
         const json& starter = record["startedBy"];
         const bool isStarter =
             token != nullptr && starter.is_object() && starter.value("uid", ~0ull) == token->uid;
@@ -816,16 +830,15 @@ NTSTATUS BurnBook::noteAdmission(const std::string& id, const nt::AccessToken* t
             return STATUS_INVALID_DEVICE_STATE;
         }
         record["admission"] = {
-            {"fits", parsed["fits"]},
-            {"forced", parsed["forced"]},
+            {"fits", *fits},
+            {"forced", *forced},
             {"demandBytesPerSecond", rateOrNull("demandBytesPerSecond")},
             {"sourceBytesPerSecond", rateOrNull("sourceBytesPerSecond")},
             {"text",
              text.is_string() ? json(text.get<std::string>().substr(0, kMaxDetailBytes)) : json()},
             {"time", Now()}};
-    }
-    persist(number);
-    return STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    });
 }
 
 } // namespace kilnar_host::detail

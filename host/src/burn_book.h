@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,10 @@ private:
     // Ends a record with the final status (null: the status could not be read any more).
     void finish(const Running& job, const RECORDING_STATUS* status);
     void fileClosed(const nt::System::FileReadSummary& summary);
+    // Runs `change` on record `id` when `token` may read it, and writes the record when the
+    // change succeeds; `why` says why not. `change` runs with mutex_ held.
+    NTSTATUS addNote(const std::string& id, const nt::AccessToken* token, std::string& why,
+                     const std::function<NTSTATUS(nlohmann::json& record)>& change);
     // Writes a record as it is now in memory.
     void persist(uint64_t id);
     // The record `id` when `token` may read it; else the status that says why not.

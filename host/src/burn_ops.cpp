@@ -22,6 +22,23 @@ void AnswerText(RequestContext& context, NTSTATUS status, const std::string& tex
     context.reply(status, w.data());
 }
 
+// A note a client adds to a record: the record's id and the note, handed to `note`.
+using NoteMethod = NTSTATUS (BurnBook::*)(const std::string& id, const nt::AccessToken* token,
+                                          const std::string& note, std::string& why);
+std::optional<Job> ParseNote(wire::Reader& reader, NoteMethod note) {
+    std::string id, text;
+    if (!reader.string(id, kMaxNameBytes) || !reader.string(text))
+        return std::nullopt;
+    return Job([id, text, note](RequestContext& context) {
+        std::string why;
+        const NTSTATUS status =
+            (context.connection().burns().*note)(id, context.token().get(), text, why);
+        if (!NT_SUCCESS(status))
+            return (void)context.fail(status, why);
+        context.reply(status);
+    });
+}
+
 } // namespace
 
 std::optional<Job> ParseBurns(wire::Reader&, Connection&) {
@@ -57,31 +74,11 @@ std::optional<Job> ParseBurnOf(wire::Reader& reader, Connection&) {
 }
 
 std::optional<Job> ParseBurnVerify(wire::Reader& reader, Connection&) {
-    std::string id, note;
-    if (!reader.string(id, kMaxNameBytes) || !reader.string(note))
-        return std::nullopt;
-    return Job([id, note](RequestContext& context) {
-        std::string why;
-        const NTSTATUS status =
-            context.connection().burns().noteVerify(id, context.token().get(), note, why);
-        if (!NT_SUCCESS(status))
-            return (void)context.fail(status, why);
-        context.reply(status);
-    });
+    return ParseNote(reader, &BurnBook::noteVerify);
 }
 
 std::optional<Job> ParseBurnAdmission(wire::Reader& reader, Connection&) {
-    std::string id, note;
-    if (!reader.string(id, kMaxNameBytes) || !reader.string(note))
-        return std::nullopt;
-    return Job([id, note](RequestContext& context) {
-        std::string why;
-        const NTSTATUS status =
-            context.connection().burns().noteAdmission(id, context.token().get(), note, why);
-        if (!NT_SUCCESS(status))
-            return (void)context.fail(status, why);
-        context.reply(status);
-    });
+    return ParseNote(reader, &BurnBook::noteAdmission);
 }
 
 } // namespace kilnar_host::detail
