@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -64,7 +65,10 @@ public:
     ~HostUnderTest() {
         server_->stop();
         server_.reset();
-        if (!host_->shutdown().empty())
+        const auto findings = host_->shutdown();
+        for (const auto& finding : findings)
+            fprintf(stderr, "verifier: %s\n", finding.c_str());
+        if (!findings.empty())
             abort(); // the verifier found something the connections left behind
         host_.reset();
         std::error_code ignored;
