@@ -2,10 +2,12 @@
 // driver, and shuts down with nothing left for the verifier to find.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "build_locations.h"
 #include "kilnar/KilnarIoctl.h"
@@ -27,9 +29,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    HostConfig config(const std::string& devices) {
-        return HostConfig::parse("[host]\nroot = \"" + root_.string() + "\"\ntime_scale = 0.001\n" +
-                                     devices,
+    HostConfig config(const std::string& devices, const std::string& timeScale = "0.001") {
+        return HostConfig::parse("[host]\nroot = \"" + root_.string() +
+                                     "\"\ntime_scale = " + timeScale + "\n" + devices,
                                  "test.toml");
     }
 
@@ -111,6 +113,14 @@ TEST_F(HostTest, BootsTwoRecordersAndACacheDriveAndShutsDownClean) {
 
     EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
     EXPECT_EQ(host.shutdown(), std::vector<std::string>{}) << "a second call does nothing";
+}
+
+// The recorders' worker threads wait for their next job for as long as nobody records: days
+// of idleness are no hang for the verifier to report at the shutdown.
+TEST_F(HostTest, DaysWithoutAJobLeaveTheVerifierNothingToReport) {
+    Host host(config(kTwoRecordersAndACache, "0.000001")); // a day is 86 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(host.shutdown(), std::vector<std::string>{});
 }
 
 TEST_F(HostTest, StoresTraceAndEventLogLiveUnderTheRoot) {

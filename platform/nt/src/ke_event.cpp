@@ -201,16 +201,18 @@ std::string SpanName(std::chrono::minutes span) {
 
 // How long a kernel-mode wait without a timeout may last, in the platform's time, before the
 // verifier reports it. No code of a driver or of the platform waits a day for an object another
-// part of the system owes it; a client's wait (user mode), which its cancel ends, may.
+// part of the system owes it; a client's wait (user mode), which its cancel ends, may, and so
+// may an idle worker thread waiting for work (WrQueue), which is not owed anything.
 constexpr std::chrono::minutes kWaitReportBound = std::chrono::hours(24);
 
 // A kernel-mode wait without a timeout: waited for at most kWaitReportBound, then reported
 // once, naming the waiter and the objects, and waited for without end as it asked.
 template <typename Wait>
-NTSTATUS WaitReportingHang(const char* call, KPROCESSOR_MODE mode, const LARGE_INTEGER* timeout,
-                           const void* caller, std::span<void* const> objects, Wait wait) {
+NTSTATUS WaitReportingHang(const char* call, KWAIT_REASON reason, KPROCESSOR_MODE mode,
+                           const LARGE_INTEGER* timeout, const void* caller,
+                           std::span<void* const> objects, Wait wait) {
     constexpr std::chrono::minutes bound = kWaitReportBound;
-    if (timeout != nullptr || mode != KernelMode || !System::exists())
+    if (timeout != nullptr || mode != KernelMode || reason == WrQueue || !System::exists())
         return wait(Deadline(timeout));
     LARGE_INTEGER relative;
     relative.QuadPart = -LONGLONG(bound.count()) * 60 * 10'000'000;
@@ -265,7 +267,6 @@ LONG KeReadStateEvent(PRKEVENT Event) {
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
-    UNREFERENCED_PARAMETER(WaitReason);
     UNREFERENCED_PARAMETER(Alertable);
     if (!Timeout || Timeout->QuadPart != 0)
         CheckMayWait("KeWaitForSingleObject");
@@ -276,13 +277,13 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     switch (type) {
     case NotificationEvent:
     case SynchronizationEvent:
-        return WaitReportingHang("KeWaitForSingleObject", WaitMode, Timeout, caller, objects,
-                                 [Object](const auto& deadline) {
+        return WaitReportingHang("KeWaitForSingleObject", WaitReason, WaitMode, Timeout, caller,
+                                 objects, [Object](const auto& deadline) {
                                      return WaitForEvent(static_cast<KEVENT*>(Object), deadline);
                                  });
     case DISPATCHER_TYPE_THREAD:
         return WaitReportingHang(
-            "KeWaitForSingleObject", WaitMode, Timeout, caller, objects,
+            "KeWaitForSingleObject", WaitReason, WaitMode, Timeout, caller, objects,
             [words](const auto& deadline) { return WaitForThread(words, deadline); });
     default:
         Violation("KeWaitForSingleObject on an object of unknown type " + std::to_string(type));
@@ -293,7 +294,6 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
                                   KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
                                   BOOLEAN Alertable, PLARGE_INTEGER Timeout, PVOID WaitBlockArray) {
-    UNREFERENCED_PARAMETER(WaitReason);
     UNREFERENCED_PARAMETER(Alertable);
     if (Count == 0 || Count > THREAD_WAIT_OBJECTS || WaitType != WaitAny ||
         WaitBlockArray != nullptr) {
@@ -313,7 +313,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
     if (!Timeout || Timeout->QuadPart != 0)
         CheckMayWait("KeWaitForMultipleObjects");
     return WaitReportingHang(
-        "KeWaitForMultipleObjects", WaitMode, Timeout, __builtin_return_address(0),
+        "KeWaitForMultipleObjects", WaitReason, WaitMode, Timeout, __builtin_return_address(0),
         std::span<void* const>(Object, Count), [&events, Count](const auto& deadline) {
             return WaitForAnyEvent(std::span<KEVENT* const>(events, Count), deadline);
         });

@@ -417,7 +417,7 @@ void ReadThread(PVOID StartContext) {
         (void)KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY);
         for (;;) {
             ReaderSetActive(writer, FALSE);
-            (void)KeWaitForSingleObject(&writer->ReadStartEvent, Executive, KernelMode, FALSE,
+            (void)KeWaitForSingleObject(&writer->ReadStartEvent, WrQueue, KernelMode, FALSE,
                                         nullptr);
             // A job posted before the shutdown still runs: it finds the abort and ends at once.
             if (JobTakeReadPosted(writer))

@@ -298,7 +298,7 @@ void WriteThread(PVOID StartContext) {
     try {
         (void)KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY);
         for (;;) {
-            (void)KeWaitForSingleObject(&writer->WriteStartEvent, Executive, KernelMode, FALSE,
+            (void)KeWaitForSingleObject(&writer->WriteStartEvent, WrQueue, KernelMode, FALSE,
                                         nullptr);
             // A job started before the shutdown still ends, with the abort the shutdown set.
             if (JobTakeWritePosted(writer))

@@ -1,6 +1,7 @@
 // A kernel-mode wait without a timeout that outlasts the system's wait bound is reported once,
 // naming the waiter and the object (and the device whose extension holds it), and then goes
-// on; a client's (user-mode) wait and a wait with a timeout of its own are never reported.
+// on; a client's (user-mode) wait, an idle worker's wait for work and a wait with a timeout of
+// its own are never reported.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,20 +56,23 @@ protected:
 struct WaitCase {
     const char* name;
     bool multiple; // KeWaitForMultipleObjects
+    KWAIT_REASON reason;
     KPROCESSOR_MODE mode;
     LONGLONG timeout;   // relative, in 100 ns; 0: none
     const char* report; // what the report says; null: none
 };
 
 const WaitCase kWaits[] = {
-    {"KernelModeSingle", false, KernelMode, 0,
+    {"KernelModeSingle", false, Executive, KernelMode, 0,
      "KeWaitForSingleObject by .* has waited 24 hours of platform time, without a timeout, for "
      "synchronization event 0x[0-9a-f]+$"},
-    {"KernelModeMultiple", true, KernelMode, 0,
+    {"KernelModeMultiple", true, Executive, KernelMode, 0,
      "KeWaitForMultipleObjects by .* has waited 24 hours of platform time, without a timeout, "
      "for synchronization event 0x[0-9a-f]+, notification event 0x[0-9a-f]+$"},
-    {"ClientsUserModeWait", false, UserMode, 0, nullptr},
-    {"TimeoutLongerThanTheBound", false, KernelMode, 3 * kDay, nullptr},
+    {"ClientsUserModeWait", false, Executive, UserMode, 0, nullptr},
+    {"TimeoutLongerThanTheBound", false, Executive, KernelMode, 3 * kDay, nullptr},
+    {"IdleWorkerWaitingForWork", false, WrQueue, KernelMode, 0, nullptr},
+    {"IdleWorkerWaitingForWorkOrAStop", true, WrQueue, KernelMode, 0, nullptr},
 };
 
 class WaitReportCaseTest : public WaitReportTest, public ::testing::WithParamInterface<WaitCase> {};
@@ -95,9 +99,9 @@ TEST_P(WaitReportCaseTest, OnlyAKernelModeWaitWithoutATimeoutIsReported) {
     if (c.multiple) {
         PVOID both[2] = {&event, &other};
         status =
-            KeWaitForMultipleObjects(2, both, WaitAny, Executive, c.mode, FALSE, given, nullptr);
+            KeWaitForMultipleObjects(2, both, WaitAny, c.reason, c.mode, FALSE, given, nullptr);
     } else {
-        status = KeWaitForSingleObject(&event, Executive, c.mode, FALSE, given);
+        status = KeWaitForSingleObject(&event, c.reason, c.mode, FALSE, given);
     }
     if (late.joinable())
         late.join();

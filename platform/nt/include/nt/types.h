@@ -122,6 +122,9 @@ enum KWAIT_REASON {
     DelayExecution,
     Suspended,
     UserRequest,
+    // An idle worker thread waiting for its next piece of work: the wait has no end of its own
+    // and is never reported as a hang.
+    WrQueue,
 };
 
 enum POOL_TYPE {
@@ -140,9 +143,10 @@ constexpr ULONG PoolTag(const char (&s)[5]) {
 }
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define CONTAINING_RECORD(address, type, field)                                                    \
-    ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 #define ARRAYSIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
-inline constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+inline constexpr bool NT_SUCCESS(NTSTATUS s) {
+    return s >= 0;
+}
