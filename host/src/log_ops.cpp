@@ -109,9 +109,10 @@ bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool alw
         return context.reply(STATUS_SUCCESS, w.data(), more);
     };
     bool sent = false;
-    const bool administrator = Server::IsAdministrator(context.token().get());
+    TraceVisibility visibility(context.token().get(),
+                               Server::IsAdministrator(context.token().get()));
     for (const auto& line : lines) {
-        if (!TraceLineVisible(line.text, context.token().get(), administrator)) {
+        if (!visibility.visible(line.text)) {
             next = line.sequence + 1;
             continue;
         }

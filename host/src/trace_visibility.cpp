@@ -5,8 +5,8 @@
 
 namespace kilnar_host::detail {
 
-bool TraceLineVisible(std::string_view line, const nt::AccessToken* token, bool administrator) {
-    if (administrator)
+bool TraceVisibility::visible(std::string_view line) {
+    if (administrator_)
         return true;
     constexpr std::string_view kPrefix = "Kilnar[";
     if (!line.starts_with(kPrefix))
@@ -21,7 +21,13 @@ bool TraceLineVisible(std::string_view line, const nt::AccessToken* token, bool 
     if (line.find("\\??\\") != std::string_view::npos ||
         line.find("\\DosDevices\\") != std::string_view::npos)
         return false;
-    return nt::System::current().mayOpen("\\Device\\VeVaveru" + std::string(number), token);
+    auto known = mayOpen_.find(number);
+    if (known == mayOpen_.end()) {
+        const bool allowed =
+            nt::System::current().mayOpen("\\Device\\VeVaveru" + std::string(number), token_);
+        known = mayOpen_.emplace(std::string(number), allowed).first;
+    }
+    return known->second;
 }
 
 } // namespace kilnar_host::detail
