@@ -34,7 +34,14 @@ constexpr size_t kGuardBytes = 16; // at least this many guard bytes behind each
 constexpr size_t kQuarantineBlocks = 256;
 constexpr size_t kQuarantineBytes = size_t(16) << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
+// g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through
+// __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KILNAR_POOL_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KILNAR_POOL_UNDER_ASAN)
 constexpr bool kOwnMemoryChecks = false; // AddressSanitizer sees the very access
 #else
 constexpr bool kOwnMemoryChecks = true;
@@ -54,9 +61,18 @@ struct Block {
 };
 
 // The first offset in [from, to) of `block` that does not hold `fill`, or `to`.
+// Every free of a block checks the one the quarantine lets go, so this runs a word at a time.
 size_t FirstChanged(const Block& block, size_t from, size_t to, UCHAR fill) {
     const auto* bytes = static_cast<const UCHAR*>(block.memory.get());
-    for (size_t at = from; at < to; at++)
+    const uint64_t pattern = 0x0101010101010101ull * fill;
+    size_t at = from;
+    for (; at + sizeof pattern <= to; at += sizeof pattern) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at, sizeof word);
+        if (word != pattern)
+            break;
+    }
+    for (; at < to; at++)
         if (bytes[at] != fill)
             return at;
     return to;

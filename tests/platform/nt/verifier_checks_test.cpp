@@ -186,8 +186,7 @@ TEST_F(VerifierChecksTest, LoweringIrqlBelowDispatchWithASpinLockHeldIsReported)
     const KIRQL outerIrql = KfAcquireSpinLock(&outer);
     (void)KfAcquireSpinLock(&inner);
     KfReleaseSpinLock(&outer, outerIrql); // the inner one is still held
-    EXPECT_TRUE(reported("IRQL lowered to 0 while 1 spin lock(s) are held"))
-        << allReports();
+    EXPECT_TRUE(reported("IRQL lowered to 0 while 1 spin lock(s) are held")) << allReports();
     const size_t before = reports().size();
     KfReleaseSpinLock(&inner, PASSIVE_LEVEL);
     EXPECT_EQ(reports().size(), before) << allReports();
@@ -220,20 +219,32 @@ TEST_F(VerifierChecksTest, AWritePastABlocksEndIsReportedAtItsFree) {
         << allReports();
 }
 
-TEST_F(VerifierChecksTest, AWriteIntoAFreedBlockIsReportedByTheNextCheck) {
+TEST_F(VerifierChecksTest, AWriteIntoAFreedBlockIsReportedByTheNextCheckAtItsFirstOffset) {
     KILNAR_SKIP_UNDER_ASAN();
-    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 32, PoolTag("VfUf")));
-    ASSERT_NE(block, nullptr);
-    ExFreePool(block);
-    // The freed block stays poisoned in the quarantine; this write is what the check finds.
-    block[5] = 1;
-    std::string problems;
-    for (const auto& problem : sys().checkClean())
-        problems += problem + "\n";
-    EXPECT_NE(problems.find("(tag 'VfUf', 32 bytes) was written after it was freed (at offset 5)"),
-              std::string::npos)
-        << problems;
-    block[5] = 0xDD; // as the poison was, so that the end of the test finds it clean
+    // The check reads a word at a time: offsets at a word's start, inside one, at the end.
+    for (const size_t offset : {size_t(0), size_t(5), size_t(8), size_t(31)}) {
+        SCOPED_TRACE(offset);
+        auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 32, PoolTag("VfUf")));
+        ASSERT_NE(block, nullptr);
+        ExFreePool(block);
+        // The freed block stays poisoned in the quarantine; these writes are what the check
+        // finds, the first of them named.
+        block[offset] = 1;
+        if (offset + 2 < 32)
+            block[offset + 2] = 1;
+        std::string problems;
+        for (const auto& problem : sys().checkClean())
+            problems += problem + "\n";
+        EXPECT_NE(
+            problems.find("(tag 'VfUf', 32 bytes) was written after it was freed (at offset " +
+                          std::to_string(offset) + ")"),
+            std::string::npos)
+            << problems;
+        // As the poison was, so that the next check finds it clean.
+        block[offset] = 0xDD;
+        if (offset + 2 < 32)
+            block[offset + 2] = 0xDD;
+    }
 }
 
 } // namespace
