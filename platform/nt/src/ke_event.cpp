@@ -1,9 +1,12 @@
 // Events, waits on dispatcher objects and delays, on Linux futexes.
 //
-// An event's State word is the futex word. A synchronisation event is consumed by the waiter
-// that moves it from 1 to 0; a notification event stays 1 until reset. Waiters counts the
-// threads inside a wait, for inspection; KeSetEvent always wakes, since it may not touch the
-// event after its store.
+// An event's State word is the futex word: kSignalled, kClear, or kClearWithSleepers when a
+// thread may be asleep on it. A waiter marks the word before it sleeps, so that KeSetEvent,
+// whose exchange returns the state it replaced, makes the futex call only when someone may
+// sleep (it may not read the event after its store: a waiter that sees the new state may
+// return and free the event at once). A synchronisation event is consumed by the waiter that
+// moves it off kSignalled; a notification event stays signalled until reset. Waiters counts
+// the threads inside a wait, for inspection.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -23,6 +26,10 @@ namespace nt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr LONG kClear = 0;
+constexpr LONG kSignalled = 1;
+constexpr LONG kClearWithSleepers = 2;
 
 std::atomic_ref<LONG> Word(LONG& word) {
     return std::atomic_ref<LONG>(word);
@@ -80,13 +87,13 @@ void WakeMultiWaiters() {
     FutexWakeAll(&multiWait.sequence);
 }
 
-// Takes the event if it is signalled (consumes a synchronisation event).
-bool TakeEvent(KEVENT* event) {
+// Takes the event if it is signalled (consumes a synchronisation event, leaving `consumed`).
+bool TakeEvent(KEVENT* event, LONG consumed = kClear) {
     auto state = Word(event->State);
     if (Word(event->Type).load(std::memory_order_relaxed) != SynchronizationEvent)
-        return state.load(std::memory_order_seq_cst) != 0;
-    LONG signalled = 1;
-    return state.compare_exchange_strong(signalled, 0, std::memory_order_seq_cst,
+        return state.load(std::memory_order_seq_cst) == kSignalled;
+    LONG signalled = kSignalled;
+    return state.compare_exchange_strong(signalled, consumed, std::memory_order_seq_cst,
                                          std::memory_order_seq_cst);
 }
 
@@ -124,31 +131,29 @@ NTSTATUS WaitForAnyEvent(std::span<KEVENT* const> events,
 }
 
 NTSTATUS WaitForEvent(KEVENT* event, const std::optional<Clock::time_point>& deadline) {
-    auto state = Word(event->State);
-    bool synchronization =
-        Word(event->Type).load(std::memory_order_relaxed) == SynchronizationEvent;
-    auto taken = [&] {
-        if (!synchronization)
-            return state.load(std::memory_order_seq_cst) != 0;
-        LONG signalled = 1;
-        return state.compare_exchange_strong(signalled, 0, std::memory_order_seq_cst,
-                                             std::memory_order_seq_cst);
-    };
-    if (taken())
+    if (TakeEvent(event))
         return STATUS_SUCCESS;
 
+    auto state = Word(event->State);
     auto waiters = Word(event->Waiters);
     waiters.fetch_add(1, std::memory_order_seq_cst);
     NTSTATUS status = STATUS_TIMEOUT;
     for (;;) {
-        if (taken()) {
+        // Once this thread may have slept, another may sleep beside it: consuming the event
+        // leaves the mark, so that the next set wakes that one too.
+        if (TakeEvent(event, kClearWithSleepers)) {
             status = STATUS_SUCCESS;
             break;
         }
         auto remaining = Remaining(deadline);
         if (Expired(remaining))
             break;
-        FutexWait(&event->State, 0, remaining);
+        LONG clear = kClear;
+        if (!state.compare_exchange_strong(clear, kClearWithSleepers, std::memory_order_seq_cst,
+                                           std::memory_order_seq_cst) &&
+            clear != kClearWithSleepers)
+            continue; // signalled meanwhile
+        FutexWait(&event->State, kClearWithSleepers, remaining);
     }
     waiters.fetch_sub(1, std::memory_order_seq_cst);
     return status;
@@ -236,7 +241,7 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     Word(Event->Type).store(Type, std::memory_order_relaxed);
     Word(Event->Waiters).store(0, std::memory_order_relaxed);
     Word(Event->Reserved).store(0, std::memory_order_relaxed);
-    Word(Event->State).store(State ? 1 : 0, std::memory_order_release);
+    Word(Event->State).store(State ? kSignalled : kClear, std::memory_order_release);
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
@@ -244,25 +249,36 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     UNREFERENCED_PARAMETER(Wait);
     bool synchronization =
         Word(Event->Type).load(std::memory_order_relaxed) == SynchronizationEvent;
-    LONG previous = Word(Event->State).exchange(1, std::memory_order_seq_cst);
+    const LONG previous = Word(Event->State).exchange(kSignalled, std::memory_order_seq_cst);
     // Nothing of the event is read after the store: a waiter that sees the new state may
     // return and free the event at once (a completion event on its stack, say). A wake on a
     // futex word nobody sleeps on any more is harmless.
-    FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
+    if (previous == kClearWithSleepers)
+        FutexWake(&Event->State, synchronization ? 1 : INT_MAX);
     WakeMultiWaiters();
-    return previous;
+    return previous == kSignalled ? 1 : 0;
 }
 
+// Clearing leaves a sleeper's mark alone: the event is not signalled either way, and the next
+// set must still wake the sleeper.
 void KeClearEvent(PRKEVENT Event) {
-    Word(Event->State).store(0, std::memory_order_release);
+    LONG signalled = kSignalled;
+    Word(Event->State)
+        .compare_exchange_strong(signalled, kClear, std::memory_order_acq_rel,
+                                 std::memory_order_acquire);
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
-    return Word(Event->State).exchange(0, std::memory_order_acq_rel);
+    LONG signalled = kSignalled;
+    return Word(Event->State)
+                   .compare_exchange_strong(signalled, kClear, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)
+               ? 1
+               : 0;
 }
 
 LONG KeReadStateEvent(PRKEVENT Event) {
-    return Word(Event->State).load(std::memory_order_acquire);
+    return Word(Event->State).load(std::memory_order_acquire) == kSignalled ? 1 : 0;
 }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,64 @@ TEST_F(KeEventTest, NotificationEventWakesAllWaitersAndStaysSet) {
         t.join();
     EXPECT_EQ(woken.load(), 4);
     EXPECT_EQ(KeReadStateEvent(&event), 1);
+}
+
+// A set may wake only the threads that may sleep: a sleeper must never miss the set that is
+// its due, whatever clears and resets came between.
+TEST_F(KeEventTest, AClearWhileAWaiterSleepsDoesNotLoseTheNextSet) {
+    for (const EVENT_TYPE type : {NotificationEvent, SynchronizationEvent}) {
+        SCOPED_TRACE(type == NotificationEvent ? "notification" : "synchronization");
+        KEVENT event, returned;
+        KeInitializeEvent(&event, type, FALSE);
+        KeInitializeEvent(&returned, NotificationEvent, FALSE);
+        std::thread waiter([&] {
+            EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr),
+                      STATUS_SUCCESS);
+            KeSetEvent(&returned, IO_NO_INCREMENT, FALSE);
+        });
+        while (std::atomic_ref<LONG>(event.Waiters).load() < 1)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep by now
+        KeClearEvent(&event);
+        EXPECT_EQ(KeResetEvent(&event), 0);
+        EXPECT_EQ(KeReadStateEvent(&event), 0);
+        EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
+        // Woken by that set, not by a later one: half an hour of platform time is 1.8 s here.
+        LARGE_INTEGER halfAnHour = Relative(1800 * kSecond);
+        EXPECT_EQ(KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, &halfAnHour),
+                  STATUS_SUCCESS);
+        KeSetEvent(&event, IO_NO_INCREMENT, FALSE); // frees a waiter the first set missed
+        waiter.join();
+    }
+}
+
+// Two threads hand a turn to each other through two synchronisation events, many times: each
+// hand-over finds the other side awake, about to sleep or asleep.
+TEST_F(KeEventTest, HandOversBetweenTwoThreadsAreNeverLost) {
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    constexpr int kRounds = 20'000;
+    std::atomic<int> lost{0};
+    auto await = [&lost](KEVENT& event) {
+        LARGE_INTEGER hour = Relative(3600 * kSecond);
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &hour) != STATUS_SUCCESS)
+            lost.fetch_add(1);
+    };
+    std::thread other([&] {
+        for (int i = 0; i < kRounds && lost.load() == 0; ++i) {
+            await(ping);
+            KeSetEvent(&pong, IO_NO_INCREMENT, FALSE);
+        }
+    });
+    for (int i = 0; i < kRounds && lost.load() == 0; ++i) {
+        KeSetEvent(&ping, IO_NO_INCREMENT, FALSE);
+        await(pong);
+    }
+    other.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(KeReadStateEvent(&ping), 0);
+    EXPECT_EQ(KeReadStateEvent(&pong), 0);
 }
 
 // The time scale shortens relative waits: at the fixture's 0.001, thirty seconds are 30 ms.
