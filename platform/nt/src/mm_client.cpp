@@ -1,8 +1,10 @@
 // Client memory: probing and copying through the requesting client's address space, so that a
 // bad client pointer raises STATUS_ACCESS_VIOLATION instead of crashing the system.
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "nt/ex.h"
@@ -15,6 +17,20 @@ namespace {
 // The top of user space on x86-64 (and the 47-bit layout of other 64-bit hosts).
 constexpr uintptr_t kUserSpaceEnd = 0x800000000000ULL;
 
+// This process's id, asked of the kernel once and again in a child after a fork: every copy
+// into the own address space names it, and getpid is a system call of its own.
+pid_t OwnProcessId() {
+    static std::atomic<pid_t> cached{0};
+    static const int forgetInChild = pthread_atfork(nullptr, nullptr, [] { cached.store(0); });
+    (void)forgetInChild;
+    pid_t pid = cached.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        cached.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 class SelfAddressSpace final : public ClientAddressSpace {
 public:
     bool isUserRange(uintptr_t address, size_t length) const override {
@@ -23,12 +39,12 @@ public:
     bool read(uintptr_t address, void* destination, size_t length) const override {
         iovec local{destination, length};
         iovec remote{reinterpret_cast<void*>(address), length};
-        return Transferred(process_vm_readv(getpid(), &local, 1, &remote, 1, 0), length);
+        return Transferred(process_vm_readv(OwnProcessId(), &local, 1, &remote, 1, 0), length);
     }
     bool write(uintptr_t address, const void* source, size_t length) const override {
         iovec local{const_cast<void*>(source), length};
         iovec remote{reinterpret_cast<void*>(address), length};
-        return Transferred(process_vm_writev(getpid(), &local, 1, &remote, 1, 0), length);
+        return Transferred(process_vm_writev(OwnProcessId(), &local, 1, &remote, 1, 0), length);
     }
 
 private:

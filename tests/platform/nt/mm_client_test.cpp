@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -53,6 +54,24 @@ TEST_F(MmClientTest, CopiesReachTheClientsMemory) {
     EXPECT_STREQ(system, "client");
     MmCopyToClient(client, "answer", 7);
     EXPECT_STREQ(client, "answer");
+}
+
+// The own address space is this process's: in a child after a fork, the child's memory, never
+// the parent's (whose id an earlier copy may have learnt).
+TEST_F(MmClientTest, CopiesInAForkedChildReachTheChildsMemory) {
+    nt::ClientScope scope(UserMode, space_.get());
+    char client[8] = "parent";
+    MmCopyToClient(client, "parent", 7); // the parent's id is known from here on
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MmCopyToClient(client, "child", 6);
+        _exit(std::strcmp(client, "child") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's copy went astray";
+    EXPECT_STREQ(client, "parent");
 }
 
 TEST_F(MmClientTest, BadClientPointersRaiseAccessViolation) {
