@@ -147,7 +147,20 @@ bool DiscJournal::append(std::span<const uint8_t> bytes) {
     if (!WriteAt(fd_, end_, bytes.data(), bytes.size()))
         return false;
     end_ += bytes.size();
+    startWriteBack();
     return true;
+}
+
+void DiscJournal::startWriteBack() {
+    constexpr uint64_t kWriteBackBytes = uint64_t(4) << 20;
+    if (end_ < writtenBack_)
+        writtenBack_ = end_; // cut back or started anew
+    if (end_ - writtenBack_ < kWriteBackBytes)
+        return;
+    // Only a start: whether it happens changes nothing but when the flush returns.
+    (void)::sync_file_range(fd_, off_t(writtenBack_), off_t(end_ - writtenBack_),
+                            SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = end_;
 }
 
 void DiscJournal::cutBackTo(uint64_t end) {

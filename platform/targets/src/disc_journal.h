@@ -63,9 +63,14 @@ private:
     // Forgets what was appended from `end` on, in memory and in the file.
     void cutBackTo(uint64_t end);
 
-    int fd_ = -1;         // the journal file, or -1 in memory
-    uint64_t end_ = 0;    // bytes of the journal
-    ChunkedBytes memory_; // the journal when there is no file
+    // Starts the disk writing what was appended since the last start, once there is enough of
+    // it: the flush that ends a recording then waits for the tail only, not the whole disc.
+    void startWriteBack();
+
+    int fd_ = -1;              // the journal file, or -1 in memory
+    uint64_t end_ = 0;         // bytes of the journal
+    uint64_t writtenBack_ = 0; // the journal before this offset is on its way to the disk
+    ChunkedBytes memory_;      // the journal when there is no file
 };
 
 } // namespace targets::detail
