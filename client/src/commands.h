@@ -134,6 +134,7 @@ struct TowerArgs {
     bool force = false; // start although the admission check refuses
     std::string cacheDrive;
     uint32_t buffers = 60;
+    bool unbuffered = false; // read the image past the page cache
 };
 int TowerCommand(kilnar::Client& client, const TowerArgs& args, std::stop_token stop = {});
 

@@ -34,6 +34,8 @@ void PutCommon(Request& r, const SourcePlan& plan, const JobOptions& options) {
     r.blocksWritten = 0;
     r.jobOptions = options.writeType & 0xF;
     r.refillPercent = options.refillPercent;
+    if constexpr (requires { r.bBuffered; })
+        r.bBuffered = options.unbuffered ? 0 : 1;
 }
 
 template <typename Request>
@@ -76,6 +78,9 @@ JobRecord BuildJobRecord(const SourcePlan& plan, const std::string& objectName,
                             std::to_string(plan.tracks.size()) + " (use --request ex2)");
         if (options.checksumOnly)
             throw PlanError("the ex request has no checksum-only field (use --request ex2)");
+        if (options.unbuffered)
+            throw PlanError("the ex request always reads through the page cache; --unbuffered "
+                            "goes with the disc and ex2 requests");
         RECORD_DISC_EX_REQUEST r{};
         PutName(r.fileName, objectName, options.kind);
         PutCommon(r, plan, options);

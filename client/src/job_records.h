@@ -20,6 +20,11 @@ struct JobOptions {
     bool checksumOnly = false;
     uint32_t refillPercent = 0; // 10 to 99 sets the refill level; others keep the driver's
     uint32_t fileOffset = 0;    // bytes added to every source offset; ex only
+    // The driver reads the source past the page cache: for an image larger than memory that
+    // should not push out what else is cached. By default it reads through the cache, which
+    // serves an image written or read a moment ago without the disk. Not for ex, which has no
+    // such field and always reads through the cache.
+    bool unbuffered = false;
 };
 
 using JobRecord =

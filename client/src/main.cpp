@@ -207,6 +207,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 15u));
     record->add_flag("--checksum-only", args.record.job.checksumOnly,
                      "read the source and sum it, write nothing");
+    record->add_flag("--unbuffered", args.record.job.unbuffered,
+                     "read the source past the page cache (for an image larger than memory)");
     AddPregapOptions(*record, args.record.pregap, pregapTrack);
     record->add_flag("--pregap-headers", args.record.pregap.headers,
                      "stamp the pre-gap's blocks with headers");
@@ -255,6 +257,8 @@ int main(int argc, char** argv) {
     tower->add_option("--cache-drive", args.tower.cacheDrive,
                       "the cache drive IMAGE lies on: its jobs read through the drive's lock");
     tower->add_flag("--force", args.tower.force, "start although the source cannot keep up");
+    tower->add_flag("--unbuffered", args.tower.unbuffered,
+                    "read the image past the page cache (for an image larger than memory)");
     tower->add_flag("--json", args.tower.json, "one JSON object at the end, no live view");
     auto* top = app.add_subcommand("top", "the live view of every job on the host (q quits)");
 

@@ -113,6 +113,7 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
     settings.buffers = args.buffers;
     settings.speed = speed;
     settings.verify = args.verify;
+    settings.job.unbuffered = args.unbuffered;
 
     const auto recorders = Resolve(client, args);
     if (recorders.empty()) {

@@ -407,6 +407,26 @@ TEST_F(SourcePlanTest, JobRecordsCarryThePlanOrRefuseWhatTheirRequestCannotHold)
     EXPECT_EQ(ex2.jobOptions, 2u);
     EXPECT_EQ(ex2.refillPercent, 80u);
     EXPECT_EQ(ex2.bChecksumOnly, 1);
+    EXPECT_EQ(ex2.bBuffered, 1) << "through the page cache unless asked otherwise";
+
+    // Reads past the page cache reach the requests that carry the choice; ex has no field for it.
+    const SourcePlan single = kilnar_cli::PlanTrackTable("1 2048 0 0 4\n", file("one.bin", 8192));
+    kilnar_cli::JobOptions unbuffered;
+    unbuffered.unbuffered = true;
+    unbuffered.kind = kilnar_cli::RequestKind::Disc;
+    EXPECT_EQ(std::get<RECORD_DISC_REQUEST>(
+                  kilnar_cli::BuildJobRecord(single, "\\??\\S:\\one.bin", unbuffered))
+                  .bBuffered,
+              0);
+    unbuffered.kind = kilnar_cli::RequestKind::Ex2;
+    EXPECT_EQ(std::get<RECORD_DISC_EX2_REQUEST>(
+                  kilnar_cli::BuildJobRecord(single, "\\??\\S:\\one.bin", unbuffered))
+                  .bBuffered,
+              0);
+    unbuffered.kind = kilnar_cli::RequestKind::Ex;
+    const std::string exError = ErrorOf(
+        [&] { return kilnar_cli::BuildJobRecord(single, "\\??\\S:\\one.bin", unbuffered); });
+    EXPECT_NE(exError.find("--unbuffered"), std::string::npos) << exError;
 
     const struct {
         const char* name;
