@@ -1,9 +1,11 @@
 // A whole recording job, file to disc: the read thread reads an image from a volume of the host
 // into the cache buffers and the write thread writes it to an emulated DVD-R at unlimited
-// speed. In the same run `BM_CpImage` copies the same file on the same disk with cp, so the
-// recording's throughput reads against a plain copy. Both report MB/s per real second; the
-// recording also reports the process CPU time it took per GB recorded (all threads: client,
-// reader, writer, SCSI port, recorder).
+// speed, its disc in memory (`BM_RecordImage`) or in a disc store on the same disk, durable
+// when the job ends (`BM_RecordImageDurable`). In the same run `BM_DdImage` copies the same
+// file with `dd bs=32k conv=fsync` (durable too) and `BM_CpImage` with cp, so the recording's
+// throughput reads against a plain copy. All report MB/s per real second; the recordings also
+// report the process CPU time they took per GB recorded (all threads: client, reader, writer,
+// SCSI port, recorder).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,7 +26,16 @@ namespace kilnar_bench {
 namespace {
 
 constexpr uint32_t kBlockSize = 2048;
-constexpr uint32_t kImageBlocks = 32768; // 64 MiB
+
+// 64 MiB unless KILNAR_BENCH_IMAGE_MIB says otherwise.
+uint32_t ImageBlocks() {
+    static const uint32_t blocks = [] {
+        const char* mib = std::getenv("KILNAR_BENCH_IMAGE_MIB");
+        const unsigned long value = mib ? std::strtoul(mib, nullptr, 10) : 0;
+        return uint32_t(value > 0 && value <= 4096 ? value : 64) * (1024 * 1024 / kBlockSize);
+    }();
+    return blocks;
+}
 
 // A 64 MiB image in a directory of its own, removed when the run ends.
 class ImageDirectory {
@@ -34,7 +45,7 @@ public:
         dir_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path()) /
                ("kilnar-record-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        WriteImage(image(), kImageBlocks, kBlockSize);
+        WriteImage(image(), ImageBlocks(), kBlockSize);
     }
     ~ImageDirectory() {
         std::error_code ignored;
@@ -54,10 +65,14 @@ double ProcessCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_RecordImage(benchmark::State& state) {
+// A job per iteration on a blank disc, in memory or, with `durable`, in a disc store next to
+// the image (synced by the job's closing SYNCHRONIZE CACHE).
+void RecordImage(benchmark::State& state, bool durable) {
     ImageDirectory files;
     targets::RecorderConfig config;
     config.medium = targets::MediumKind::DvdMinusR;
+    if (durable)
+        config.storePath = files.dir() / "disc.store";
     RecorderRig rig(config);
     if (!rig.system().setVolume('S', files.dir())) {
         state.SkipWithError("cannot set the volume");
@@ -75,7 +90,10 @@ void BM_RecordImage(benchmark::State& state) {
     RECORD_DISC_EX2_REQUEST request{};
     std::strcpy(request.fileName, "\\??\\S:\\image.iso");
     request.numTracks = 1;
-    request.tracks[0] = TrackRecord{1, kBlockSize, 0, 0, kImageBlocks};
+    // As `kilnar record` reads by default: through the page cache, which holds the image just
+    // written. KILNAR_BENCH_UNBUFFERED=1 reads past it (the disk every time).
+    request.bBuffered = std::getenv("KILNAR_BENCH_UNBUFFERED") ? 0 : 1;
+    request.tracks[0] = TrackRecord{1, kBlockSize, 0, 0, ImageBlocks()};
 
     double cpu = 0;
     for (auto _ : state) {
@@ -90,12 +108,38 @@ void BM_RecordImage(benchmark::State& state) {
             break;
         }
     }
-    const double bytes = double(state.iterations()) * kImageBlocks * kBlockSize;
+    const double bytes = double(state.iterations()) * ImageBlocks() * kBlockSize;
     ReportBytes(state, bytes);
     state.counters["cpu_s/GB"] = bytes > 0 ? cpu / (bytes / 1e9) : 0;
     (void)handle->close();
 }
+
+void BM_RecordImage(benchmark::State& state) {
+    RecordImage(state, false);
+}
 BENCHMARK(BM_RecordImage)->Arg(16)->Arg(60)->Arg(96)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RecordImageDurable(benchmark::State& state) {
+    RecordImage(state, true);
+}
+BENCHMARK(BM_RecordImageDurable)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a recording at disk speed is measured against: the same file, the same WRITE size,
+// durable at the end.
+void BM_DdImage(benchmark::State& state) {
+    ImageDirectory files;
+    const std::string command = "dd if='" + files.image().string() + "' of='" +
+                                (files.dir() / "copy.iso").string() +
+                                "' bs=32k conv=fsync status=none";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("dd failed");
+            break;
+        }
+    }
+    ReportBytes(state, double(state.iterations()) * ImageBlocks() * kBlockSize);
+}
+BENCHMARK(BM_DdImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CpImage(benchmark::State& state) {
     ImageDirectory files;
@@ -107,7 +151,7 @@ void BM_CpImage(benchmark::State& state) {
             break;
         }
     }
-    ReportBytes(state, double(state.iterations()) * kImageBlocks * kBlockSize);
+    ReportBytes(state, double(state.iterations()) * ImageBlocks() * kBlockSize);
 }
 BENCHMARK(BM_CpImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
