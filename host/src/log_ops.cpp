@@ -1,5 +1,6 @@
 // The system event log and the debug trace, read once or followed. A followed log answers
 // first with what exists, then with each new batch, until the client cancels or goes.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -94,9 +95,15 @@ bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool al
     return flush(moreAfter);
 }
 
-// Sends the trace lines from `next` on in batches, as SendEvents does.
+// Lines a trace read takes from the ring at a time: a read of a full ring by many clients at
+// once would otherwise copy the whole ring for each of them.
+constexpr size_t kTraceSliceLines = 1024;
+
+// Sends the trace lines from `next` on in batches, as SendEvents does, up to the lines the log
+// held when the read began (a busy log does not keep one read going).
 bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool always) {
-    const auto lines = nt::System::current().trace().read(next);
+    const nt::DebugTrace& trace = nt::System::current().trace();
+    const uint64_t end = trace.nextSequence();
     std::vector<std::string> batch;
     size_t bytes = 0;
     auto flush = [&](bool more) {
@@ -111,20 +118,25 @@ bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool alw
     bool sent = false;
     TraceVisibility visibility(context.token().get(),
                                Server::IsAdministrator(context.token().get()));
-    for (const auto& line : lines) {
-        if (!visibility.visible(line.text)) {
+    while (next < end) {
+        const auto lines = trace.read(next, std::min<uint64_t>(kTraceSliceLines, end - next));
+        if (lines.empty())
+            break;
+        for (const auto& line : lines) {
+            if (!visibility.visible(line.text)) {
+                next = line.sequence + 1;
+                continue;
+            }
+            std::string text = line.text.substr(0, kBatchBytes / 2);
+            if (!batch.empty() && bytes + text.size() + 4 > kBatchBytes) {
+                if (!flush(true))
+                    return false;
+                sent = true;
+            }
+            bytes += text.size() + 4;
+            batch.push_back(std::move(text));
             next = line.sequence + 1;
-            continue;
         }
-        std::string text = line.text.substr(0, kBatchBytes / 2);
-        if (!batch.empty() && bytes + text.size() + 4 > kBatchBytes) {
-            if (!flush(true))
-                return false;
-            sent = true;
-        }
-        bytes += text.size() + 4;
-        batch.push_back(std::move(text));
-        next = line.sequence + 1;
     }
     if (batch.empty() && (sent || !always))
         return true;

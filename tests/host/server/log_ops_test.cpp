@@ -103,6 +103,36 @@ TEST_F(LogOpsTest, TraceIsReadFromASequenceNumberAndFollowedUntilCancelled) {
     EXPECT_EQ(client->call(wire::Op::Devices)->prefix.status, uint32_t(STATUS_SUCCESS));
 }
 
+// A read longer than what the host takes from the ring at a time still comes whole and in
+// order, over as many replies as it needs.
+TEST_F(LogOpsTest, ALongTraceIsReadWholeAndInOrder) {
+    nt::DebugTrace& trace = nt::System::current().trace();
+    const uint64_t from = trace.nextSequence();
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i)
+        trace.append("Kilnar[0]: line " + std::to_string(i) + "\n");
+    auto client = connect();
+    const uint32_t id = client->nextId();
+    ASSERT_TRUE(client->send(wire::Op::Trace, id, LogBody(from, false)));
+    std::vector<std::string> read;
+    uint64_t next = 0;
+    for (;;) {
+        auto reply = client->receive();
+        ASSERT_TRUE(reply && reply->header.id == id);
+        auto batch = ReadTraceBatch(*reply);
+        next = batch.next;
+        for (auto& line : batch.lines)
+            if (line.starts_with("Kilnar[0]: line "))
+                read.push_back(std::move(line));
+        if (!reply->more())
+            break;
+    }
+    ASSERT_EQ(read.size(), size_t(kLines));
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(read[size_t(i)], "Kilnar[0]: line " + std::to_string(i) + "\n") << i;
+    EXPECT_GE(next, from + kLines);
+}
+
 TEST_F(LogOpsTest, EventsAreJsonWithTheDriversTextsAndAreFollowed) {
     auto client = connect();
     auto reply = client->call(wire::Op::Events, LogBody(0, false));
