@@ -123,9 +123,10 @@ TEST_F(KeEventTest, AClearWhileAWaiterSleepsDoesNotLoseTheNextSet) {
         EXPECT_EQ(KeResetEvent(&event), 0);
         EXPECT_EQ(KeReadStateEvent(&event), 0);
         EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
-        // Woken by that set, not by a later one: half an hour of platform time is 1.8 s here.
-        LARGE_INTEGER halfAnHour = Relative(1800 * kSecond);
-        EXPECT_EQ(KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, &halfAnHour),
+        // Woken by that set, not by a later one: a missed set never wakes it, so the bound
+        // only has to outlast a loaded machine (a day of platform time is 86 s here).
+        LARGE_INTEGER day = Relative(24 * 3600 * kSecond);
+        EXPECT_EQ(KeWaitForSingleObject(&returned, Executive, KernelMode, FALSE, &day),
                   STATUS_SUCCESS);
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE); // frees a waiter the first set missed
         waiter.join();
@@ -141,8 +142,8 @@ TEST_F(KeEventTest, HandOversBetweenTwoThreadsAreNeverLost) {
     constexpr int kRounds = 20'000;
     std::atomic<int> lost{0};
     auto await = [&lost](KEVENT& event) {
-        LARGE_INTEGER hour = Relative(3600 * kSecond);
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &hour) != STATUS_SUCCESS)
+        LARGE_INTEGER day = Relative(24 * 3600 * kSecond); // a lost hand-over never ends
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &day) != STATUS_SUCCESS)
             lost.fetch_add(1);
     };
     std::thread other([&] {
