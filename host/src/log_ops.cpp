@@ -60,11 +60,16 @@ std::string EventJson(Host& host, const nt::EventLog& log, const nt::EventRecord
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Sends the records from `next` on in batches; the last one carries `moreAfter`. False when
-// the client is gone.
+// Records and trace lines a read takes from its log at a time: a read of a full log by many
+// clients at once would otherwise copy the whole log for each of them.
+constexpr size_t kSliceEntries = 1024;
+
+// Sends the records from `next` on in batches, up to the records the log held when the read
+// began (a busy log does not keep one read going); the last batch carries `moreAfter`. False
+// when the client is gone.
 bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool always) {
     const nt::EventLog& log = nt::System::current().eventLog();
-    const auto records = log.records(next);
+    const uint64_t end = log.nextSequence();
     std::vector<std::string> batch;
     size_t bytes = 0;
     auto flush = [&](bool more) {
@@ -79,25 +84,30 @@ bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool al
         return context.reply(STATUS_SUCCESS, w.data(), more);
     };
     bool sent = false;
-    for (const auto& record : records) {
-        std::string entry = EventJson(context.host(), log, record);
-        if (!batch.empty() && bytes + entry.size() + 1 > kBatchBytes) {
-            if (!flush(true))
-                return false;
-            sent = true;
+    while (next < end) {
+        const auto records = log.records(next, std::min<uint64_t>(kSliceEntries, end - next));
+        if (records.empty())
+            break;
+        for (const auto& record : records) {
+            if (record.sequence >= end)
+                break;
+            std::string entry = EventJson(context.host(), log, record);
+            if (!batch.empty() && bytes + entry.size() + 1 > kBatchBytes) {
+                if (!flush(true))
+                    return false;
+                sent = true;
+            }
+            bytes += entry.size() + 1;
+            batch.push_back(std::move(entry));
+            next = record.sequence + 1;
         }
-        bytes += entry.size() + 1;
-        batch.push_back(std::move(entry));
-        next = record.sequence + 1;
+        if (records.back().sequence >= end)
+            break;
     }
     if (batch.empty() && (sent || !always))
         return true;
     return flush(moreAfter);
 }
-
-// Lines a trace read takes from the ring at a time: a read of a full ring by many clients at
-// once would otherwise copy the whole ring for each of them.
-constexpr size_t kTraceSliceLines = 1024;
 
 // Sends the trace lines from `next` on in batches, as SendEvents does, up to the lines the log
 // held when the read began (a busy log does not keep one read going).
@@ -119,7 +129,7 @@ bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool alw
     TraceVisibility visibility(context.token().get(),
                                Server::IsAdministrator(context.token().get()));
     while (next < end) {
-        const auto lines = trace.read(next, std::min<uint64_t>(kTraceSliceLines, end - next));
+        const auto lines = trace.read(next, std::min<uint64_t>(kSliceEntries, end - next));
         if (lines.empty())
             break;
         for (const auto& line : lines) {

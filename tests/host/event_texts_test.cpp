@@ -24,7 +24,8 @@ constexpr NTSTATUS kDeviceInitialized = 0x402A0001; // the driver's "Device init
 class TableOnlyLog final : public nt::EventLog {
 public:
     std::vector<nt::EventRecord> records() const override { return {}; }
-    std::vector<nt::EventRecord> records(uint64_t) const override { return {}; }
+    std::vector<nt::EventRecord> records(uint64_t, size_t) const override { return {}; }
+    uint64_t nextSequence() const override { return 1; }
     bool waitFor(uint64_t, std::chrono::milliseconds, const std::function<bool()>&) const override {
         return false;
     }

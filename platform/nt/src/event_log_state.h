@@ -21,7 +21,8 @@ namespace nt {
 
 struct EventLogState : EventLog {
     std::vector<EventRecord> records() const override;
-    std::vector<EventRecord> records(uint64_t from) const override;
+    std::vector<EventRecord> records(uint64_t from, size_t limit) const override;
+    uint64_t nextSequence() const override;
     bool waitFor(uint64_t from, std::chrono::milliseconds timeout,
                  const std::function<bool()>& stop) const override;
     void wakeWaiters() const override;
@@ -46,7 +47,7 @@ struct EventLogState : EventLog {
     mutable std::mutex lock; // guards every field below
     mutable std::condition_variable appended;
     std::deque<EventRecord> log; // by sequence, at most kCapacity
-    uint64_t nextSequence = 1;
+    uint64_t sequenceOfNext = 1;
     std::map<PVOID, PendingEntry> pending;
     // Message texts by driver name and message id, copied when the image loads so that a
     // record's text can be shown after the driver is gone.

@@ -187,7 +187,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
         auto it = log.pending.find(ElEntry);
         if (it != log.pending.end()) {
             EventRecord record;
-            record.sequence = log.nextSequence++;
+            record.sequence = log.sequenceOfNext++;
             record.time = std::chrono::system_clock::now();
             record.source = it->second.source;
             record.device = it->second.device;
@@ -219,18 +219,25 @@ std::vector<EventRecord> EventLogState::records() const {
     return {log.begin(), log.end()};
 }
 
-std::vector<EventRecord> EventLogState::records(uint64_t from) const {
+std::vector<EventRecord> EventLogState::records(uint64_t from, size_t limit) const {
     std::lock_guard guard(lock);
     const auto first = std::partition_point(
         log.begin(), log.end(), [&](const EventRecord& record) { return record.sequence < from; });
-    return {first, log.end()};
+    const auto last = first + std::min<ptrdiff_t>(log.end() - first,
+                                                  ptrdiff_t(std::min<size_t>(limit, PTRDIFF_MAX)));
+    return {first, last};
+}
+
+uint64_t EventLogState::nextSequence() const {
+    std::lock_guard guard(lock);
+    return sequenceOfNext;
 }
 
 bool EventLogState::waitFor(uint64_t from, std::chrono::milliseconds timeout,
                             const std::function<bool()>& stop) const {
     std::unique_lock guard(lock);
-    appended.wait_for(guard, timeout, [&] { return nextSequence > from || (stop && stop()); });
-    return nextSequence > from;
+    appended.wait_for(guard, timeout, [&] { return sequenceOfNext > from || (stop && stop()); });
+    return sequenceOfNext > from;
 }
 
 void EventLogState::wakeWaiters() const {
@@ -354,7 +361,7 @@ bool EventLogState::openStore(const std::string& path, uint64_t rotateBytes) {
     const size_t kept = std::min(loaded.size(), kCapacity);
     log.assign(std::make_move_iterator(loaded.end() - ptrdiff_t(kept)),
                std::make_move_iterator(loaded.end()));
-    nextSequence = next;
+    sequenceOfNext = next;
     return true;
 }
 

@@ -187,6 +187,34 @@ TEST_F(LogOpsTest, EventsAreJsonWithTheDriversTextsAndAreFollowed) {
     EXPECT_EQ(reply->header.id, stream);
 }
 
+// As for the trace: more records than the host takes from the log at a time come whole and
+// in order.
+TEST_F(LogOpsTest, ALongEventLogIsReadWholeAndInOrder) {
+    nt::EventLog& log = nt::System::current().eventLog();
+    const uint64_t from = log.nextSequence();
+    PDEVICE_OBJECT device = nullptr;
+    host_->visitDevices([&](const auto& devices) { device = devices.front().pdo; });
+    ASSERT_NE(device, nullptr);
+    constexpr uint64_t kRecords = 3000;
+    for (uint64_t i = 0; i < kRecords; ++i)
+        IoWriteErrorLogEntry(IoAllocateErrorLogEntry(device, 40));
+    auto client = connect();
+    const uint32_t id = client->nextId();
+    ASSERT_TRUE(client->send(wire::Op::Events, id, LogBody(from, false)));
+    std::vector<uint64_t> sequences;
+    for (;;) {
+        auto reply = client->receive();
+        ASSERT_TRUE(reply && reply->header.id == id);
+        for (const auto& event : nlohmann::json::parse(reply->text()))
+            sequences.push_back(event["sequence"].get<uint64_t>());
+        if (!reply->more())
+            break;
+    }
+    ASSERT_EQ(sequences.size(), kRecords);
+    for (uint64_t i = 0; i < kRecords; ++i)
+        ASSERT_EQ(sequences[i], from + i);
+}
+
 // Followers that have nothing to send sleep until a record comes, instead of waking every few
 // milliseconds to look; a cancel still wakes each at once.
 TEST_F(LogOpsTest, IdleFollowersSleepUntilARecordComesAndWakeWhenCancelled) {

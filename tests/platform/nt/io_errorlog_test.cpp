@@ -122,7 +122,12 @@ TEST_F(ErrorLogTest, TheStoreMovesAsideAtItsLimitAndANewSystemLoadsBothFiles) {
     EXPECT_EQ(loaded.back().sequence, 6u);
     for (size_t i = 1; i < loaded.size(); i++)
         EXPECT_EQ(loaded[i].sequence, loaded[i - 1].sequence + 1);
-    EXPECT_EQ(sys().eventLog().records(5).size(), 2u);
+    EXPECT_EQ(sys().eventLog().records(5, SIZE_MAX).size(), 2u);
+    const auto one = sys().eventLog().records(5, 1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].sequence, 5u);
+    EXPECT_EQ(sys().eventLog().records(7, SIZE_MAX).size(), 0u);
+    EXPECT_EQ(sys().eventLog().nextSequence(), 7u);
     std::filesystem::remove(path);
     std::filesystem::remove(rotated);
 }

@@ -83,8 +83,10 @@ class EventLog {
 public:
     virtual ~EventLog() = default;
     virtual std::vector<EventRecord> records() const = 0;
-    // The records with sequence >= from, oldest first.
-    virtual std::vector<EventRecord> records(uint64_t from) const = 0;
+    // At most `limit` records with sequence >= from, oldest first.
+    virtual std::vector<EventRecord> records(uint64_t from, size_t limit) const = 0;
+    // The sequence number the next record will get.
+    virtual uint64_t nextSequence() const = 0;
     // As DebugTrace::waitFor, for records.
     virtual bool waitFor(uint64_t from, std::chrono::milliseconds timeout,
                          const std::function<bool()>& stop = {}) const = 0;
