@@ -31,7 +31,11 @@ public:
     // On any unit: a recorder the benchmark reaches by some transport.
     explicit RecorderRig(std::shared_ptr<scsiport::ScsiTarget> unit) {
         system_ = std::make_unique<nt::System>();
-        bus_ = std::make_unique<scsiport::ScsiBus>(0);
+        // As the host's adapter: idle units start a command on its sender's thread;
+        // KILNAR_BENCH_QUEUE_THREAD=1 hands every command to the unit's queue thread instead.
+        scsiport::AdapterLimits limits;
+        limits.startOnSenderThread = std::getenv("KILNAR_BENCH_QUEUE_THREAD") == nullptr;
+        bus_ = std::make_unique<scsiport::ScsiBus>(0, limits);
         pnp_ = std::make_unique<pnp::PnpManager>();
         if (nt::DriverImage::load(imagePath(), "Kilnar", image_) != STATUS_SUCCESS)
             throw std::runtime_error("cannot load " + imagePath());

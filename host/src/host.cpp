@@ -18,11 +18,15 @@
 namespace kilnar_host {
 namespace {
 
-// Limits of the adapter the host presents: 64 KiB per transfer in at most 17 pages.
+// Limits of the adapter the host presents: 64 KiB per transfer in at most 17 pages. A command
+// that finds its unit idle runs on the thread that sent it: every sender waits for its
+// command anyway (the driver's write thread, a client's request thread), and handing each
+// WRITE to the queue thread and back cost a recording half its CPU.
 scsiport::AdapterLimits HostAdapterLimits() {
     scsiport::AdapterLimits limits;
     limits.maximumTransferLength = 64 * 1024;
     limits.maximumPhysicalPages = 17;
+    limits.startOnSenderThread = true;
     return limits;
 }
 
