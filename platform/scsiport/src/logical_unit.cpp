@@ -192,9 +192,12 @@ NTSTATUS LogicalUnit::runAndComplete(PIRP irp, std::unique_lock<std::mutex>& loc
     const NTSTATUS status = IoStatusFor(srb);
     CompleteSrb(irp, status, srb.DataTransferLength);
     lock.lock();
-    // Completed: the next command may start, and a stop may end.
+    // Completed: the next command may start, and a stop may end. Nobody else waits on the
+    // unit otherwise, and a wake-up of the idle queue thread per command is a system call and
+    // a context switch for every WRITE of a recording.
     busy_ = false;
-    wake_.notify_all();
+    if (stopping_ || (!frozen_ && !queue_.empty()))
+        wake_.notify_all();
     return status;
 }
 
