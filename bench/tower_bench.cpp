@@ -10,7 +10,7 @@
 // underrun ends the job with 03/0C/09 and counts once; with it, the drive counts every one.
 //
 //   tower_bench [--recorders N] [--image-mib M] [--speed X] [--buffers B] [--protection]
-//               [--no-load] [--buffered] [--queue-thread] [--no-real-time]
+//               [--no-load] [--unbuffered] [--queue-thread] [--no-real-time]
 //               [--variant volume|cache-drive|both]
 // --queue-thread hands every command to the port's queue thread instead of starting it on the
 // writer's thread when the recorder is idle; --no-real-time keeps the driver's and the port's
@@ -54,7 +54,7 @@ struct Options {
     ULONG buffers = 60;
     bool protection = false;
     bool load = true;
-    bool buffered = false;
+    bool buffered = true; // through the page cache, as `kilnar tower` reads by default
     bool senderThread = true;
     bool noRealTime = false; // the driver's and the port's threads at nice values only
     std::string variant = "both";
@@ -83,8 +83,8 @@ Options ParseOptions(int argc, char** argv) {
             o.load = false;
         else if (arg == "--queue-thread")
             o.senderThread = false;
-        else if (arg == "--buffered")
-            o.buffered = true;
+        else if (arg == "--unbuffered")
+            o.buffered = false;
         else if (arg == "--no-real-time")
             o.noRealTime = true;
         else if (arg == "--variant")

@@ -1,5 +1,7 @@
 #include "drive_buffer.h"
 
+#include <algorithm>
+
 namespace targets::detail {
 
 DeviceDuration DriveBuffer::timeToDrain(uint64_t bytes) const {
@@ -19,33 +21,43 @@ bool DriveBuffer::update(DeviceDuration now) {
         level_ = 0;
         return false;
     }
+    if (!writing_)
+        return false; // filling up before the drive starts writing
     const bool ranDry = streaming_ && elapsed > timeToDrain(level_);
     const unsigned __int128 drained =
         (unsigned __int128)uint64_t(elapsed.count()) * speed_ / 1'000'000'000u;
     level_ = drained >= level_ ? 0 : level_ - uint64_t(drained);
+    if (level_ == 0)
+        writing_ = false; // nothing left to write: the drive waits until it is full again
     return ranDry;
 }
 
-DeviceDuration DriveBuffer::timeUntilRoom(uint32_t bytes) const {
-    if (bytes >= size_)
-        return timeToDrain(level_);
-    const uint64_t room = size_ - level_;
-    return bytes <= room ? DeviceDuration(0) : timeToDrain(bytes - room);
+DeviceDuration DriveBuffer::makeRoom(uint32_t bytes) {
+    const uint64_t room = size_ - std::min<uint64_t>(size_, level_);
+    if (bytes <= room || level_ == 0)
+        return DeviceDuration(0);
+    writing_ = true;
+    return bytes >= size_ ? timeToDrain(level_) : timeToDrain(bytes - room);
 }
 
 DeviceDuration DriveBuffer::timeUntilEmpty() const {
-    return timeToDrain(level_);
+    return writing_ ? timeToDrain(level_) : DeviceDuration(0);
 }
 
 void DriveBuffer::fill(uint32_t bytes) {
-    if (speed_ != 0)
+    if (speed_ != 0) {
         level_ += bytes;
+        // Full: another WRITE of this size would not fit.
+        if (level_ + bytes > size_)
+            writing_ = true;
+    }
     streaming_ = true;
 }
 
 void DriveBuffer::discard() {
     level_ = 0;
     streaming_ = false;
+    writing_ = false;
 }
 
 } // namespace targets::detail

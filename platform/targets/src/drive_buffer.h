@@ -1,6 +1,9 @@
 // The drive's write buffer: data written by the host waits there and drains onto the disc at
-// the write speed. While the host is streaming a track, a buffer that runs empty before the
-// next data arrives is an underrun. Pure model, no locking: the recorder guards it.
+// the write speed. As a drive does, writing starts once the buffer is full (it cannot take
+// another WRITE of the size just taken) or the host ends its stream, and pauses whenever the
+// buffer has run empty, until it is full again. While the host is streaming a track, a buffer
+// that runs empty while writing is an underrun. Pure model, no locking: the recorder guards
+// it.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +20,18 @@ public:
     // Brings the fill level up to `now`. True when the buffer ran empty while streaming (an
     // underrun); streaming continues, the caller decides what the underrun means.
     bool update(DeviceDuration now);
-    // Device time until `bytes` fit (a write larger than the buffer waits for it to empty).
-    DeviceDuration timeUntilRoom(uint32_t bytes) const;
+    // Device time until `bytes` fit (a write larger than the buffer waits for it to empty). A
+    // WRITE that does not fit finds the buffer as full as it gets: writing starts.
+    DeviceDuration makeRoom(uint32_t bytes);
     DeviceDuration timeUntilEmpty() const;
     // Host data arrived: the host streams from now on.
     void fill(uint32_t bytes);
-    // The host stopped streaming on purpose (flush, close, eject): emptying is no underrun.
-    void stopStreaming() { streaming_ = false; }
+    // The host stopped streaming on purpose (flush, close, eject): what is buffered is written,
+    // and emptying is no underrun.
+    void stopStreaming() {
+        streaming_ = false;
+        writing_ = level_ > 0;
+    }
     // Drops what is buffered (medium gone).
     void discard();
     void setSpeed(uint64_t bytesPerSecond) { speed_ = bytesPerSecond; }
@@ -32,6 +40,7 @@ public:
     uint32_t size() const { return size_; }
     uint32_t level() const { return uint32_t(level_); }
     bool streaming() const { return streaming_; }
+    bool writing() const { return writing_; }
 
 private:
     DeviceDuration timeToDrain(uint64_t bytes) const;
@@ -40,6 +49,7 @@ private:
     uint64_t speed_; // 0: drains at once
     uint64_t level_ = 0;
     bool streaming_ = false;
+    bool writing_ = false; // the buffer drains onto the disc
     DeviceDuration updated_;
 };
 

@@ -47,8 +47,8 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
         return Check(sense::kLossOfStreaming);
     }
     // A full buffer holds the command until the disc has taken enough of it.
-    for (DeviceDuration wait = buffer.timeUntilRoom(bytes); wait.count() > 0;
-         wait = buffer.timeUntilRoom(bytes)) {
+    for (DeviceDuration wait = buffer.makeRoom(bytes); wait.count() > 0;
+         wait = buffer.makeRoom(bytes)) {
         lock.unlock();
         clock->sleepFor(wait);
         lock.lock();

@@ -33,6 +33,9 @@ protected:
         const int64_t lba = r.state().nextWritable;
         return Out(r, Write10(lba, count), Pattern(lba, count, 2048));
     }
+    // 98,304 bytes: the buffer cannot take another WRITE of that size, so the drive writes.
+    static constexpr uint16_t kFullBlocks = 48;
+    static constexpr auto kFullDrain = 98'304us;
     std::chrono::nanoseconds now() const { return clock_->now(); }
 
     std::shared_ptr<VirtualRecorderClock> clock_ = std::make_shared<VirtualRecorderClock>();
@@ -55,22 +58,38 @@ TEST_F(DriveBufferTest, WriteWaitsForRoomAndBufferCapacityShowsTheFill) {
     EXPECT_EQ(r->state().underruns, 0u);
 }
 
+// A buffer that is not yet full waits for more: the drive starts writing it at the flush.
 TEST_F(DriveBufferTest, SynchronizeCacheWaitsUntilDrainedAndEndsTheStream) {
     auto r = make(false);
     ASSERT_TRUE(write(*r, 10).good()); // 20,480 bytes
     clock_->advance(5ms);
     ASSERT_TRUE(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
-    EXPECT_EQ(now(), 20'480us);
+    EXPECT_EQ(now(), 5ms + 20'480us);
     EXPECT_EQ(r->state().bufferFill, 0u);
     // The host stopped on purpose: a later write after a pause is no underrun.
     clock_->advance(1s);
     EXPECT_TRUE(write(*r, 1).good());
 }
 
+// The drive starts writing once its buffer is full, as a drive does before it turns the laser
+// on: a host that is slow to start loses nothing, however long it takes to fill it.
+TEST_F(DriveBufferTest, WritingStartsOnceTheBufferIsFull) {
+    auto r = make(false);
+    for (int i = 0; i < 4; ++i) { // 4 x 24,576 bytes, a second apart
+        if (i > 0)
+            clock_->advance(1s);
+        ASSERT_TRUE(write(*r, 12).good());
+    }
+    EXPECT_EQ(r->state().bufferFill, 98'304u) << "nothing was written before the buffer was full";
+    EXPECT_EQ(r->state().underruns, 0u);
+    clock_->advance(kFullDrain + 1us); // written out, and the host did not follow
+    EXPECT_EQ(write(*r, 12).sense(), sense::kLossOfStreaming);
+}
+
 struct UnderrunCase {
     const char* name;
     bool protection;
-    std::chrono::microseconds pause; // between two writes of 20,480 bytes
+    std::chrono::microseconds pause; // after a full buffer, before a write of 20,480 bytes
     targets::SenseCode secondWrite;
     uint32_t underruns;
 };
@@ -80,10 +99,10 @@ void PrintTo(const UnderrunCase& c, std::ostream* os) {
 }
 
 const UnderrunCase kUnderrunCases[] = {
-    {"KeptUpWithProtection", true, 20'480us, sense::kNoSense, 0},
-    {"KeptUpWithoutProtection", false, 20'480us, sense::kNoSense, 0},
-    {"RanDryWithProtection", true, 20'481us, sense::kNoSense, 1},
-    {"RanDryWithoutProtection", false, 20'481us, sense::kLossOfStreaming, 0},
+    {"KeptUpWithProtection", true, 98'304us, sense::kNoSense, 0},
+    {"KeptUpWithoutProtection", false, 98'304us, sense::kNoSense, 0},
+    {"RanDryWithProtection", true, 98'305us, sense::kNoSense, 1},
+    {"RanDryWithoutProtection", false, 98'305us, sense::kLossOfStreaming, 0},
 };
 
 class UnderrunTest : public DriveBufferTest, public ::testing::WithParamInterface<UnderrunCase> {};
@@ -91,7 +110,7 @@ class UnderrunTest : public DriveBufferTest, public ::testing::WithParamInterfac
 TEST_P(UnderrunTest, EmptyBufferWhileStreaming) {
     const UnderrunCase& c = GetParam();
     auto r = make(c.protection);
-    ASSERT_TRUE(write(*r, 10).good());
+    ASSERT_TRUE(write(*r, kFullBlocks).good());
     clock_->advance(c.pause);
     const int64_t before = r->state().nextWritable;
     const Answer second = write(*r, 10);
@@ -109,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Underruns, UnderrunTest, ::testing::ValuesIn(kUnderrunC
 
 TEST_F(DriveBufferTest, UnprotectedUnderrunIsReportedByTheFlushWhenNoWriteFollows) {
     auto r = make(false);
-    ASSERT_TRUE(write(*r, 10).good());
+    ASSERT_TRUE(write(*r, kFullBlocks).good());
     clock_->advance(1s);
     EXPECT_EQ(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).sense(), sense::kLossOfStreaming);
     EXPECT_TRUE(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
@@ -120,12 +139,12 @@ TEST_F(DriveBufferTest, UnprotectedUnderrunIsReportedByTheFlushWhenNoWriteFollow
 // recording starts afresh. Underruns are also counted per recording.
 TEST_F(DriveBufferTest, OnlyAStreamThatRanDryAndWentOnCountsAnUnderrunOfItsRecording) {
     auto r = make(true);
-    ASSERT_TRUE(write(*r, 10).good());
+    ASSERT_TRUE(write(*r, kFullBlocks).good());
     clock_->advance(1s);
     EXPECT_EQ(r->state().underruns, 0u) << "a look at the drive counted the end of the data";
     ASSERT_TRUE(Execute(*r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
     clock_->advance(1s);
-    ASSERT_TRUE(write(*r, 10).good());
+    ASSERT_TRUE(write(*r, kFullBlocks).good());
     EXPECT_EQ(r->state().underruns, 0u);
 
     clock_->advance(1s); // the recording starves, then goes on
@@ -148,7 +167,7 @@ TEST_F(DriveBufferTest, HostCanTurnUnderrunProtectionOff) {
     ASSERT_TRUE(list[8 + 2] & 0x40); // BUFE on by default
     list[8 + 2] &= uint8_t(~0x40);
     ASSERT_TRUE(Out(*r, {0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, list).good());
-    ASSERT_TRUE(write(*r, 10).good());
+    ASSERT_TRUE(write(*r, kFullBlocks).good());
     clock_->advance(1s);
     EXPECT_EQ(write(*r, 10).sense(), sense::kLossOfStreaming);
 }
