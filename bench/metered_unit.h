@@ -46,7 +46,9 @@ public:
             std::lock_guard lock(mutex_);
             reading_.bufferSize = before.bufferSize;
             if (streaming_) {
-                reading_.minimumFill = std::min(reading_.minimumFill, before.bufferFill);
+                // While it fills before it starts burning, a low fill risks nothing.
+                if (before.bufferWriting)
+                    reading_.minimumFill = std::min(reading_.minimumFill, before.bufferFill);
                 const auto micros = uint64_t(
                     std::chrono::duration_cast<std::chrono::microseconds>(arrival - lastEnd_)
                         .count());

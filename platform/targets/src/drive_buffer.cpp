@@ -37,7 +37,12 @@ DeviceDuration DriveBuffer::makeRoom(uint32_t bytes) {
     if (bytes <= room || level_ == 0)
         return DeviceDuration(0);
     writing_ = true;
-    return bytes >= size_ ? timeToDrain(level_) : timeToDrain(bytes - room);
+    if (bytes >= size_)
+        return timeToDrain(level_);
+    // A full drive takes data again once an eighth of its buffer is free (it reconnects at its
+    // buffer-empty ratio), not a WRITE at a time: the host's next WRITEs then go on at once.
+    const uint64_t wanted = std::max<uint64_t>(bytes, size_ / kResumeFraction);
+    return timeToDrain(wanted - room);
 }
 
 DeviceDuration DriveBuffer::timeUntilEmpty() const {

@@ -20,9 +20,12 @@ public:
     // Brings the fill level up to `now`. True when the buffer ran empty while streaming (an
     // underrun); streaming continues, the caller decides what the underrun means.
     bool update(DeviceDuration now);
-    // Device time until `bytes` fit (a write larger than the buffer waits for it to empty). A
-    // WRITE that does not fit finds the buffer as full as it gets: writing starts.
+    // Device time until a WRITE of `bytes` is taken: none while it fits; otherwise until it
+    // and at least an eighth of the buffer are free (a write larger than the buffer waits for
+    // it to empty). A WRITE that does not fit finds the buffer as full as it gets: writing
+    // starts.
     DeviceDuration makeRoom(uint32_t bytes);
+    static constexpr uint32_t kResumeFraction = 8;
     DeviceDuration timeUntilEmpty() const;
     // Host data arrived: the host streams from now on.
     void fill(uint32_t bytes);

@@ -313,6 +313,7 @@ RecorderState EmulatedRecorder::state() const {
     s.removalPrevented = impl_->removalPrevented;
     s.bufferSize = buffer.size();
     s.bufferFill = buffer.level();
+    s.bufferWriting = buffer.writing();
     s.underruns = impl_->underruns;
     s.recordingUnderruns = impl_->streamUnderruns;
     s.writeBlockSize = impl_->writeBlockSize();

@@ -56,6 +56,15 @@ TEST_F(DriveBufferTest, WriteWaitsForRoomAndBufferCapacityShowsTheFill) {
     EXPECT_EQ(now(), 31'072us);
     EXPECT_EQ(r->state().bufferFill, kBuffer);
     EXPECT_EQ(r->state().underruns, 0u);
+
+    // Full, a small WRITE waits until an eighth of the buffer is free, so that the ones after
+    // it go on at once instead of each waiting for its own room.
+    ASSERT_TRUE(write(*r, 1).good());
+    EXPECT_EQ(now(), 31'072us + 12'500us);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(write(*r, 1).good());
+    EXPECT_EQ(now(), 31'072us + 12'500us);
+    EXPECT_EQ(r->state().bufferFill, kBuffer - 12'500 + 5 * 2048);
 }
 
 // A buffer that is not yet full waits for more: the drive starts writing it at the flush.
@@ -78,9 +87,11 @@ TEST_F(DriveBufferTest, WritingStartsOnceTheBufferIsFull) {
     for (int i = 0; i < 4; ++i) { // 4 x 24,576 bytes, a second apart
         if (i > 0)
             clock_->advance(1s);
+        EXPECT_FALSE(r->state().bufferWriting) << i;
         ASSERT_TRUE(write(*r, 12).good());
     }
     EXPECT_EQ(r->state().bufferFill, 98'304u) << "nothing was written before the buffer was full";
+    EXPECT_TRUE(r->state().bufferWriting);
     EXPECT_EQ(r->state().underruns, 0u);
     clock_->advance(kFullDrain + 1us); // written out, and the host did not follow
     EXPECT_EQ(write(*r, 12).sense(), sense::kLossOfStreaming);

@@ -105,6 +105,7 @@ struct RecorderState {
     uint32_t trackCount = 0;         // tracks with recorded data
     uint32_t bufferSize = 0;         // bytes
     uint32_t bufferFill = 0;         // bytes not yet burnt
+    bool bufferWriting = false;      // burning; false while the buffer fills before it starts
     uint32_t underruns = 0;          // counted with underrun protection
     uint32_t recordingUnderruns = 0; // of those, in the current or last recording
     uint32_t writeBlockSize = 2048;  // from the write-parameters page
