@@ -1,5 +1,6 @@
-// The drive buffer on the recorder's virtual clock: waits for room, draining on SYNCHRONIZE
-// CACHE, and underruns with and without protection. No real time passes.
+// The drive buffer on the recorder's virtual clock: burning once full or flushed, waits for
+// room down to the buffer-empty ratio, draining on SYNCHRONIZE CACHE, and underruns with and
+// without protection. No real time passes.
 #include <gtest/gtest.h>
 
 #include "recorder_session.h"
