@@ -27,6 +27,11 @@ std::optional<Reply> Call::next(std::stop_token stop) {
     return reply;
 }
 
+bool Call::answered() {
+    std::lock_guard lock(mutex_);
+    return !replies_.empty() || lost_.has_value();
+}
+
 void Call::deliver(Reply reply) {
     {
         std::lock_guard lock(mutex_);
@@ -53,7 +58,12 @@ Connection::Connection(int fd) : fd_(fd) {
 }
 
 Connection::~Connection() {
-    // Wakes the reader out of recv; it then ends every call still waiting.
+    {
+        std::lock_guard lock(callsMutex_);
+        closing_ = true;
+    }
+    readerWanted_.notify_all();
+    // Wakes a reader out of recv; it then ends every call still waiting.
     ::shutdown(fd_, SHUT_RDWR);
     reader_.join();
     ::close(fd_);
@@ -68,7 +78,14 @@ uint32_t Connection::nextId() {
 }
 
 std::shared_ptr<Call> Connection::start(wire::Op op, std::span<const uint8_t> body) {
+    bool reading = false;
+    return start(op, body, false, reading);
+}
+
+std::shared_ptr<Call> Connection::start(wire::Op op, std::span<const uint8_t> body, bool mayRead,
+                                        bool& reading) {
     std::shared_ptr<Call> call;
+    bool wakeReader = false;
     {
         std::lock_guard lock(callsMutex_);
         if (lost_)
@@ -80,19 +97,41 @@ std::shared_ptr<Call> Connection::start(wire::Op op, std::span<const uint8_t> bo
             id = nextId();
         call = std::make_shared<Call>(id, uint16_t(op));
         calls_.emplace(id, call);
+        reading = mayRead && !reading_;
+        wakeReader = !reading_ && !reading;
+        reading_ = reading_ || reading;
     }
+    if (wakeReader)
+        readerWanted_.notify_one();
     try {
         send(uint16_t(op), call->id(), body);
     } catch (...) {
-        std::lock_guard lock(callsMutex_);
-        calls_.erase(call->id());
+        {
+            std::lock_guard lock(callsMutex_);
+            calls_.erase(call->id());
+        }
+        if (reading)
+            stopReading();
         throw;
     }
     return call;
 }
 
 Reply Connection::request(wire::Op op, std::span<const uint8_t> body, std::stop_token stop) {
-    auto call = start(op, body);
+    // A caller that may be stopped cannot sit in recv: the reader thread reads for it.
+    bool reading = false;
+    auto call = start(op, body, !stop.stop_possible(), reading);
+    if (reading) {
+        struct Role {
+            Connection& connection;
+            ~Role() { connection.stopReading(); }
+        } role{*this};
+        while (!call->answered())
+            if (const auto why = readOne()) {
+                lose(*why);
+                break;
+            }
+    }
     auto reply = call->next(stop);
     if (!reply) {
         sendCancel(call->id());
@@ -143,46 +182,73 @@ void Connection::send(uint16_t op, uint32_t id, std::span<const uint8_t> body) {
 }
 
 void Connection::readReplies() {
-    // One byte more than a message may have, so an oversized packet shows as such.
-    std::vector<uint8_t> buffer(wire::kMaxMessageBytes + 1);
     for (;;) {
-        ssize_t length = -1;
-        do {
-            length = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        } while (length < 0 && errno == EINTR);
-        if (length == 0)
-            return lose("the host closed the connection");
-        if (length < 0)
-            return lose(std::string("cannot read from the host: ") + std::strerror(errno));
-        const std::span packet(buffer.data(), size_t(length));
-        const auto header = wire::ParseHeader(packet);
-        if (!header || (header->op & wire::kReplyBit) == 0)
-            return lose("malformed message from the host");
-        Reply reply;
-        reply.body.assign(packet.begin() + wire::kHeaderBytes, packet.end());
-        wire::Reader r(reply.body);
-        if (!wire::ReadReplyPrefix(r, reply.prefix))
-            return lose("malformed reply from the host");
-        reply.fieldsAt = kPrefixBytes + reply.prefix.error.size();
-        if (header->id == wire::kConnectionId)
-            return lose("the host refused the connection: " + reply.prefix.error);
-        std::shared_ptr<Call> call;
-        bool mismatched = false;
         {
-            std::lock_guard lock(callsMutex_);
-            const auto it = calls_.find(header->id);
-            if (it == calls_.end())
-                continue; // a call that was cancelled or never made
-            call = it->second;
-            mismatched = header->op != (call->op() | wire::kReplyBit);
-            if (!mismatched && !reply.more())
-                calls_.erase(it);
+            std::unique_lock lock(callsMutex_);
+            readerWanted_.wait(lock,
+                               [&] { return lost_ || closing_ || (!reading_ && !calls_.empty()); });
+            if (lost_ || closing_)
+                return;
+            reading_ = true;
         }
-        // Not a reply to what was asked: nothing the host says can be trusted now.
-        if (mismatched)
-            return lose("the host answered a request with a reply of another kind");
-        call->deliver(std::move(reply));
+        const auto why = readOne();
+        if (why)
+            lose(*why);
+        stopReading();
+        if (why)
+            return;
     }
+}
+
+void Connection::stopReading() {
+    bool wanted = false;
+    {
+        std::lock_guard lock(callsMutex_);
+        reading_ = false;
+        wanted = !calls_.empty();
+    }
+    if (wanted)
+        readerWanted_.notify_one();
+}
+
+std::optional<std::string> Connection::readOne() {
+    ssize_t length = -1;
+    do {
+        length = ::recv(fd_, packet_.data(), packet_.size(), 0);
+    } while (length < 0 && errno == EINTR);
+    if (length == 0)
+        return "the host closed the connection";
+    if (length < 0)
+        return std::string("cannot read from the host: ") + std::strerror(errno);
+    const std::span packet(packet_.data(), size_t(length));
+    const auto header = wire::ParseHeader(packet);
+    if (!header || (header->op & wire::kReplyBit) == 0)
+        return "malformed message from the host";
+    Reply reply;
+    reply.body.assign(packet.begin() + wire::kHeaderBytes, packet.end());
+    wire::Reader r(reply.body);
+    if (!wire::ReadReplyPrefix(r, reply.prefix))
+        return "malformed reply from the host";
+    reply.fieldsAt = kPrefixBytes + reply.prefix.error.size();
+    if (header->id == wire::kConnectionId)
+        return "the host refused the connection: " + reply.prefix.error;
+    std::shared_ptr<Call> call;
+    bool mismatched = false;
+    {
+        std::lock_guard lock(callsMutex_);
+        const auto it = calls_.find(header->id);
+        if (it == calls_.end())
+            return std::nullopt; // a call that was cancelled or never made
+        call = it->second;
+        mismatched = header->op != (call->op() | wire::kReplyBit);
+        if (!mismatched && !reply.more())
+            calls_.erase(it);
+    }
+    // Not a reply to what was asked: nothing the host says can be trusted now.
+    if (mismatched)
+        return "the host answered a request with a reply of another kind";
+    call->deliver(std::move(reply));
+    return std::nullopt;
 }
 
 void Connection::lose(const std::string& why) {
@@ -193,6 +259,7 @@ void Connection::lose(const std::string& why) {
             lost_ = why;
         calls.swap(calls_);
     }
+    readerWanted_.notify_all(); // the reader thread has nothing more to read
     // The host sees the end too, and later sends fail at once.
     ::shutdown(fd_, SHUT_RDWR);
     for (auto& [id, call] : calls)

@@ -1,5 +1,12 @@
-// The transport under kilnar::Client: one SOCK_SEQPACKET socket, a send mutex, and one reader
-// thread that hands each reply to the call that is waiting for its id.
+// The transport under kilnar::Client: one SOCK_SEQPACKET socket, a send mutex, and a reading
+// role that hands each reply to the call that is waiting for its id.
+//
+// One thread at a time reads the socket. A caller that waits for the single reply to its own
+// request, and cannot be stopped, reads it itself when nobody else is reading: the reply then
+// reaches it without a hand-over between threads, which is most of a round trip's time. Every
+// other reply (streams, requests a caller may stop, a second caller's while the first reads)
+// is read by whoever holds the role then, or else by the connection's reader thread, which
+// takes the role only while calls wait and nobody else reads.
 #pragma once
 
 #include <atomic>
@@ -33,7 +40,7 @@ struct Reply {
     }
 };
 
-// A request in flight. The reader thread queues its replies; the caller takes them in order.
+// A request in flight. Whoever reads queues its replies; the caller takes them in order.
 class Call {
 public:
     Call(uint32_t id, uint16_t op) : id_(id), op_(op) {}
@@ -44,7 +51,9 @@ public:
     // the connection ends before the reply arrives.
     [[nodiscard]] std::optional<Reply> next(std::stop_token stop = {});
 
-    // The reader thread's side.
+    [[nodiscard]] bool answered(); // a reply waits, or the call was lost
+
+    // The reading side.
     void deliver(Reply reply);
     void lose(const std::string& why);
 
@@ -54,14 +63,14 @@ private:
     std::mutex mutex_;                    // guards replies_, lost_
     std::condition_variable_any arrived_; // replies_ grew or lost_ was set
     // Not bounded: a slow caller of a stream holds its replies here rather than stalling the
-    // reader thread, which would hold up every other call on the connection.
+    // reading, which would hold up every other call on the connection.
     std::deque<Reply> replies_;
     std::optional<std::string> lost_;
 };
 
 class Connection {
 public:
-    // Takes ownership of a connected SOCK_SEQPACKET socket and starts reading it.
+    // Takes ownership of a connected SOCK_SEQPACKET socket and starts its reader thread.
     explicit Connection(int fd);
     // Ends the connection: every waiting call gets Error.
     ~Connection();
@@ -79,21 +88,37 @@ public:
     void cancel(const Call& call);
 
 private:
+    // Registers and sends a request. With `mayRead`, the caller takes the reading role when
+    // it is free (`reading` says whether it did) and must then give it back.
+    [[nodiscard]] std::shared_ptr<Call> start(wire::Op op, std::span<const uint8_t> body,
+                                              bool mayRead, bool& reading);
     void send(uint16_t op, uint32_t id, std::span<const uint8_t> body);
     // Tells the host to cancel the request `id`; a connection already gone has ended it.
     void sendCancel(uint32_t id);
+    // The reader thread: reads while calls wait and nobody else reads.
     void readReplies();
+    // Reads one packet and hands it to its call, holding the reading role. Says why the
+    // connection is lost when the packet ends it.
+    [[nodiscard]] std::optional<std::string> readOne();
+    // Gives the reading role back; the reader thread takes it if calls still wait.
+    void stopReading();
     // Ends every call with `why`; later requests fail with it too.
     void lose(const std::string& why);
     [[nodiscard]] uint32_t nextId();
 
     const int fd_;
-    std::mutex sendMutex_;                            // guards writes on fd_: one packet at a time
-    std::atomic<uint32_t> ids_{0};                    // the last request id handed out
-    std::mutex callsMutex_;                           // guards calls_, lost_
+    std::mutex sendMutex_;         // guards writes on fd_: one packet at a time
+    std::atomic<uint32_t> ids_{0}; // the last request id handed out
+    // Guards calls_, lost_, reading_ and closing_.
+    std::mutex callsMutex_;
+    std::condition_variable readerWanted_; // calls wait and nobody reads, or the end came
     std::map<uint32_t, std::shared_ptr<Call>> calls_; // waiting for replies, by id
     std::optional<std::string> lost_;                 // why the connection ended
-    std::thread reader_;                              // last: starts once everything above exists
+    bool reading_ = false; // a thread holds the reading role: it alone uses fd_'s reads, packet_
+    bool closing_ = false; // the connection is being destroyed
+    // The packet being read: one byte more than a message may have, so an oversized one shows.
+    std::vector<uint8_t> packet_ = std::vector<uint8_t>(wire::kMaxMessageBytes + 1);
+    std::thread reader_; // last: starts once everything above exists
 };
 
 } // namespace kilnar::detail
