@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include "kilnar_host/server.h"
@@ -69,7 +68,9 @@ bool RequestContext::reply(NTSTATUS status, std::span<const uint8_t> fields, boo
 
 Connection::Connection(ServerContext& context, int fd, std::shared_ptr<const nt::AccessToken> token,
                        uint64_t number)
-    : context_(context), fd_(fd), token_(std::move(token)), number_(number) {}
+    : context_(context), fd_(fd), token_(std::move(token)), number_(number),
+      // One byte more than a message may have, and MSG_TRUNC, so an oversized packet shows.
+      packet_(wire::kMaxMessageBytes + 1) {}
 
 Connection::~Connection() {
     stop();
@@ -78,7 +79,7 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-    reader_ = std::thread([this] { readLoop(); });
+    context_.workers.run([this] { readLoop(); });
 }
 
 void Connection::stop() {
@@ -86,8 +87,14 @@ void Connection::stop() {
 }
 
 void Connection::join() {
-    if (reader_.joinable())
-        reader_.join();
+    std::unique_lock lock(endMutex_);
+    endCame_.wait(lock, [this] { return ended_.load(std::memory_order_relaxed); });
+}
+
+void Connection::end() {
+    std::lock_guard lock(endMutex_);
+    ended_.store(true, std::memory_order_release);
+    endCame_.notify_all();
 }
 
 bool Connection::send(std::span<const uint8_t> packet) {
@@ -142,29 +149,40 @@ std::shared_ptr<void> Connection::reserveRegionBytes(uint64_t bytes) {
 }
 
 void Connection::readLoop() {
-    // One byte more than a message may have, and MSG_TRUNC, so an oversized packet shows.
-    std::vector<uint8_t> buffer(wire::kMaxMessageBytes + 1);
     for (;;) {
         ssize_t length = -1;
         do {
-            length = ::recv(fd_, buffer.data(), buffer.size(), MSG_TRUNC);
+            length = ::recv(fd_, packet_.data(), packet_.size(), MSG_TRUNC);
         } while (length < 0 && errno == EINTR);
         if (length <= 0)
             break; // the peer is gone, or the server stops
         std::string why;
+        std::optional<Message> message;
         if (size_t(length) > wire::kMaxMessageBytes)
             why = "oversized message of " + std::to_string(length) + " bytes";
-        else if (!dispatch({buffer.data(), size_t(length)}, why) && why.empty())
+        else if (message = decode({packet_.data(), size_t(length)}, why); !message && why.empty())
             why = "malformed message";
         if (!why.empty()) {
             context_.closedForMalformed(number_, why);
+            break;
+        }
+        switch (message->kind) {
+        case Message::Kind::Reply:
+            break;
+        case Message::Kind::Cancel:
+            cancel(message->id); // an id that runs nothing is no mistake: the stream may have ended
+            break;
+        case Message::Kind::Request:
+            context_.requests.fetch_add(1, std::memory_order_relaxed);
+            if (!runRequestHere(message->op, message->id, message->admin, std::move(message->job)))
+                return; // another thread reads on
             break;
         }
     }
     // The peer sees the end at once, even while requests in flight finish.
     ::shutdown(fd_, SHUT_RDWR);
     finish();
-    ended_.store(true, std::memory_order_release);
+    end();
 }
 
 std::optional<Connection::Message> Connection::decode(std::span<const uint8_t> packet,
@@ -224,29 +242,11 @@ std::optional<Connection::Message> Connection::decode(std::span<const uint8_t> p
     return message;
 }
 
-bool Connection::dispatch(std::span<const uint8_t> packet, std::string& why) {
-    std::optional<Message> message = decode(packet, why);
-    if (!message)
-        return false;
-    switch (message->kind) {
-    case Message::Kind::Reply:
-        break;
-    case Message::Kind::Cancel:
-        cancel(message->id); // an id that runs nothing is no mistake: the stream may have ended
-        break;
-    case Message::Kind::Request:
-        context_.requests.fetch_add(1, std::memory_order_relaxed);
-        startRequest(message->op, message->id, message->admin, std::move(message->job));
-        break;
-    }
-    return true;
-}
-
 void Connection::reapLocked() {
     requests_.remove_if([](const auto& request) { return request->done; });
 }
 
-void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
+bool Connection::runRequestHere(uint16_t op, uint32_t id, bool admin, Job job) {
     std::unique_lock lock(mutex_);
     reapLocked();
     size_t inFlight = 0, running = 0;
@@ -273,23 +273,17 @@ void Connection::startRequest(uint16_t op, uint32_t id, bool admin, Job job) {
         request->shared = running >= ServerContext::kOwnThreads;
     }
     lock.unlock();
-    if (request != nullptr) {
-        try {
-            context_.workers.run([this, request, op, admin, job = std::move(job)]() mutable {
-                runRequest(*request, op, admin, std::move(job));
-            });
-            return;
-        } catch (const std::system_error&) {
-            lock.lock();
-            if (request->shared)
-                context_.sharedThreads.give();
-            requests_.remove_if([&](const auto& entry) { return entry.get() == request; });
-            lock.unlock();
-            refusal = "the host cannot start a thread for the request";
-        }
+    if (request == nullptr) {
+        job = nullptr; // what the refused request holds goes before the client hears of it
+        replyNow(op, id, STATUS_INSUFFICIENT_RESOURCES, refusal);
+        return true;
     }
-    job = nullptr; // what the refused request holds goes before the client hears of it
-    replyNow(op, id, STATUS_INSUFFICIENT_RESOURCES, refusal);
+    // Once the watch has started another reader, the connection may end (and go) as soon as
+    // the request is done: nothing of it, not even context_, is touched after runRequest.
+    SlowRequestWatch& watch = context_.slowRequests;
+    const auto watched = watch.begin([this] { readLoop(); });
+    runRequest(*request, op, admin, std::move(job));
+    return watch.end(watched);
 }
 
 void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) {

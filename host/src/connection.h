@@ -1,10 +1,14 @@
-// One client connection: a reader thread that takes its messages apart, its requests (each
-// run on a thread of the server's pool), the handles it opened, and its replies.
+// One client connection: its reading, its requests, the handles it opened, and its replies.
 //
-// Lifetime: the server owns the connection and joins its reader. The reader, when the peer
-// goes, a message is malformed or the server stops, cancels the requests in flight (also in the
-// driver: a request that waits there, for a cache drive's lock say, ends), waits for them,
-// closes the handles they left open, and ends.
+// One thread at a time reads the socket. The reader that takes a request apart runs it
+// itself, so the request starts without a hand-over between threads, and reads on once it
+// ends; should it take long (it may wait in the driver for as long as its client likes), the
+// server's SlowRequestWatch starts another reader in its place.
+//
+// Lifetime: the server owns the connection and waits for its end. The reader that finds the
+// peer gone, a message malformed or the server stopping cancels the requests in flight (also
+// in the driver: a request that waits there, for a cache drive's lock say, ends), waits for
+// them, closes the handles they left open, and marks the connection ended.
 #pragma once
 
 #include <atomic>
@@ -17,7 +21,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kilnar/protocol.h"
@@ -36,10 +39,12 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Starts reading on a thread of the server's pool; throws std::system_error when none
+    // can be had.
     void start();
     // Wakes the reader so that it ends (it waits for the requests in flight first).
     void stop();
-    // Waits for the reader to end. Not from the reader itself.
+    // Waits for the connection to end. Not from one of its own threads.
     void join();
     [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
 
@@ -84,15 +89,18 @@ private:
         bool shared = false; // runs on one of the shared threads; set before its thread starts
     };
 
+    // Reads until a request comes, which it then runs, or the connection ends.
     void readLoop();
-    // Handles one packet; false (and `why`) when it is malformed.
-    bool dispatch(std::span<const uint8_t> packet, std::string& why);
-    void startRequest(uint16_t op, uint32_t id, bool admin, Job job);
+    // Runs a request on this thread, or refuses it (the client hears why). True when this
+    // thread reads on, false when the request took long enough for another thread to.
+    bool runRequestHere(uint16_t op, uint32_t id, bool admin, Job job);
     void runRequest(Request& request, uint16_t op, bool admin, Job job);
     void cancel(uint32_t id);
     // Forgets requests that are done. mutex_ held.
     void reapLocked();
     void finish();
+    // Marks the connection ended: the reader's last touch of it.
+    void end();
     // A reply built outside a request (refusals from the reader).
     void replyNow(uint16_t op, uint32_t id, NTSTATUS status, std::string_view error);
 
@@ -100,8 +108,12 @@ private:
     const int fd_;
     const std::shared_ptr<const nt::AccessToken> token_;
     const uint64_t number_;
-    std::thread reader_;
-    std::atomic<bool> ended_{false}; // set by the reader as its last act
+    // The packet being read; used by the thread that reads, one at a time.
+    std::vector<uint8_t> packet_;
+
+    std::mutex endMutex_;             // guards ended_'s setting, for join()
+    std::condition_variable endCame_; // ended_ was set
+    std::atomic<bool> ended_{false};  // set by the last reader as its last act
 
     std::mutex sendMutex_; // one reply at a time, each one packet (the socket's writes)
 

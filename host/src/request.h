@@ -1,6 +1,6 @@
-// One request of a connection while it runs in its own thread: what it was asked, for whom, and
-// the way back to the client. Handlers of each operation are parsed in the connection's reader
-// (so a malformed message closes the connection before anything runs) into a Job.
+// One request of a connection while it runs on the thread that read it: what it was asked, for
+// whom, and the way back to the client. Handlers of each operation are parsed by the connection's
+// reader (so a malformed message closes the connection before anything runs) into a Job.
 #pragma once
 
 #include <atomic>

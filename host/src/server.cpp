@@ -86,7 +86,7 @@ struct Server::State {
     bool stopped = false;
 
     void acceptLoop(int listening, int wake, Server& server);
-    // Lets go of the connections whose reader has ended.
+    // Lets go of the connections that have ended.
     void reap();
     void takeEndedLocked(std::list<std::unique_ptr<detail::Connection>>& ended);
     // Why a connection for `token` is refused ("" when it may be served). mutex held.
@@ -234,7 +234,7 @@ void Server::State::reap() {
         std::lock_guard lock(mutex);
         takeEndedLocked(ended);
     }
-    ended.clear(); // joins their readers and closes their sockets, outside the lock
+    ended.clear(); // waits for their ends and closes their sockets, outside the lock
 }
 
 void Server::State::takeEndedLocked(std::list<std::unique_ptr<detail::Connection>>& ended) {
@@ -310,7 +310,7 @@ void Server::serve(int fd, std::shared_ptr<const nt::AccessToken> token) {
         (void)!::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
     }
-    ended.clear(); // joins their readers and closes their sockets, outside the lock
+    ended.clear(); // waits for their ends and closes their sockets, outside the lock
 }
 
 int Server::connectSelf() {
@@ -350,6 +350,7 @@ void Server::stop() {
     for (auto& connection : connections)
         connection->stop();
     connections.clear(); // each waits for its requests and closes its handles
+    state_->context.slowRequests.stop();
     state_->context.workers.stop();
 }
 

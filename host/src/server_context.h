@@ -9,6 +9,7 @@
 
 #include "burn_book.h"
 #include "kilnar_host/host.h"
+#include "slow_request_watch.h"
 #include "worker_pool.h"
 
 namespace kilnar_host::detail {
@@ -46,6 +47,10 @@ struct ServerContext {
     BurnBook burns{host};
     // Ends after every connection (the server destroys those first), so no request is running.
     WorkerPool workers{kIdleWorkers};
+    // How long a request runs on the thread that read it before another thread reads on.
+    static constexpr auto kReaderPatience = std::chrono::milliseconds(2);
+    // Ends after the connections and before the pool.
+    SlowRequestWatch slowRequests{workers, kReaderPatience};
     SharedThreads sharedThreads;
     std::atomic<uint64_t> connections{0}; // served so far; also numbers them from 1
     std::atomic<uint64_t> requests{0};
