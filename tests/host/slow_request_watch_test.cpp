@@ -53,9 +53,8 @@ TEST(SlowRequestWatchTest, EachLongRequestGetsOneReaderInItsPlace) {
     constexpr int kRequests = 4;
     std::vector<std::future<bool>> requests;
     for (int i = 0; i < kRequests; ++i)
-        requests.push_back(std::async(std::launch::async, [&] {
-            return RunUntilTakenOver(watch, readersStarted);
-        }));
+        requests.push_back(std::async(std::launch::async,
+                                      [&] { return RunUntilTakenOver(watch, readersStarted); }));
     for (auto& request : requests)
         EXPECT_FALSE(request.get()) << "a request whose reading was taken over reads on";
     EXPECT_EQ(readersStarted, kRequests) << "a request was taken over twice";

@@ -209,5 +209,37 @@ TEST(TransportTest, RepliesToUnknownIdsAreIgnored) {
     EXPECT_TRUE(call.get().empty());
 }
 
+// A caller waiting for its one reply reads the socket itself; what it reads for others on the
+// way reaches them, and once it has its reply, the stream it read for goes on without it.
+TEST(TransportTest, RepliesReadByAnotherCallerReachTheirStream) {
+    FakeHost host;
+    auto devices = host.async([&] { return host.client().devices(); });
+    const auto devicesRequest = host.receive(); // its caller reads from now on
+    std::vector<std::string> lines;
+    auto follow = host.async([&] {
+        host.client().followTrace(0, [&](const std::string& line) {
+            lines.push_back(line);
+            return lines.size() < 3;
+        });
+    });
+    const auto traceRequest = host.receive();
+    ASSERT_EQ(traceRequest.op(), wire::Op::Trace);
+    auto batch = [](uint64_t next, const std::vector<std::string>& batchLines) {
+        wire::Writer w;
+        w.u64(next).u32(uint32_t(batchLines.size()));
+        for (const auto& line : batchLines)
+            w.string(line);
+        return w.take();
+    };
+    host.reply(traceRequest, 0, batch(1, {"1"}), wire::kReplyMore);
+    wire::Writer none;
+    none.string("[]");
+    host.reply(devicesRequest, 0, none.data());
+    EXPECT_TRUE(devices.get().empty());
+    host.reply(traceRequest, 0, batch(3, {"2", "3"}), wire::kReplyMore);
+    follow.get();
+    EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3"}));
+}
+
 } // namespace
 } // namespace kilnar_test
