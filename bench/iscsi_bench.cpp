@@ -29,14 +29,15 @@ constexpr uint32_t kBlockSize = 2048;
 constexpr uint32_t kImageBlocks = 16384; // 32 MiB
 constexpr uint32_t kChunkBlocks = 16;    // 32 KiB, as the driver writes
 
-// One tgtd and one image for the whole run.
+// One image and two tgtds for the whole run: one offering its own session parameters, one
+// offering large segments (Tgtd::offerLargeSegments). A benchmark's argument picks the tgtd.
 class Bench {
 public:
     static Bench& get() {
         static Bench bench;
         return bench;
     }
-    kilnar_test::Tgtd* tgtd() { return tgtd_.get(); }
+    kilnar_test::Tgtd* tgtd(bool largeSegments) { return (largeSegments ? large_ : plain_).get(); }
     const std::string& error() const { return error_; }
     const fs::path& dir() const { return dir_; }
     fs::path image() const { return dir_ / "image.iso"; }
@@ -44,29 +45,35 @@ public:
 private:
     Bench() {
         dir_ = fs::temp_directory_path() / ("kilnar-iscsi-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        for (const char* sub : {"plain", "large"})
+            fs::create_directories(dir_ / sub);
         WriteImage(image(), kImageBlocks, kBlockSize);
-        tgtd_ = kilnar_test::Tgtd::start(dir_, error_);
+        plain_ = kilnar_test::Tgtd::start(dir_ / "plain", error_);
+        large_ = plain_ ? kilnar_test::Tgtd::start(dir_ / "large", error_) : nullptr;
+        if (large_ && !large_->offerLargeSegments(error_))
+            large_.reset();
     }
     ~Bench() {
-        tgtd_.reset();
+        plain_.reset();
+        large_.reset();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 
     fs::path dir_;
     std::string error_;
-    std::unique_ptr<kilnar_test::Tgtd> tgtd_;
+    std::unique_ptr<kilnar_test::Tgtd> plain_, large_;
 };
 
 void BM_RecordOntoTgtd(benchmark::State& state) {
     Bench& bench = Bench::get();
-    if (!bench.tgtd()) {
+    kilnar_test::Tgtd* tgtd = bench.tgtd(state.range(0) != 0);
+    if (!tgtd) {
         state.SkipWithError(bench.error().c_str());
         return;
     }
     targets::IscsiConfig config;
-    config.url = bench.tgtd()->url();
+    config.url = tgtd->url();
     std::string error;
     auto session = targets::MakeLibiscsiSession(config, error);
     std::shared_ptr<targets::IscsiTarget> unit =
@@ -102,16 +109,22 @@ void BM_RecordOntoTgtd(benchmark::State& state) {
     ReportBytes(state, double(state.iterations()) * kImageBlocks * kBlockSize);
     (void)handle->close();
 }
-BENCHMARK(BM_RecordOntoTgtd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordOntoTgtd)
+    ->ArgName("large_segments")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PlainLibiscsiWrite(benchmark::State& state) {
     Bench& bench = Bench::get();
-    if (!bench.tgtd()) {
+    kilnar_test::Tgtd* tgtd = bench.tgtd(state.range(0) != 0);
+    if (!tgtd) {
         state.SkipWithError(bench.error().c_str());
         return;
     }
     std::string error;
-    auto writer = PlainLibiscsiWriter::connect(bench.tgtd()->url(), error);
+    auto writer = PlainLibiscsiWriter::connect(tgtd->url(), error);
     if (!writer) {
         state.SkipWithError(error.c_str());
         return;
@@ -125,7 +138,12 @@ void BM_PlainLibiscsiWrite(benchmark::State& state) {
     }
     ReportBytes(state, double(state.iterations()) * kImageBlocks * kBlockSize);
 }
-BENCHMARK(BM_PlainLibiscsiWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainLibiscsiWrite)
+    ->ArgName("large_segments")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 } // namespace kilnar_bench

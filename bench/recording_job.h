@@ -27,12 +27,16 @@ inline void WriteImage(const std::filesystem::path& path, uint32_t blocks, uint3
     }
 }
 
-// Starts the job and polls its status every half millisecond until it has ended.
+// Fine enough to time a job of a few hundred milliseconds to within a percent, coarse enough
+// that the polling does not compete with the job for a core (kilnar polls every 50 ms).
+inline constexpr auto kStatusPollInterval = std::chrono::milliseconds(2);
+
+// Starts the job and polls its status until it has ended.
 inline RECORDING_STATUS RunJob(nt::DeviceHandle& handle, RECORD_DISC_EX2_REQUEST& request) {
     (void)handle.control(IOCTL_CDRECORDER_RECORD_DISC_EX2, &request, sizeof(request), nullptr, 0);
     RECORDING_STATUS status{};
     do {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(kStatusPollInterval);
         uint8_t input[8] = {};
         (void)handle.control(IOCTL_CDRECORDER_RECORDING_STATUS, input, sizeof(input), &status,
                              sizeof(status));

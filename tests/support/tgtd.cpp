@@ -99,6 +99,19 @@ bool Tgtd::admin(const std::vector<std::string>& arguments, std::string& error) 
     return outcome.exitCode == 0;
 }
 
+bool Tgtd::offerLargeSegments(std::string& error) const {
+    for (const auto& [name, value] :
+         {std::pair{"MaxRecvDataSegmentLength", "262144"},
+          std::pair{"MaxXmitDataSegmentLength", "262144"}, std::pair{"FirstBurstLength", "262144"},
+          std::pair{"MaxBurstLength", "262144"}, std::pair{"InitialR2T", "No"},
+          std::pair{"ImmediateData", "Yes"}})
+        if (!admin({"--op", "update", "--mode", "target", "--tid", "1", "--name", name, "--value",
+                    value},
+                   error))
+            return false;
+    return true;
+}
+
 std::string Tgtd::url() const {
     return "iscsi://127.0.0.1:" + std::to_string(port_) + "/" + kTargetName + "/1";
 }

@@ -25,6 +25,10 @@ public:
     const std::filesystem::path& backingFile() const { return backing_; }
     // Kills the daemon at once, as a crash or a pulled cable would end the session.
     void kill();
+    // Offers later sessions what a recording's WRITEs want: a WRITE and its data in one PDU
+    // (no R2T before the first burst) and segments and bursts of 256 KiB. tgtd's own offer is
+    // 8 KiB segments and an R2T before the data, a second round trip per 32 KiB WRITE.
+    [[nodiscard]] bool offerLargeSegments(std::string& error) const;
 
 private:
     Tgtd(std::filesystem::path dir, int controlPort, int port);
