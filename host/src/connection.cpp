@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "kilnar_host/server.h"
@@ -79,7 +80,13 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-    context_.workers.run([this] { readLoop(); });
+    ended_.store(false, std::memory_order_relaxed);
+    try {
+        context_.workers.run([this] { readLoop(); });
+    } catch (const std::system_error&) {
+        end(); // nothing reads, so nothing else would end it: its destructor waits for that
+        throw;
+    }
 }
 
 void Connection::stop() {

@@ -44,7 +44,8 @@ public:
     void start();
     // Wakes the reader so that it ends (it waits for the requests in flight first).
     void stop();
-    // Waits for the connection to end. Not from one of its own threads.
+    // Waits for the connection to end (at once when it was never started). Not from one of
+    // its own threads.
     void join();
     [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
 
@@ -113,7 +114,8 @@ private:
 
     std::mutex endMutex_;             // guards ended_'s setting, for join()
     std::condition_variable endCame_; // ended_ was set
-    std::atomic<bool> ended_{false};  // set by the last reader as its last act
+    // No reader: not started yet, or the last one has ended (its last act).
+    std::atomic<bool> ended_{true};
 
     std::mutex sendMutex_; // one reply at a time, each one packet (the socket's writes)
 
