@@ -82,15 +82,16 @@ public:
 
 private:
     struct Request {
-        uint32_t id = 0;                    // set before its thread starts, then read only
+        uint32_t id = 0;                    // set before it runs, then read only
         std::atomic<bool> cancelled{false}; // set by the reader, read by the request
         nt::RequestCancel driverCancel;     // cancels the request's packet in the driver
         bool answered = false;              // its last reply is on its way; guarded by mutex_
         bool done = false;   // its work is over and nothing of it is held; guarded by mutex_
-        bool shared = false; // runs on one of the shared threads; set before its thread starts
+        bool shared = false; // counts against the shared threads; set before it runs
     };
 
-    // Reads until a request comes, which it then runs, or the connection ends.
+    // Reads, and runs each request read, until one runs long enough for another reader to take
+    // over, or the connection ends.
     void readLoop();
     // Runs a request on this thread, or refuses it (the client hears why). True when this
     // thread reads on, false when the request took long enough for another thread to.
