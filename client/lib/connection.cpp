@@ -176,9 +176,29 @@ void Connection::send(uint16_t op, uint32_t id, std::span<const uint8_t> body) {
     do {
         sent = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent != ssize_t(packet.size()))
-        throw Error(std::string("cannot send to the host: ") +
-                    (sent < 0 ? std::strerror(errno) : "short send"));
+    if (sent != ssize_t(packet.size())) {
+        const std::string why = sent < 0 ? std::strerror(errno) : "short send";
+        if (const auto refusal = refusalWaiting())
+            throw Error("the host refused the connection: " + *refusal);
+        throw Error("cannot send to the host: " + why);
+    }
+}
+
+std::optional<std::string> Connection::refusalWaiting() const {
+    // Peeked, not taken: whoever reads may take it too. A refusal is a short packet.
+    std::vector<uint8_t> packet(4096);
+    const ssize_t length = ::recv(fd_, packet.data(), packet.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (length <= 0)
+        return std::nullopt;
+    packet.resize(size_t(length));
+    const auto header = wire::ParseHeader(packet);
+    if (!header || header->id != wire::kConnectionId || (header->op & wire::kReplyBit) == 0)
+        return std::nullopt;
+    wire::Reader r(std::span<const uint8_t>(packet).subspan(wire::kHeaderBytes));
+    wire::ReplyPrefix prefix;
+    if (!wire::ReadReplyPrefix(r, prefix))
+        return std::nullopt;
+    return prefix.error;
 }
 
 void Connection::readReplies() {

@@ -93,6 +93,9 @@ private:
     [[nodiscard]] std::shared_ptr<Call> start(wire::Op op, std::span<const uint8_t> body,
                                               bool mayRead, bool& reading);
     void send(uint16_t op, uint32_t id, std::span<const uint8_t> body);
+    // What a host that refused the connection said before closing it, when that waits unread
+    // (nobody reads while no call waits, so a first request's send meets the closed socket).
+    [[nodiscard]] std::optional<std::string> refusalWaiting() const;
     // Tells the host to cancel the request `id`; a connection already gone has ended it.
     void sendCancel(uint32_t id);
     // The reader thread: reads while calls wait and nobody else reads.

@@ -209,6 +209,24 @@ TEST(TransportTest, RepliesToUnknownIdsAreIgnored) {
     EXPECT_TRUE(call.get().empty());
 }
 
+// A host that refuses a connection says why and closes it: the first request, even one that
+// finds the socket already closed, fails with the host's reason.
+TEST(TransportTest, ARefusedConnectionFailsWithTheHostsReason) {
+    FakeHost host;
+    wire::Writer w;
+    wire::WriteReplyPrefix(
+        w, {uint32_t(0xC000009A), 0, "connection refused: uid 7 has 16 connections"});
+    host.sendRaw(wire::Frame(wire::kReplyBit, wire::kConnectionId, w.data()));
+    host.hangUp();
+    try {
+        (void)host.client().devices();
+        ADD_FAILURE() << "a request on a refused connection succeeded";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("uid 7 has 16 connections"), std::string::npos)
+            << error.what();
+    }
+}
+
 // A caller waiting for its one reply reads the socket itself; what it reads for others on the
 // way reaches them, and once it has its reply, the stream it read for goes on without it.
 TEST(TransportTest, RepliesReadByAnotherCallerReachTheirStream) {
