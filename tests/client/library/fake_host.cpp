@@ -114,4 +114,18 @@ wire::ControlRequest ReadControl(const HostRequest& request) {
     return control;
 }
 
+std::vector<uint8_t> TraceBatch(uint64_t next, const std::vector<std::string>& lines) {
+    wire::Writer w;
+    w.u64(next).u32(uint32_t(lines.size()));
+    for (const auto& line : lines)
+        w.string(line);
+    return w.take();
+}
+
+std::vector<uint8_t> JsonField(const std::string& json) {
+    wire::Writer w;
+    w.string(json);
+    return w.take();
+}
+
 } // namespace kilnar_test

@@ -91,5 +91,9 @@ Pending<T>::~Pending() {
 [[nodiscard]] std::vector<uint8_t> ControlFields(const kilnar::wire::ControlReply& reply);
 // A control request read back; fails the test when it does not parse.
 [[nodiscard]] kilnar::wire::ControlRequest ReadControl(const HostRequest& request);
+// A trace reply's fields: the next sequence and the lines.
+[[nodiscard]] std::vector<uint8_t> TraceBatch(uint64_t next, const std::vector<std::string>& lines);
+// A reply whose one field is JSON text (devices, events, interfaces).
+[[nodiscard]] std::vector<uint8_t> JsonField(const std::string& json);
 
 } // namespace kilnar_test

@@ -12,20 +12,6 @@ namespace {
 
 using namespace kilnar;
 
-std::vector<uint8_t> TraceBatch(uint64_t next, const std::vector<std::string>& lines) {
-    wire::Writer w;
-    w.u64(next).u32(uint32_t(lines.size()));
-    for (const auto& line : lines)
-        w.string(line);
-    return w.take();
-}
-
-std::vector<uint8_t> JsonField(const std::string& json) {
-    wire::Writer w;
-    w.string(json);
-    return w.take();
-}
-
 // The Cancel the library sends for the stream `request` started.
 void ExpectCancelOf(FakeHost& host, const HostRequest& request) {
     const auto cancel = host.receive();

@@ -242,19 +242,10 @@ TEST(TransportTest, RepliesReadByAnotherCallerReachTheirStream) {
     });
     const auto traceRequest = host.receive();
     ASSERT_EQ(traceRequest.op(), wire::Op::Trace);
-    auto batch = [](uint64_t next, const std::vector<std::string>& batchLines) {
-        wire::Writer w;
-        w.u64(next).u32(uint32_t(batchLines.size()));
-        for (const auto& line : batchLines)
-            w.string(line);
-        return w.take();
-    };
-    host.reply(traceRequest, 0, batch(1, {"1"}), wire::kReplyMore);
-    wire::Writer none;
-    none.string("[]");
-    host.reply(devicesRequest, 0, none.data());
+    host.reply(traceRequest, 0, TraceBatch(1, {"1"}), wire::kReplyMore);
+    host.reply(devicesRequest, 0, JsonField("[]"));
     EXPECT_TRUE(devices.get().empty());
-    host.reply(traceRequest, 0, batch(3, {"2", "3"}), wire::kReplyMore);
+    host.reply(traceRequest, 0, TraceBatch(3, {"2", "3"}), wire::kReplyMore);
     follow.get();
     EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3"}));
 }
