@@ -28,12 +28,20 @@ protected:
         ASSERT_EQ(startJob(job), STATUS_SUCCESS);
         ASSERT_TRUE(target_->waitHeld(kWrite10));
     }
+    bool abortRequested() {
+        KIRQL irql = KfAcquireSpinLock(&writer_->statusLock);
+        const bool requested = writer_->statusRecord.bAbortRequest != 0;
+        KfReleaseSpinLock(&writer_->statusLock, irql);
+        return requested;
+    }
     // Runs the final removal steps on their own thread and lets the held WRITE go once the
-    // driver's removal has begun: the WRITE in hand must end before the threads can.
+    // removal has aborted the job: the WRITE in hand must end before the threads can. (Let go
+    // any earlier, the writer may empty every buffer the reader filled before the abort.)
     void unplugReleasingTheWrite(nt::TraceCapture& trace) {
         std::thread unplug([&] { (void)pnp_->unplug(*node_); });
         EXPECT_TRUE(WaitFor(
             [&] { return trace.contains("Kilnar[0]: CdRecorderRemoveDevice - Remove\n"); }));
+        EXPECT_TRUE(WaitFor([&] { return abortRequested(); }));
         target_->open(kWrite10);
         unplug.join();
     }
