@@ -126,20 +126,22 @@ private:
 
 // Reads replies until the server closes the connection; each must be a reply message.
 inline void DrainReplies(int fd, Answers& answers) {
-    std::vector<uint8_t> buffer(wire::kMaxMessageBytes + 1);
+    // Uninitialised: zeroing it would be most of a short input's work.
+    constexpr size_t kBufferBytes = wire::kMaxMessageBytes + 1;
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
     for (;;) {
-        const ssize_t length = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
+        const ssize_t length = ::recv(fd, buffer.get(), kBufferBytes, MSG_TRUNC);
         if (length < 0 && errno == EINTR)
             continue;
         if (length <= 0)
             break;
         if (size_t(length) > wire::kMaxMessageBytes)
             abort();
-        const auto header = wire::ParseHeader({buffer.data(), size_t(length)});
+        const auto header = wire::ParseHeader({buffer.get(), size_t(length)});
         if (!header || (header->op & wire::kReplyBit) == 0)
             abort();
         wire::Reader reader(
-            std::span<const uint8_t>(buffer.data(), size_t(length)).subspan(wire::kHeaderBytes));
+            std::span<const uint8_t>(buffer.get(), size_t(length)).subspan(wire::kHeaderBytes));
         wire::ReplyPrefix prefix;
         if (!wire::ReadReplyPrefix(reader, prefix))
             abort();
@@ -159,11 +161,11 @@ public:
     ClientConnection(HostUnderTest& host, std::span<const uint8_t> first, uint32_t& status)
         : fd_(host.connect()) {
         status = ~0u;
-        std::vector<uint8_t> buffer(wire::kMaxMessageBytes);
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(wire::kMaxMessageBytes);
         if (send(first)) {
-            const ssize_t length = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            const ssize_t length = ::recv(fd_, buffer.get(), wire::kMaxMessageBytes, 0);
             if (length >= ssize_t(wire::kHeaderBytes)) {
-                wire::Reader reader(std::span<const uint8_t>(buffer.data(), size_t(length))
+                wire::Reader reader(std::span<const uint8_t>(buffer.get(), size_t(length))
                                         .subspan(wire::kHeaderBytes));
                 wire::ReplyPrefix prefix;
                 if (wire::ReadReplyPrefix(reader, prefix))

@@ -70,8 +70,7 @@ bool RequestContext::reply(NTSTATUS status, std::span<const uint8_t> fields, boo
 Connection::Connection(ServerContext& context, int fd, std::shared_ptr<const nt::AccessToken> token,
                        uint64_t number)
     : context_(context), fd_(fd), token_(std::move(token)), number_(number),
-      // One byte more than a message may have, and MSG_TRUNC, so an oversized packet shows.
-      packet_(wire::kMaxMessageBytes + 1) {}
+      packet_(std::make_unique_for_overwrite<uint8_t[]>(kPacketBytes)) {}
 
 Connection::~Connection() {
     stop();
@@ -159,7 +158,7 @@ void Connection::readLoop() {
     for (;;) {
         ssize_t length = -1;
         do {
-            length = ::recv(fd_, packet_.data(), packet_.size(), MSG_TRUNC);
+            length = ::recv(fd_, packet_.get(), kPacketBytes, MSG_TRUNC);
         } while (length < 0 && errno == EINTR);
         if (length <= 0)
             break; // the peer is gone, or the server stops
@@ -167,7 +166,7 @@ void Connection::readLoop() {
         std::optional<Message> message;
         if (size_t(length) > wire::kMaxMessageBytes)
             why = "oversized message of " + std::to_string(length) + " bytes";
-        else if (message = decode({packet_.data(), size_t(length)}, why); !message && why.empty())
+        else if (message = decode({packet_.get(), size_t(length)}, why); !message && why.empty())
             why = "malformed message";
         if (!why.empty()) {
             context_.closedForMalformed(number_, why);

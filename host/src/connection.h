@@ -110,8 +110,11 @@ private:
     const int fd_;
     const std::shared_ptr<const nt::AccessToken> token_;
     const uint64_t number_;
-    // The packet being read; used by the thread that reads, one at a time.
-    std::vector<uint8_t> packet_;
+    // The packet being read; used by the thread that reads, one at a time. One byte more than
+    // a message may have, and MSG_TRUNC, so an oversized packet shows. Left uninitialised:
+    // a connection touches only the pages its messages fill, not the whole buffer up front.
+    static constexpr size_t kPacketBytes = kilnar::wire::kMaxMessageBytes + 1;
+    std::unique_ptr<uint8_t[]> packet_;
 
     std::mutex endMutex_;             // guards ended_'s setting, for join()
     std::condition_variable endCame_; // ended_ was set

@@ -129,15 +129,16 @@ bool SendTrace(RequestContext& context, uint64_t& next, bool moreAfter, bool alw
     TraceVisibility visibility(context.token().get(),
                                Server::IsAdministrator(context.token().get()));
     while (next < end) {
-        const auto lines = trace.read(next, std::min<uint64_t>(kSliceEntries, end - next));
+        auto lines = trace.read(next, std::min<uint64_t>(kSliceEntries, end - next));
         if (lines.empty())
             break;
-        for (const auto& line : lines) {
+        for (auto& line : lines) {
             if (!visibility.visible(line.text)) {
                 next = line.sequence + 1;
                 continue;
             }
-            std::string text = line.text.substr(0, kBatchBytes / 2);
+            std::string text = std::move(line.text);
+            text.resize(std::min(text.size(), kBatchBytes / 2));
             if (!batch.empty() && bytes + text.size() + 4 > kBatchBytes) {
                 if (!flush(true))
                     return false;
