@@ -3,29 +3,49 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace targets::detail {
 
+// One chunk's memory, mapped by itself on a huge-page boundary and offered to the kernel for
+// huge pages: a recorder's disc is written once, front to back, and faulting it in a small
+// page at a time cost more CPU than the recording (about 3 s per GB on a paravirtualised
+// machine, against 0.1-0.3 s in huge pages). Not zeroed by us: the kernel's fresh pages are.
+class ChunkMemory {
+public:
+    static constexpr size_t kBytes = size_t(2) << 20;
+
+    ChunkMemory(); // throws std::bad_alloc when the mapping cannot be had
+    ~ChunkMemory();
+    ChunkMemory(ChunkMemory&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    ChunkMemory& operator=(ChunkMemory&& other) noexcept {
+        std::swap(data_, other.data_);
+        return *this;
+    }
+
+    [[nodiscard]] uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* data_;
+};
+
 class ChunkedBytes {
 public:
-    static constexpr size_t kChunkSize = size_t(1) << 20;
+    static constexpr size_t kChunkSize = ChunkMemory::kBytes;
 
     uint64_t size() const { return size_; }
 
     void append(std::span<const uint8_t> bytes) {
         while (!bytes.empty()) {
             const size_t offset = size_t(size_ % kChunkSize);
-            // Not zeroed: no byte of a chunk is read before it is written.
             if (offset == 0 && chunks_.size() * kChunkSize <= size_)
-                chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
+                chunks_.emplace_back();
             const size_t n = std::min(bytes.size(), kChunkSize - offset);
-            std::memcpy(chunks_[size_t(size_ / kChunkSize)]->data() + offset, bytes.data(), n);
+            std::memcpy(chunks_[size_t(size_ / kChunkSize)].data() + offset, bytes.data(), n);
             size_ += n;
             bytes = bytes.subspan(n);
         }
@@ -38,7 +58,7 @@ public:
         while (!out.empty()) {
             const size_t within = size_t(offset % kChunkSize);
             const size_t n = std::min(out.size(), kChunkSize - within);
-            std::memcpy(out.data(), chunks_[size_t(offset / kChunkSize)]->data() + within, n);
+            std::memcpy(out.data(), chunks_[size_t(offset / kChunkSize)].data() + within, n);
             offset += n;
             out = out.subspan(n);
         }
@@ -54,8 +74,7 @@ public:
     }
 
 private:
-    using Chunk = std::array<uint8_t, kChunkSize>;
-    std::vector<std::unique_ptr<Chunk>> chunks_;
+    std::vector<ChunkMemory> chunks_;
     uint64_t size_ = 0;
 };
 

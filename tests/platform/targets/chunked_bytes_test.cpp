@@ -53,5 +53,21 @@ TEST(ChunkedBytesTest, AppendsAcrossChunksReadBackAndCutBack) {
     EXPECT_TRUE(std::equal(head.begin(), head.end(), all.begin()));
 }
 
+// A chunk sits on a boundary of its own size, where the kernel can back it with one huge page,
+// and keeps its bytes when moved (the store's vector moves its chunks as it grows).
+TEST(ChunkedBytesTest, AChunkIsAlignedToItsSizeAndMovesWithItsBytes) {
+    using targets::detail::ChunkMemory;
+    ChunkMemory chunk;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(chunk.data()) % ChunkMemory::kBytes, 0u);
+    chunk.data()[0] = 1;
+    chunk.data()[ChunkMemory::kBytes - 1] = 2;
+    uint8_t* const bytes = chunk.data();
+    ChunkMemory moved(std::move(chunk));
+    EXPECT_EQ(chunk.data(), nullptr);
+    ASSERT_EQ(moved.data(), bytes);
+    EXPECT_EQ(moved.data()[0], 1);
+    EXPECT_EQ(moved.data()[ChunkMemory::kBytes - 1], 2);
+}
+
 } // namespace
 } // namespace targets_test
