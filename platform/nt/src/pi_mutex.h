@@ -20,11 +20,31 @@ public:
     PiMutex(const PiMutex&) = delete;
     PiMutex& operator=(const PiMutex&) = delete;
 
-    void lock() { pthread_mutex_lock(&mutex_); }
-    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-    void unlock() { pthread_mutex_unlock(&mutex_); }
+    // A holder keeps it for a few map operations: a waiter that tries a little first takes it
+    // as it comes free. One that blocks at once queues in the kernel, and a priority-
+    // inheriting unlock then hands the mutex to it while it is still asleep, so that every
+    // other thread wanting it waits for that one's wake-up too (a convoy, with the CPU idle).
+    void lock() {
+        for (int attempt = 0; attempt < kSpins; attempt++) {
+            if (pthread_mutex_trylock(&mutex_) == 0)
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        pthread_mutex_lock(&mutex_);
+    }
+    bool try_lock() {
+        return pthread_mutex_trylock(&mutex_) == 0;
+    }
+    void unlock() {
+        pthread_mutex_unlock(&mutex_);
+    }
 
 private:
+    // About 10 us of tries at most: a sixteen-recorder tower recorded without an underrun in
+    // its volume variant in every run at this count and in none without the tries.
+    static constexpr int kSpins = 128;
     pthread_mutex_t mutex_;
 };
 
