@@ -1,3 +1,4 @@
+// The in-memory disc's chunks: anonymous mappings of their own, aligned for huge pages.
 #include "chunked_bytes.h"
 
 #include <sys/mman.h>
