@@ -357,6 +357,8 @@ static void ReaderEndJob(PWRITER_EXTENSION writer, ReadJobHold& hold) {
             writer->statusRecord.recordingStatus = RECSTAT_ABORTED;
         KfReleaseSpinLock(&writer->statusLock, oldIrql);
     }
+    // Cleared before the side ends, so that no poller sees a finished job with a reader in it.
+    ReaderSetActive(writer, FALSE);
     hold = ReadJobHold{};
     JobSideEnded(writer);
 }
@@ -416,7 +418,6 @@ void ReadThread(PVOID StartContext) {
     try {
         (void)KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY);
         for (;;) {
-            ReaderSetActive(writer, FALSE);
             (void)KeWaitForSingleObject(&writer->ReadStartEvent, WrQueue, KernelMode, FALSE,
                                         nullptr);
             // A job posted before the shutdown still runs: it finds the abort and ends at once.

@@ -170,6 +170,10 @@ protected:
         if (jobSides() != 0)
             gate_.release();
         ASSERT_TRUE(WaitUntil([&] { return jobSides() == 0; })) << "the job never ended";
+        KIRQL irql = KfAcquireSpinLock(&writer_->statusLock);
+        const BOOLEAN readerActive = writer_->statusRecord.bReaderActive;
+        KfReleaseSpinLock(&writer_->statusLock, irql);
+        EXPECT_EQ(readerActive, FALSE) << "an ended job still shows its reader";
         setRecordingStatus(finalStatus);
     }
 
