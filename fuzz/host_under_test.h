@@ -54,6 +54,9 @@ public:
                                                                "kind = \"emulated-disk\"\n",
                                                            "fuzz-wire.toml");
         host_ = std::make_unique<kilnar_host::Host>(config);
+        // Inputs read the whole trace back; a full ring of the default size made each such
+        // read a few megabytes, and the run's rate fell to a sixth as the ring filled.
+        host_->system().trace().setCapacity(kTraceLines);
         server_ = std::make_unique<kilnar_host::Server>(*host_);
         // In the socket's group (here the host's own), neither root nor the host's user.
         auto token = std::make_shared<nt::AccessToken>();
@@ -91,6 +94,8 @@ public:
     }
 
 private:
+    static constexpr size_t kTraceLines = 2048;
+
     fs::path root_;
     std::unique_ptr<kilnar_host::Host> host_;
     std::unique_ptr<kilnar_host::Server> server_;

@@ -1,5 +1,6 @@
 // The debug trace: DbgPrint's texts in a bounded ring that readers follow by sequence number,
 // optionally copied to a log file and to standard error.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -14,10 +15,6 @@
 
 namespace nt {
 
-namespace {
-constexpr size_t kTraceCapacity = 65536; // lines kept in the ring
-}
-
 struct TraceState final : DebugTrace {
     // Read once: whether every text is also echoed to standard error.
     const bool echoToStderr = std::getenv("KILNAR_TRACE_STDERR") != nullptr;
@@ -25,7 +22,8 @@ struct TraceState final : DebugTrace {
     mutable std::mutex mutex; // guards everything below
     mutable std::condition_variable appended;
     std::deque<Line> lines;
-    uint64_t next = 0; // sequence number of the next line
+    size_t capacity = 65536; // lines kept in the ring
+    uint64_t next = 0;       // sequence number of the next line
     LogFile log;
 
     void append(std::string_view text) override {
@@ -35,7 +33,7 @@ struct TraceState final : DebugTrace {
         }
         {
             std::lock_guard lock(mutex);
-            if (lines.size() == kTraceCapacity)
+            if (lines.size() >= capacity)
                 lines.pop_front();
             lines.push_back(Line{next++, std::string(text)});
             log.write(text);
@@ -50,9 +48,18 @@ struct TraceState final : DebugTrace {
             return result;
         uint64_t first = lines.front().sequence;
         size_t index = from <= first ? 0 : size_t(from - first);
+        if (index < lines.size())
+            result.reserve(std::min(max, lines.size() - index));
         for (; index < lines.size() && result.size() < max; ++index)
             result.push_back(lines[index]);
         return result;
+    }
+
+    void setCapacity(size_t wanted) override {
+        std::lock_guard lock(mutex);
+        capacity = std::max<size_t>(wanted, 1);
+        while (lines.size() > capacity)
+            lines.pop_front();
     }
 
     uint64_t nextSequence() const override {

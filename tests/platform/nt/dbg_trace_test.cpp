@@ -68,6 +68,31 @@ TEST_F(DbgTraceTest, RingIsBounded) {
     EXPECT_EQ(lines.back().sequence, start + kLines - 1);
 }
 
+// A smaller ring drops its oldest lines at once and keeps the numbering; none is kept at zero.
+TEST_F(DbgTraceTest, ASmallerRingKeepsTheNewestLines) {
+    auto& trace = sys().trace();
+    const uint64_t start = trace.nextSequence();
+    for (int i = 0; i < 5; ++i)
+        DbgPrint("%d\n", i);
+    trace.setCapacity(3);
+    auto lines = trace.read(start);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.front().sequence, start + 2);
+    EXPECT_EQ(lines.front().text, "2\n");
+
+    DbgPrint("5\n");
+    lines = trace.read(start);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.front().text, "3\n");
+    EXPECT_EQ(lines.back().sequence, start + 5);
+
+    trace.setCapacity(0);
+    lines = trace.read(start);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.front().text, "5\n");
+    EXPECT_EQ(trace.nextSequence(), start + 6);
+}
+
 TEST_F(DbgTraceTest, LogFileGetsEveryText) {
     char path[] = "/tmp/kilnar-trace-XXXXXX";
     int fd = mkstemp(path);

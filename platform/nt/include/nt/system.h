@@ -34,6 +34,9 @@ public:
     // Lines with sequence >= from, at most max of them.
     virtual std::vector<Line> read(uint64_t from, size_t max = SIZE_MAX) const = 0;
     virtual uint64_t nextSequence() const = 0;
+    // Keeps at most `lines` lines (at least one; 65,536 unless set) from now on; the oldest
+    // beyond it go at once. A host that is read back often keeps fewer.
+    virtual void setCapacity(size_t lines) = 0;
     // Blocks until a line with sequence >= from exists, `stop` (when given) returns true or the
     // timeout passes; true when such a line exists. Whoever makes `stop` true calls
     // wakeWaiters() after, so that the waiter sees it at once.
