@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,12 @@ std::shared_ptr<void> Connection::reserveRegionBytes(uint64_t bytes) {
     });
 }
 
+void Connection::awaitRoomForReplies() {
+    pollfd writable{fd_, POLLOUT, 0};
+    while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 void Connection::readLoop() {
     for (;;) {
         ssize_t length = -1;
@@ -287,7 +294,10 @@ bool Connection::runRequestHere(uint16_t op, uint32_t id, bool admin, Job job) {
     // Once the watch has started another reader, the connection may end (and go) as soon as
     // the request is done: nothing of it, not even context_, is touched after runRequest.
     SlowRequestWatch& watch = context_.slowRequests;
-    const auto watched = watch.begin([this] { readLoop(); });
+    const auto watched = watch.begin([this] {
+        awaitRoomForReplies();
+        readLoop();
+    });
     runRequest(*request, op, admin, std::move(job));
     return watch.end(watched);
 }

@@ -93,6 +93,11 @@ private:
     // Reads, and runs each request read, until one runs long enough for another reader to take
     // over, or the connection ends.
     void readLoop();
+    // A reader that takes over first waits until the client has room for a reply (or the
+    // connection ends). The request it takes over from may be waiting on a client that reads
+    // no replies; reading on would only park one thread after another behind it, each taking
+    // a thread all connections share.
+    void awaitRoomForReplies();
     // Runs a request on this thread, or refuses it (the client hears why). True when this
     // thread reads on, false when the request took long enough for another thread to.
     bool runRequestHere(uint16_t op, uint32_t id, bool admin, Job job);

@@ -1,6 +1,8 @@
 // What one client may make the host spend: client memory per request and per connection,
 // connections in all and per user, and the request threads all connections share. Each limit
 // refuses with a clear status and text and leaves the other clients served.
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "server_fixture.h"
@@ -153,6 +155,26 @@ TEST_F(LimitsTest, RequestsBeyondTheSharedThreadsAreRefusedAndEveryConnectionKee
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->prefix.status, uint32_t(STATUS_SUCCESS)) << again->prefix.error;
+}
+
+// A client that sends requests and never reads a reply stalls only itself: once its replies
+// wait for room in the socket, the host reads no more of its requests, so it never takes the
+// threads the other connections share.
+TEST_F(LimitsTest, AClientThatReadsNoReplyTakesNoSharedThread) {
+    auto deaf = connect(Stranger());
+    // Until the host stops reading: first its replies fill the socket, then the requests do.
+    size_t sent = 0;
+    for (uint32_t id = 1; id < 100000; id++, sent++) {
+        const auto request = wire::Frame(uint16_t(wire::Op::Devices), id, {});
+        if (::send(deaf->fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+            break;
+    }
+    ASSERT_LT(sent, 99999u) << "the host read every request";
+
+    // Another client runs as many blocking requests as its own and the shared threads allow.
+    auto other = connect(User(geteuid() + 5151));
+    for (uint32_t id = 1; id <= kOwnThreads + 2; id++)
+        EXPECT_TRUE(StartFollowing(*other, id)) << "request " << id << " was not served";
 }
 
 TEST_F(LimitsTest, ConnectionsBeyondTheCapsAreRefusedWithTheirReason) {
