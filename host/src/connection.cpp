@@ -123,6 +123,21 @@ uint32_t Connection::addHandle(std::unique_ptr<nt::DeviceHandle> handle) {
     return number;
 }
 
+std::shared_ptr<void> Connection::reserveHandle() {
+    const uint32_t limit = host().config().limits.handlesPerConnection;
+    {
+        std::lock_guard lock(mutex_);
+        if (handles_.size() + opening_ >= limit)
+            return nullptr;
+        opening_++;
+    }
+    // As with region bytes: the pointer only makes the reservation non-null.
+    return std::shared_ptr<void>(static_cast<void*>(this), [this](void*) {
+        std::lock_guard lock(mutex_);
+        opening_--;
+    });
+}
+
 std::shared_ptr<nt::DeviceHandle> Connection::handle(uint32_t number) {
     std::lock_guard lock(mutex_);
     const auto it = handles_.find(number);

@@ -59,6 +59,11 @@ public:
     // The handle table. A handle stays usable by the requests that hold it after it leaves
     // the table; the device closes when the last of them lets go.
     uint32_t addHandle(std::unique_ptr<nt::DeviceHandle> handle);
+    // Room in the table for the handle of an open about to be made; null when the table and
+    // the opens under way already hold as many handles as the host allows a connection. The
+    // room is given back when the last copy of the reservation goes: after addHandle, or
+    // when the open fails.
+    [[nodiscard]] std::shared_ptr<void> reserveHandle();
     [[nodiscard]] std::shared_ptr<nt::DeviceHandle> handle(uint32_t number);
     [[nodiscard]] std::shared_ptr<nt::DeviceHandle> takeHandle(uint32_t number);
 
@@ -128,14 +133,15 @@ private:
 
     std::mutex sendMutex_; // one reply at a time, each one packet (the socket's writes)
 
-    // Guards handles_, nextHandle_, requests_, regionBytes_ and each request's answered and
-    // done. Never held while a request runs in the driver or a reply is sent.
+    // Guards handles_, opening_, nextHandle_, requests_, regionBytes_ and each request's
+    // answered and done. Never held while a request runs in the driver or a reply is sent.
     std::mutex mutex_;
     std::condition_variable requestDone_;
     std::map<uint32_t, std::shared_ptr<nt::DeviceHandle>> handles_;
     // Every handle the connection opened that still exists, also one a close took out of the
     // table while a request still uses it: the end of the connection cancels their requests.
     std::vector<std::weak_ptr<nt::DeviceHandle>> opened_;
+    size_t opening_ = 0; // opens under way with room reserved for their handle
     uint32_t nextHandle_ = 1;
     std::list<std::unique_ptr<Request>> requests_;
     uint64_t regionBytes_ = 0; // client memory reserved by requests in flight

@@ -127,6 +127,15 @@ std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
     if (!reader.string(name))
         return std::nullopt;
     return Job([name](RequestContext& context) {
+        Connection& connection = context.connection();
+        // Every handle holds the host's memory until it closes: a client may keep only so many.
+        auto room = connection.reserveHandle();
+        if (!room)
+            return (void)context.fail(
+                STATUS_INSUFFICIENT_RESOURCES,
+                "this connection has " +
+                    std::to_string(connection.host().config().limits.handlesPerConnection) +
+                    " handles open, the most the host allows one connection; close some first");
         const std::string object = context.host().resolve(name);
         std::unique_ptr<nt::DeviceHandle> handle;
         NTSTATUS status = STATUS_SUCCESS;
@@ -138,7 +147,8 @@ std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
         if (!NT_SUCCESS(status))
             return (void)context.fail(status, "cannot open " + name);
         wire::Writer w;
-        w.u32(context.connection().addHandle(std::move(handle)));
+        w.u32(connection.addHandle(std::move(handle)));
+        room.reset(); // the handle now counts in the table itself
         context.reply(STATUS_SUCCESS, w.data());
     });
 }

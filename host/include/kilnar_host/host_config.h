@@ -72,6 +72,8 @@ struct HostLimits {
     // Request threads shared by all connections, beyond the few every connection has of its
     // own (a connection is never left without a thread by the others).
     uint32_t sharedRequestThreads = 128; // max_request_threads
+    // Device handles one connection may have open (each holds some of the host's memory).
+    uint32_t handlesPerConnection = 1024; // max_handles_per_connection
     // Size at which the trace and event logs move to <name>.1 (one rotated file is kept).
     uint64_t logRotateBytes = 16ull << 20; // log_rotate_bytes
 };

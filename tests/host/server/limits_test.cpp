@@ -29,7 +29,8 @@ protected:
                "region_bytes_per_connection = 102400\n"
                "max_connections = 3\n"
                "max_connections_per_user = 2\n"
-               "max_request_threads = 2\n";
+               "max_request_threads = 2\n"
+               "max_handles_per_connection = 3\n";
     }
 
     static wire::ControlRequest Query(uint32_t handle, std::vector<wire::Region> regions = {}) {
@@ -175,6 +176,34 @@ TEST_F(LimitsTest, AClientThatReadsNoReplyTakesNoSharedThread) {
     auto other = connect(User(geteuid() + 5151));
     for (uint32_t id = 1; id <= kOwnThreads + 2; id++)
         EXPECT_TRUE(StartFollowing(*other, id)) << "request " << id << " was not served";
+}
+
+// Every open handle holds the host's memory: a connection keeps a bounded number of them.
+// A failed open holds no room, a close gives its room back, and each connection has its own.
+TEST_F(LimitsTest, HandlesBeyondAConnectionsShareAreRefused) {
+    auto client = connect(Stranger());
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 3; i++) {
+        handles.push_back(open(*client, "rec0"));
+        ASSERT_NE(handles.back(), 0u) << "open " << i;
+    }
+    const auto refused = client->call(wire::Op::Open, StringBody("rec0"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->prefix.status, uint32_t(STATUS_INSUFFICIENT_RESOURCES));
+    EXPECT_NE(refused->prefix.error.find("this connection has 3 handles open"), std::string::npos)
+        << refused->prefix.error;
+
+    auto other = connect(Stranger());
+    EXPECT_NE(open(*other, "rec0"), 0u) << "another connection has room of its own";
+
+    const auto closed =
+        client->call(wire::Op::Close, Body([&](wire::Writer& w) { w.u32(handles[0]); }));
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->prefix.status, uint32_t(STATUS_SUCCESS));
+    uint32_t status = 0;
+    EXPECT_EQ(open(*client, "nosuchdevice", &status), 0u);
+    EXPECT_NE(status, uint32_t(STATUS_INSUFFICIENT_RESOURCES)) << "refused for another reason";
+    EXPECT_NE(open(*client, "rec0"), 0u) << "the close and the failed open left room";
 }
 
 TEST_F(LimitsTest, ConnectionsBeyondTheCapsAreRefusedWithTheirReason) {
