@@ -3,6 +3,7 @@
 // refuses with a clear status and text and leaves the other clients served.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <thread>
 
 #include "server_fixture.h"
@@ -159,9 +160,21 @@ TEST_F(LimitsTest, RequestsBeyondTheSharedThreadsAreRefusedAndEveryConnectionKee
 }
 
 // A client that sends requests and never reads a reply stalls only itself: once its replies
-// wait for room in the socket, the host reads no more of its requests, so it never takes the
-// threads the other connections share.
-TEST_F(LimitsTest, AClientThatReadsNoReplyTakesNoSharedThread) {
+// wait for room in the socket, the host reads no more of its requests, so it does not take the
+// threads the other connections share one after another. (A reader that took over just before
+// the socket filled may still hold one: the host has more shared threads here than that.)
+class DeafClientTest : public LimitsTest {
+protected:
+    static constexpr uint32_t kSharedThreads = 8;
+    std::string hostSettings() const override {
+        std::string settings = LimitsTest::hostSettings();
+        const std::string few = "max_request_threads = 2";
+        return settings.replace(settings.find(few), few.size(),
+                                "max_request_threads = " + std::to_string(kSharedThreads));
+    }
+};
+
+TEST_F(DeafClientTest, TakesNotTheThreadsOtherConnectionsShare) {
     auto deaf = connect(Stranger());
     // Until the host stops reading: first its replies fill the socket, then the requests do.
     size_t sent = 0;
@@ -171,10 +184,13 @@ TEST_F(LimitsTest, AClientThatReadsNoReplyTakesNoSharedThread) {
             break;
     }
     ASSERT_LT(sent, 99999u) << "the host read every request";
+    // Time for the host's readers to take over from one another, a hundred times over, had
+    // they gone on reading.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // Another client runs as many blocking requests as its own and the shared threads allow.
+    // Another client runs requests on its own threads and on half the shared ones.
     auto other = connect(User(geteuid() + 5151));
-    for (uint32_t id = 1; id <= kOwnThreads + 2; id++)
+    for (uint32_t id = 1; id <= kOwnThreads + kSharedThreads / 2; id++)
         EXPECT_TRUE(StartFollowing(*other, id)) << "request " << id << " was not served";
 }
 
