@@ -1,6 +1,7 @@
 // What one client may make the host spend: client memory per request and per connection,
-// connections in all and per user, and the request threads all connections share. Each limit
-// refuses with a clear status and text and leaves the other clients served.
+// device handles per connection, connections in all and per user, and the request threads all
+// connections share, also when it reads no replies. Each limit refuses with a clear status and
+// text and leaves the other clients served.
 #include <sys/socket.h>
 
 #include <chrono>
