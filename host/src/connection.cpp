@@ -1,6 +1,5 @@
 #include "connection.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +64,7 @@ bool RequestContext::reply(NTSTATUS status, std::span<const uint8_t> fields, boo
     }
     if (!more && answering_)
         std::exchange(answering_, nullptr)();
-    return connection_.send(packet);
+    return connection_.send(packet, more, staying_);
 }
 
 Connection::Connection(ServerContext& context, int fd, std::shared_ptr<const nt::AccessToken> token,
@@ -104,13 +103,9 @@ void Connection::end() {
     endCame_.notify_all();
 }
 
-bool Connection::send(std::span<const uint8_t> packet) {
-    std::lock_guard lock(sendMutex_);
-    ssize_t sent = -1;
-    do {
-        sent = ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == ssize_t(packet.size());
+bool Connection::send(std::span<const uint8_t> packet, bool streaming,
+                      const std::function<void()>& staying) {
+    return outbox_.send(packet, streaming, staying);
 }
 
 uint32_t Connection::addHandle(std::unique_ptr<nt::DeviceHandle> handle) {
@@ -170,14 +165,9 @@ std::shared_ptr<void> Connection::reserveRegionBytes(uint64_t bytes) {
     });
 }
 
-void Connection::awaitRoomForReplies() {
-    pollfd writable{fd_, POLLOUT, 0};
-    while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
 void Connection::readLoop() {
     for (;;) {
+        outbox_.awaitRoom();
         ssize_t length = -1;
         do {
             length = ::recv(fd_, packet_.get(), kPacketBytes, MSG_TRUNC);
@@ -309,10 +299,7 @@ bool Connection::runRequestHere(uint16_t op, uint32_t id, bool admin, Job job) {
     // Once the watch has started another reader, the connection may end (and go) as soon as
     // the request is done: nothing of it, not even context_, is touched after runRequest.
     SlowRequestWatch& watch = context_.slowRequests;
-    const auto watched = watch.begin([this] {
-        awaitRoomForReplies();
-        readLoop();
-    });
+    const auto watched = watch.begin([this] { readLoop(); });
     runRequest(*request, op, admin, std::move(job));
     return watch.end(watched);
 }
@@ -320,11 +307,19 @@ bool Connection::runRequestHere(uint16_t op, uint32_t id, bool admin, Job job) {
 void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) {
     {
         nt::TokenScope scope(token_);
-        RequestContext context(*this, op, request.id, request.cancelled, request.driverCancel,
-                               [this, &request] {
-                                   std::lock_guard lock(mutex_);
-                                   request.answered = true;
-                               });
+        RequestContext context(
+            *this, op, request.id, request.cancelled, request.driverCancel,
+            [this, &request] {
+                std::lock_guard lock(mutex_);
+                request.answered = true;
+            },
+            [this, &request] {
+                // Waiting for the client is no work of the host's: the thread's share goes
+                // back, and one such thread per connection is all a client can hold.
+                std::lock_guard lock(mutex_);
+                if (std::exchange(request.shared, false))
+                    context_.sharedThreads.give();
+            });
         if (admin && !Server::IsAdministrator(token_.get())) {
             context.fail(STATUS_ACCESS_DENIED, "administration needs root or kilnard's own user");
         } else {

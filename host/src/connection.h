@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "kilnar/protocol.h"
 #include "nt/system.h"
+#include "reply_outbox.h"
 #include "request.h"
 #include "server_context.h"
 
@@ -53,8 +55,10 @@ public:
     [[nodiscard]] BurnBook& burns() const { return context_.burns; }
     [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const { return token_; }
 
-    // Sends one packet; false when the peer is gone.
-    bool send(std::span<const uint8_t> packet);
+    // Sends one packet, or queues it while the client has no room (see ReplyOutbox); false
+    // when the peer is gone.
+    bool send(std::span<const uint8_t> packet, bool streaming = false,
+              const std::function<void()>& staying = {});
 
     // The handle table. A handle stays usable by the requests that hold it after it leaves
     // the table; the device closes when the last of them lets go.
@@ -91,18 +95,15 @@ private:
         std::atomic<bool> cancelled{false}; // set by the reader, read by the request
         nt::RequestCancel driverCancel;     // cancels the request's packet in the driver
         bool answered = false;              // its last reply is on its way; guarded by mutex_
-        bool done = false;   // its work is over and nothing of it is held; guarded by mutex_
-        bool shared = false; // counts against the shared threads; set before it runs
+        bool done = false; // its work is over and nothing of it is held; guarded by mutex_
+        // Counts against the shared threads; set before it runs, cleared (mutex_ held) when
+        // its thread stays to send replies instead.
+        bool shared = false;
     };
 
     // Reads, and runs each request read, until one runs long enough for another reader to take
     // over, or the connection ends.
     void readLoop();
-    // A reader that takes over first waits until the client has room for a reply (or the
-    // connection ends). The request it takes over from may be waiting on a client that reads
-    // no replies; reading on would only park one thread after another behind it, each taking
-    // a thread all connections share.
-    void awaitRoomForReplies();
     // Runs a request on this thread, or refuses it (the client hears why). True when this
     // thread reads on, false when the request took long enough for another thread to.
     bool runRequestHere(uint16_t op, uint32_t id, bool admin, Job job);
@@ -131,7 +132,9 @@ private:
     // No reader: not started yet, or the last one has ended (its last act).
     std::atomic<bool> ended_{true};
 
-    std::mutex sendMutex_; // one reply at a time, each one packet (the socket's writes)
+    // Replies on their way out. The reader reads no request while the client is behind in
+    // reading them: each would only add to them.
+    ReplyOutbox outbox_{fd_};
 
     // Guards handles_, opening_, nextHandle_, requests_, regionBytes_ and each request's
     // answered and done. Never held while a request runs in the driver or a reply is sent.

@@ -25,12 +25,15 @@ class Connection;
 class RequestContext {
 public:
     // `answering` runs once, just before the request's last reply goes out: from then on the
-    // request no longer counts as in flight, as the client sees it.
+    // request no longer counts as in flight, as the client sees it. `staying` runs should the
+    // request's thread stay to send the replies of a client that has no room for them (from
+    // then on it waits for the client, not for work).
     RequestContext(Connection& connection, uint16_t op, uint32_t id,
                    const std::atomic<bool>& cancelled, nt::RequestCancel& driverCancel,
-                   std::function<void()> answering)
+                   std::function<void()> answering, std::function<void()> staying)
         : connection_(connection), op_(op), id_(id), cancelled_(cancelled),
-          driverCancel_(driverCancel), answering_(std::move(answering)) {}
+          driverCancel_(driverCancel), answering_(std::move(answering)),
+          staying_(std::move(staying)) {}
 
     [[nodiscard]] Host& host() const;
     [[nodiscard]] Connection& connection() const { return connection_; }
@@ -41,7 +44,8 @@ public:
     [[nodiscard]] nt::RequestCancel& driverCancel() const { return driverCancel_; }
 
     // One reply: the prefix, then `fields`. False when it could not be sent (the client is
-    // gone), which ends a stream.
+    // gone), which ends a stream. A reply with `more` to come waits while the client is behind
+    // in reading.
     bool reply(NTSTATUS status, std::span<const uint8_t> fields = {}, bool more = false,
                std::string_view error = {});
     // A refusal: the status and a text, no fields.
@@ -54,6 +58,7 @@ private:
     const std::atomic<bool>& cancelled_;
     nt::RequestCancel& driverCancel_;
     std::function<void()> answering_;
+    std::function<void()> staying_;
 };
 
 using Job = std::function<void(RequestContext&)>;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "server_fixture.h"
@@ -160,39 +161,50 @@ TEST_F(LimitsTest, RequestsBeyondTheSharedThreadsAreRefusedAndEveryConnectionKee
     EXPECT_EQ(again->prefix.status, uint32_t(STATUS_SUCCESS)) << again->prefix.error;
 }
 
-// A client that sends requests and never reads a reply stalls only itself: once its replies
-// wait for room in the socket, the host reads no more of its requests, so it does not take the
-// threads the other connections share one after another. (A reader that took over just before
-// the socket filled may still hold one: the host has more shared threads here than that.)
-class DeafClientTest : public LimitsTest {
-protected:
-    static constexpr uint32_t kSharedThreads = 8;
-    std::string hostSettings() const override {
-        std::string settings = LimitsTest::hostSettings();
-        const std::string few = "max_request_threads = 2";
-        return settings.replace(settings.find(few), few.size(),
-                                "max_request_threads = " + std::to_string(kSharedThreads));
-    }
-};
-
-TEST_F(DeafClientTest, TakesNotTheThreadsOtherConnectionsShare) {
+// A client that sends requests and never reads a reply stalls only itself: its replies wait
+// in the host, one thread waits for the client to read them, the host reads no more of its
+// requests once many wait, and its requests end; so it holds none of the threads the other
+// connections share.
+TEST_F(LimitsTest, ADeafClientTakesNoThreadOtherConnectionsShare) {
+    constexpr uint32_t kSharedThreads = 2;
     auto deaf = connect(Stranger());
+    // Its own threads taken, each of its requests runs on a shared one.
+    for (uint32_t id = 1; id <= kOwnThreads; id++)
+        ASSERT_TRUE(StartFollowing(*deaf, id));
     // Until the host stops reading: first its replies fill the socket, then the requests do.
+    // The host has stopped once no request has gone in for a while (it may be slow to get
+    // there: a sanitizer's build runs each request a hundred times slower).
+    constexpr uint32_t kFirst = kOwnThreads + 1;
+    constexpr auto kQuiet = std::chrono::milliseconds(300);
     size_t sent = 0;
-    for (uint32_t id = 1; id < 100000; id++, sent++) {
+    auto lastSent = std::chrono::steady_clock::now();
+    for (uint32_t id = kFirst; std::chrono::steady_clock::now() - lastSent < kQuiet;) {
         const auto request = wire::Frame(uint16_t(wire::Op::Devices), id, {});
-        if (::send(deaf->fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-            break;
+        if (::send(deaf->fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        ASSERT_LT(++sent, 100000u) << "the host read every request";
+        id++;
+        lastSent = std::chrono::steady_clock::now();
     }
-    ASSERT_LT(sent, 99999u) << "the host read every request";
-    // Time for the host's readers to take over from one another, a hundred times over, had
-    // they gone on reading.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    // Another client runs requests on its own threads and on half the shared ones.
+    // Another client runs requests on its own threads and on every shared one.
     auto other = connect(User(geteuid() + 5151));
-    for (uint32_t id = 1; id <= kOwnThreads + kSharedThreads / 2; id++)
+    for (uint32_t id = 1; id <= kOwnThreads + kSharedThreads; id++)
         EXPECT_TRUE(StartFollowing(*other, id)) << "request " << id << " was not served";
+
+    // Once it reads, every request it sent is answered once: nothing queued for it was lost.
+    // (Some may be refused for want of a thread while the other client holds the shared ones.)
+    std::set<uint32_t> answered;
+    while (answered.size() < sent) {
+        const auto reply = deaf->receive();
+        ASSERT_TRUE(reply) << answered.size() << " of " << sent << " replies came";
+        if (reply->header.id < kFirst)
+            continue; // a follower's line
+        EXPECT_TRUE(answered.insert(reply->header.id).second) << "twice: " << reply->header.id;
+    }
 }
 
 // Every open handle holds the host's memory: a connection keeps a bounded number of them.
