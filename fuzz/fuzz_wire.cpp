@@ -5,7 +5,9 @@
 //
 // Input: records of [u8 op][u8 id][u16 length][length bytes]. The op and id go into a proper
 // header around the bytes as the body; op 0xFF sends the bytes as the whole packet instead
-// (headers of any shape). A record cut short by the end of the input is sent as far as it goes.
+// (headers of any shape); op 0xFE (its bytes unused) makes the client read no more replies,
+// so that the server's replies back up. A record cut short by the end of the input is sent as
+// far as it goes.
 // Each framed request but a cancel (which has no reply) waits, boundedly, for its first reply
 // before the next is sent, so that a request finds the state the ones before it made (an Open's
 // handle, a job started).
@@ -21,6 +23,7 @@ namespace {
 namespace wire = kilnar::wire;
 
 constexpr uint8_t kRawPacket = 0xFF;
+constexpr uint8_t kStopReading = 0xFE;
 
 } // namespace
 
@@ -35,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto bytes = rest.subspan(4, length);
         rest = rest.subspan(4 + length);
         bool sent = false;
+        if (op == kStopReading) {
+            connection.stopReading();
+            continue;
+        }
         if (op == kRawPacket)
             sent = connection.send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
         else if (op == uint8_t(wire::Op::Cancel)) // no reply of its own to wait for

@@ -5,6 +5,7 @@
 // verifier must find nothing left behind.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,21 @@ public:
         closed_ = true;
         changed_.notify_all();
     }
+    // While reading is paused the replies stay in the socket, as with a client that reads
+    // none: the server's replies then wait in its outbox.
+    void pauseReading(bool paused) {
+        std::lock_guard lock(mutex_);
+        paused_ = paused;
+        changed_.notify_all();
+    }
+    [[nodiscard]] bool readingPaused() {
+        std::lock_guard lock(mutex_);
+        return paused_;
+    }
+    void awaitReading() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !paused_; });
+    }
     // Waits until request `id` has its first reply, the connection is closed or `bound` passed
     // (a request that blocks, such as a wait for a locked cache drive, answers later or never).
     void await(uint32_t id, std::chrono::milliseconds bound) {
@@ -127,6 +143,7 @@ private:
     std::condition_variable changed_;
     std::set<uint32_t> ids_; // guarded by mutex_
     bool closed_ = false;    // guarded by mutex_
+    bool paused_ = false;    // guarded by mutex_
 };
 
 // Reads replies until the server closes the connection; each must be a reply message.
@@ -135,6 +152,7 @@ inline void DrainReplies(int fd, Answers& answers) {
     constexpr size_t kBufferBytes = wire::kMaxMessageBytes + 1;
     const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes);
     for (;;) {
+        answers.awaitReading();
         const ssize_t length = ::recv(fd, buffer.get(), kBufferBytes, MSG_TRUNC);
         if (length < 0 && errno == EINTR)
             continue;
@@ -180,6 +198,7 @@ public:
         drain();
     }
     ~ClientConnection() {
+        answers_.pauseReading(false);
         ::shutdown(fd_, SHUT_WR);
         replies_.join();
         ::close(fd_);
@@ -188,17 +207,30 @@ public:
     ClientConnection& operator=(const ClientConnection&) = delete;
 
     // False once the server has closed the connection (a malformed message).
+    // Also false when the server has read nothing for a while: a client that reads no
+    // replies is in time read no more either.
     bool send(std::span<const uint8_t> packet) {
-        return ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) >= 0;
+        for (;;) {
+            if (::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            pollfd writable{fd_, POLLOUT, 0};
+            if (errno != EAGAIN || ::poll(&writable, 1, 200) <= 0)
+                return false;
+        }
     }
     // Sends a request and waits (boundedly) for its first reply, so that what follows meets
     // the state it made: a Control after an Open finds the handle the Open returned.
     bool sendAndAwait(std::span<const uint8_t> packet, uint32_t id) {
         if (!send(packet))
             return false;
-        answers_.await(id, std::chrono::milliseconds(200));
+        if (!answers_.readingPaused())
+            answers_.await(id, std::chrono::milliseconds(200));
         return true;
     }
+    // From now until the end of the connection the client reads no reply.
+    void stopReading() { answers_.pauseReading(true); }
 
 private:
     void drain() {
