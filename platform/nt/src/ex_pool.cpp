@@ -3,6 +3,7 @@
 // blocks stay poisoned in a quarantine for a while, so that a write past a block's end or into a
 // freed block is reported even without AddressSanitizer (which, when present, does both itself).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +105,18 @@ std::string Hex(const void* p) {
 
 } // namespace
 
+// Every allocation and free takes `mutex`, so it is held only for map operations: a block's
+// fills and checks (a cache buffer is 150 KiB) run on a block no other thread can reach.
 struct PoolState {
-    mutable PiMutex mutex; // guards everything below; never held while calling out
+    mutable PiMutex mutex; // guards blocks, usage and faults; never held while calling out
     std::map<const void*, Block> blocks;
     std::map<ULONG, Usage> usage; // tags with outstanding blocks only
     std::vector<FaultState> faults;
-    std::deque<Block> quarantine; // freed blocks, oldest first, filled with kFreedFill
+    // faults.size(), read without the mutex: an allocation looks at the rules only when there
+    // are some (nearly always there are none, and every allocation would take the mutex twice).
+    std::atomic<size_t> faultCount{0};
+    mutable PiMutex quarantineMutex; // guards the two below; never held while calling out
+    std::deque<Block> quarantine;    // freed blocks, oldest first, filled with kFreedFill
     size_t quarantineBytes = 0;
 };
 
@@ -125,32 +132,34 @@ std::string CheckFreed(const Block& block) {
            std::to_string(at) + ")";
 }
 
-// Moves a freed block into the quarantine; the blocks it pushes out are checked and handed to
-// `released`, to be freed once the lock is gone. The caller holds the pool's mutex.
-void QuarantineLocked(PoolState& pool, Block block, std::vector<std::string>& problems,
-                      std::vector<Block>& released) {
-    if (!kOwnMemoryChecks) {
-        released.push_back(std::move(block));
-        return;
-    }
+// Poisons a freed block (no longer in the pool's accounts, so this thread's alone) and moves
+// it into the quarantine; the blocks it pushes out are checked and freed, without the lock.
+void Quarantine(PoolState& pool, Block block, std::vector<std::string>& problems) {
+    if (!kOwnMemoryChecks)
+        return; // the memory goes with `block`
     std::memset(block.memory.get(), kFreedFill, block.size);
-    pool.quarantineBytes += block.capacity;
-    pool.quarantine.push_back(std::move(block));
-    while (pool.quarantine.size() > kQuarantineBlocks || pool.quarantineBytes > kQuarantineBytes) {
-        Block& oldest = pool.quarantine.front();
+    std::vector<Block> released;
+    {
+        std::lock_guard lock(pool.quarantineMutex);
+        pool.quarantineBytes += block.capacity;
+        pool.quarantine.push_back(std::move(block));
+        while (pool.quarantine.size() > kQuarantineBlocks ||
+               pool.quarantineBytes > kQuarantineBytes) {
+            pool.quarantineBytes -= pool.quarantine.front().capacity;
+            released.push_back(std::move(pool.quarantine.front()));
+            pool.quarantine.pop_front();
+        }
+    }
+    for (const Block& oldest : released)
         if (std::string problem = CheckFreed(oldest); !problem.empty())
             problems.push_back(std::move(problem));
-        pool.quarantineBytes -= oldest.capacity;
-        released.push_back(std::move(oldest));
-        pool.quarantine.pop_front();
-    }
 }
 
 } // namespace
 
 std::vector<std::string> PoolCheckFreed(PoolState& pool) {
     std::vector<std::string> problems;
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.quarantineMutex);
     for (const Block& block : pool.quarantine)
         if (std::string problem = CheckFreed(block); !problem.empty())
             problems.push_back(std::move(problem));
@@ -203,11 +212,13 @@ size_t PoolOutstanding(const PoolState& pool, std::optional<ULONG> tag) {
 void PoolAddFault(PoolState& pool, const FaultRule& rule) {
     std::lock_guard lock(pool.mutex);
     pool.faults.push_back(FaultState{rule, 0});
+    pool.faultCount.store(pool.faults.size(), std::memory_order_release);
 }
 
 void PoolClearFaults(PoolState& pool) {
     std::lock_guard lock(pool.mutex);
     pool.faults.clear();
+    pool.faultCount.store(0, std::memory_order_release);
 }
 
 std::optional<ULONG> PoolBlockTag(const void* address) {
@@ -225,6 +236,8 @@ bool ShouldFail(ULONG tag) {
     if (!System::exists())
         return false;
     PoolState& pool = Pool();
+    if (pool.faultCount.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard lock(pool.mutex);
     bool fail = false;
     for (auto& fault : pool.faults) {
@@ -292,13 +305,12 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
 
 namespace {
 
-// Removes a block from the accounts. The memory is freed after the lock is released, and a
-// violation is reported without the lock held (the handler may look at the system).
+// Removes a block from the accounts, then checks its guard and quarantines it without the
+// lock. A violation is reported without any lock held (the handler may look at the system).
 void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
     PoolState& pool = Pool();
     std::string problem;
-    std::vector<std::string> problems;
-    std::vector<Block> released;
+    std::optional<Block> freed;
     {
         std::lock_guard lock(pool.mutex);
         auto it = pool.blocks.find(P);
@@ -316,20 +328,22 @@ void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
             usage->second.bytes -= block.size;
             if (usage->second.blocks == 0)
                 pool.usage.erase(usage);
-            if (const size_t at = FirstChanged(block, block.size, block.capacity, kGuardFill);
-                at != block.capacity)
-                problems.push_back(std::string(caller) + " of " + Hex(P) + " (tag '" +
-                                   TagName(block.tag) + "', " + std::to_string(block.size) +
-                                   " bytes): written past its end (at offset " +
-                                   std::to_string(at) + ")");
-            Block freed = std::move(block);
+            freed = std::move(block);
             pool.blocks.erase(it);
-            QuarantineLocked(pool, std::move(freed), problems, released);
         }
     }
-    released.clear(); // the memory goes without the lock held
-    if (!problem.empty())
+    if (!freed) {
         Violation(problem);
+        return;
+    }
+    std::vector<std::string> problems;
+    if (const size_t at = FirstChanged(*freed, freed->size, freed->capacity, kGuardFill);
+        at != freed->capacity)
+        problems.push_back(std::string(caller) + " of " + Hex(P) + " (tag '" + TagName(freed->tag) +
+                           "', " + std::to_string(freed->size) +
+                           " bytes): written past its end (at offset " + std::to_string(at) + ")");
+    Quarantine(pool, std::move(*freed), problems);
+    freed.reset();
     for (const auto& found : problems)
         Violation(found);
 }
