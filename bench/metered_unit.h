@@ -3,7 +3,8 @@
 // buffer only drains, so the fill at arrival is the lowest it was since the one before; the
 // lowest of those is how close the stream came to an underrun. The gap between the end of
 // one WRITE and the arrival of the next is the host's turnaround, which the buffer has to
-// cover.
+// cover; the time from a WRITE's arrival to its end is the drive's own (it waits there for
+// room in its buffer, and stores what it burns).
 #pragma once
 
 #include <array>
@@ -28,6 +29,7 @@ struct WriteMeterReading {
     uint32_t minimumFill = std::numeric_limits<uint32_t>::max(); // bytes, while streaming
     uint32_t bufferSize = 0;
     uint64_t longestTurnaroundMicros = 0;
+    uint64_t longestWriteMicros = 0; // a WRITE inside the drive, its pacing included
     std::array<uint64_t, kTurnaroundBounds.size() + 1> turnarounds{}; // histogram
 };
 
@@ -64,6 +66,10 @@ public:
         std::lock_guard lock(mutex_);
         reading_.writes++;
         lastEnd_ = Clock::now();
+        reading_.longestWriteMicros = std::max(
+            reading_.longestWriteMicros,
+            uint64_t(
+                std::chrono::duration_cast<std::chrono::microseconds>(lastEnd_ - arrival).count()));
         streaming_ = outcome.status == 0 && outcome.failure == scsiport::TransportFailure::None;
         return outcome;
     }

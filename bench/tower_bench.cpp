@@ -307,7 +307,7 @@ uint64_t RunVariant(const Options& o, const std::filesystem::path& volume, bool 
     std::printf("%s: %d recorders, %u MiB each at %ux, %s\n", name, o.recorders, o.imageMiB,
                 o.speedX, o.protection ? "underrun protection on" : "underrun protection off");
     std::printf("  rec  end          underruns  min-fill(KiB, ms)  min-queue  writes  "
-                "longest-gap(ms)  gaps>=10/50/100 ms\n");
+                "longest-gap(ms)  gaps>=10/50/100 ms  longest-write(ms)\n");
     for (size_t i = 0; i < jobs.size(); i++) {
         const JobWatch& job = jobs[i];
         const targets::RecorderState state = tower.unit(i).recorder().state();
@@ -323,13 +323,14 @@ uint64_t RunVariant(const Options& o, const std::filesystem::path& volume, bool 
                 n += meter.turnarounds[b];
             return n;
         };
-        std::printf("  %3zu  %-11s  %9llu  %7u %8.1f  %9s  %6llu  %15.2f  %llu/%llu/%llu\n", i,
-                    StatusName(job.status.recordingStatus), (unsigned long long)underruns,
-                    fill / 1024, fill * 1000.0 / speed,
-                    job.minimumQueue == UINT32_MAX ? "-" : std::to_string(job.minimumQueue).c_str(),
-                    (unsigned long long)meter.writes, double(meter.longestTurnaroundMicros) / 1000,
-                    (unsigned long long)from(8), (unsigned long long)from(10),
-                    (unsigned long long)from(11));
+        std::printf(
+            "  %3zu  %-11s  %9llu  %7u %8.1f  %9s  %6llu  %15.2f  %8llu/%llu/%llu  %17.2f\n", i,
+            StatusName(job.status.recordingStatus), (unsigned long long)underruns, fill / 1024,
+            fill * 1000.0 / speed,
+            job.minimumQueue == UINT32_MAX ? "-" : std::to_string(job.minimumQueue).c_str(),
+            (unsigned long long)meter.writes, double(meter.longestTurnaroundMicros) / 1000,
+            (unsigned long long)from(8), (unsigned long long)from(10), (unsigned long long)from(11),
+            double(meter.longestWriteMicros) / 1000);
     }
     double slowest = 0;
     for (const JobWatch& job : jobs)
