@@ -222,7 +222,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     IoState& io = Io();
     bool alive = false;
-    std::shared_ptr<detail::IrpState::Call> call;
+    // Made before the lock is taken, which every request takes about ten times: the caller
+    // holds the device, and with it its driver object and name.
+    auto call = std::make_shared<detail::IrpState::Call>();
+    call->driver = DeviceObject->DriverObject != nullptr
+                       ? ToUtf8(DeviceObject->DriverObject->DriverName)
+                       : "?";
     {
         std::lock_guard guard(io.lock);
         auto* state = FindIrpLocked(io, Irp);
@@ -232,10 +237,6 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             Irp->Tail.Overlay.CurrentStackLocation--;
             IoGetCurrentIrpStackLocation(Irp)->DeviceObject = DeviceObject;
             state->inside.push_back({DeviceObject, Irp->CurrentLocation});
-            call = std::make_shared<detail::IrpState::Call>();
-            call->driver = DeviceObject->DriverObject != nullptr
-                               ? ToUtf8(DeviceObject->DriverObject->DriverName)
-                               : "?";
             call->major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
             state->calls[Irp->CurrentLocation] = call;
             if (auto* device = FindDeviceLocked(io, DeviceObject))
