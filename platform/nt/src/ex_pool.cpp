@@ -62,16 +62,18 @@ struct Block {
 };
 
 // The first offset in [from, to) of `block` that does not hold `fill`, or `to`.
-// Every free of a block checks the one the quarantine lets go, so this runs a word at a time.
+// Every free of a block checks the one the quarantine lets go, so the bytes are compared a
+// page at a time by memcmp (a page holds only `fill` when its first byte does and each byte
+// equals the next); only a page that differs is looked at a byte at a time.
 size_t FirstChanged(const Block& block, size_t from, size_t to, UCHAR fill) {
+    constexpr size_t kStretch = 4096;
     const auto* bytes = static_cast<const UCHAR*>(block.memory.get());
-    const uint64_t pattern = 0x0101010101010101ull * fill;
     size_t at = from;
-    for (; at + sizeof pattern <= to; at += sizeof pattern) {
-        uint64_t word;
-        std::memcpy(&word, bytes + at, sizeof word);
-        if (word != pattern)
+    while (at < to) {
+        const size_t end = std::min(to, at + kStretch);
+        if (bytes[at] != fill || std::memcmp(bytes + at, bytes + at + 1, end - at - 1) != 0)
             break;
+        at = end;
     }
     for (; at < to; at++)
         if (bytes[at] != fill)

@@ -221,29 +221,37 @@ TEST_F(VerifierChecksTest, AWritePastABlocksEndIsReportedAtItsFree) {
 
 TEST_F(VerifierChecksTest, AWriteIntoAFreedBlockIsReportedByTheNextCheckAtItsFirstOffset) {
     KILNAR_SKIP_UNDER_ASAN();
-    // The check reads a word at a time: offsets at a word's start, inside one, at the end.
-    for (const size_t offset : {size_t(0), size_t(5), size_t(8), size_t(31)}) {
-        SCOPED_TRACE(offset);
-        auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 32, PoolTag("VfUf")));
+    // The check compares a page's stretch at a time: offsets at a stretch's first byte, inside
+    // one, at its last, at the next one's first, and a block's last byte.
+    struct Case {
+        size_t size;
+        size_t offset;
+    };
+    const Case cases[] = {{32, 0},      {32, 5},      {32, 8},      {32, 31},
+                          {9000, 4095}, {9000, 4096}, {9000, 4097}, {9000, 8999}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, offset " + std::to_string(c.offset));
+        auto* block =
+            static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, c.size, PoolTag("VfUf")));
         ASSERT_NE(block, nullptr);
         ExFreePool(block);
         // The freed block stays poisoned in the quarantine; these writes are what the check
         // finds, the first of them named.
-        block[offset] = 1;
-        if (offset + 2 < 32)
-            block[offset + 2] = 1;
+        block[c.offset] = 1;
+        if (c.offset + 2 < c.size)
+            block[c.offset + 2] = 1;
         std::string problems;
         for (const auto& problem : sys().checkClean())
             problems += problem + "\n";
-        EXPECT_NE(
-            problems.find("(tag 'VfUf', 32 bytes) was written after it was freed (at offset " +
-                          std::to_string(offset) + ")"),
-            std::string::npos)
+        EXPECT_NE(problems.find("(tag 'VfUf', " + std::to_string(c.size) +
+                                " bytes) was written after it was freed (at offset " +
+                                std::to_string(c.offset) + ")"),
+                  std::string::npos)
             << problems;
         // As the poison was, so that the next check finds it clean.
-        block[offset] = 0xDD;
-        if (offset + 2 < 32)
-            block[offset + 2] = 0xDD;
+        block[c.offset] = 0xDD;
+        if (c.offset + 2 < c.size)
+            block[c.offset + 2] = 0xDD;
     }
 }
 
