@@ -135,20 +135,26 @@ void IoFreeIrp(PIRP Irp) {
     // A cancel that found the packet alive finishes before the packet goes.
     WaitOutCancels();
     IoState& io = Io();
+    // What the packet's record and the quarantine let go is freed after the lock: the record
+    // holds a call's record per stack location.
+    std::unique_ptr<detail::IrpState> gone;
+    std::unique_ptr<std::byte[]> oldest;
     {
         std::lock_guard guard(io.lock);
         auto it = io.irps.find(Irp);
         if (it != io.irps.end()) {
-            detail::IrpState& state = *it->second;
-            LeaveDevicesLocked(io, state, CHAR(127));
-            io.quarantine.push_back(std::move(state.storage));
-            if (io.quarantine.size() > kQuarantineSize)
-                io.quarantine.pop_front();
+            gone = std::move(it->second);
             io.irps.erase(it);
-            return;
+            LeaveDevicesLocked(io, *gone, CHAR(127));
+            io.quarantine.push_back(std::move(gone->storage));
+            if (io.quarantine.size() > kQuarantineSize) {
+                oldest = std::move(io.quarantine.front());
+                io.quarantine.pop_front();
+            }
         }
     }
-    Violation("request packet freed twice or never allocated");
+    if (!gone)
+        Violation("request packet freed twice or never allocated");
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
