@@ -231,9 +231,12 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // Made before the lock is taken, which every request takes about ten times: the caller
     // holds the device, and with it its driver object and name.
     auto call = std::make_shared<detail::IrpState::Call>();
-    call->driver = DeviceObject->DriverObject != nullptr
-                       ? ToUtf8(DeviceObject->DriverObject->DriverName)
-                       : "?";
+    if (const PDRIVER_OBJECT driver = DeviceObject->DriverObject; driver == nullptr)
+        call->driver = "?";
+    else if (driver->Platform != nullptr)
+        call->driver = driver->Platform->name; // the name in UTF-8 already
+    else
+        call->driver = ToUtf8(driver->DriverName);
     {
         std::lock_guard guard(io.lock);
         auto* state = FindIrpLocked(io, Irp);
