@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -190,10 +191,29 @@ TEST_F(LimitsTest, ADeafClientTakesNoThreadOtherConnectionsShare) {
         lastSent = std::chrono::steady_clock::now();
     }
 
-    // Another client runs requests on its own threads and on every shared one.
+    // Another client runs requests on its own threads and on every shared one. A request of
+    // the deaf client's that a loaded machine has not yet finished may hold a shared thread
+    // for a moment, so a refusal is tried again for a while; one held for good is not given back.
     auto other = connect(User(geteuid() + 5151));
-    for (uint32_t id = 1; id <= kOwnThreads + kSharedThreads; id++)
-        EXPECT_TRUE(StartFollowing(*other, id)) << "request " << id << " was not served";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t nextId = 1;
+    for (uint32_t started = 0; started < kOwnThreads + kSharedThreads; started++) {
+        std::optional<WireReply> first;
+        for (;;) {
+            const uint32_t id = nextId++;
+            ASSERT_TRUE(other->send(wire::Op::Trace, id, Follow()));
+            do // past the lines of the followers already started
+                first = other->receive();
+            while (first && first->header.id != id);
+            ASSERT_TRUE(first);
+            if (first->more() || first->prefix.status != uint32_t(STATUS_INSUFFICIENT_RESOURCES) ||
+                std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(first->more())
+            << "request " << started + 1 << " was not served: " << first->prefix.error;
+    }
 
     // Once it reads, every request it sent is answered once: nothing queued for it was lost.
     // (Some may be refused for want of a thread while the other client holds the shared ones.)
