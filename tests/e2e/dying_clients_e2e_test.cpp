@@ -24,7 +24,6 @@ using namespace e2e;
 
 constexpr double kTimeScale = 0.01;
 constexpr uint32_t kStatusDeviceBusy = 0x80000011;
-constexpr uint32_t kStatusCancelled = 0xC0000120;
 constexpr char kCacheLetter = 'q';
 
 // What the client is doing when it dies.

@@ -103,7 +103,8 @@ TEST_F(ClassTest, ReleaseQueueThawsTheUnit) {
 TEST_F(ClassTest, SynchronousDeviceControlWithoutAPacket) {
     ASSERT_EQ(addAndStart(), STATUS_SUCCESS);
     sys().addFault({nt::kIrpTag, 0, 1});
-    IO_STATUS_BLOCK ioStatus{STATUS_SUCCESS, 77};
+    IO_STATUS_BLOCK ioStatus{};
+    ioStatus.Information = 77;
     SCSI_ADDRESS address{};
     ClassSendDeviceIoControlSynchronous(IOCTL_SCSI_GET_ADDRESS, fdo(), &address, 0, sizeof address,
                                         FALSE, &ioStatus);
