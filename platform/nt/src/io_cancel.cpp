@@ -14,9 +14,9 @@ std::atomic_ref<PDRIVER_CANCEL> RoutineOf(PIRP irp) {
 }
 
 bool IsLive(PIRP irp) {
-    IoState& io = Io();
-    std::lock_guard guard(io.lock);
-    return io.irps.count(irp) != 0;
+    IrpShard& shard = ShardOf(Io(), irp);
+    std::lock_guard guard(shard.lock);
+    return shard.irps.count(irp) != 0;
 }
 
 // The cancel of one request, with the cancel spin lock held on entry (at `irql`). Releases it
@@ -43,11 +43,10 @@ void WaitOutCancels() {
 }
 
 size_t CancelRequestsInside(PDEVICE_OBJECT device, PIRP except) {
-    IoState& io = Io();
     std::vector<PIRP> inside;
-    {
-        std::lock_guard guard(io.lock);
-        for (const auto& [irp, state] : io.irps) {
+    for (IrpShard& shard : Io().irpShards) {
+        std::lock_guard guard(shard.lock);
+        for (const auto& [irp, state] : shard.irps) {
             if (irp == except || state->completed)
                 continue;
             for (const auto& entry : state->inside)

@@ -16,31 +16,34 @@ namespace nt {
 
 namespace {
 
-// How many freed packets keep their storage out of the allocator's reach.
-constexpr size_t kQuarantineSize = 64;
+// How many freed packets of a shard keep their storage out of the allocator's reach.
+constexpr size_t kQuarantinePerShard = 4;
 
 PIO_STACK_LOCATION StackBase(PIRP irp) {
     return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
 }
 
-detail::IrpState* FindIrpLocked(IoState& io, PIRP irp) {
-    auto it = io.irps.find(irp);
-    return it == io.irps.end() ? nullptr : it->second.get();
+detail::IrpState* FindIrpLocked(IrpShard& shard, PIRP irp) {
+    auto it = shard.irps.find(irp);
+    return it == shard.irps.end() ? nullptr : it->second.get();
 }
 
-// The request leaves every device it entered at `location` or below.
-void LeaveDevicesLocked(IoState& io, detail::IrpState& state, CHAR location) {
-    auto& inside = state.inside;
-    for (auto it = inside.begin(); it != inside.end();) {
-        if (it->location > location) {
-            ++it;
-            continue;
-        }
-        if (auto* device = FindDeviceLocked(io, it->device))
-            --device->requestsInside;
-        DereferenceDeviceLocked(io, it->device);
-        it = inside.erase(it);
-    }
+// The devices a request leaves at `location` (every one it entered there or below): taken
+// out of its record under the shard's lock, left (RequestLeavesDevice) after it.
+using LeftDevices = std::vector<PDEVICE_OBJECT>;
+
+void TakeDevicesLeftLocked(detail::IrpState& state, CHAR location, LeftDevices& left) {
+    std::erase_if(state.inside, [&](const detail::IrpState::Entry& entry) {
+        if (entry.location > location)
+            return false;
+        left.push_back(entry.device);
+        return true;
+    });
+}
+
+void LeaveDevices(const LeftDevices& left) {
+    for (PDEVICE_OBJECT device : left)
+        RequestLeavesDevice(device);
 }
 
 std::string CallName(const detail::IrpState::Call& call) {
@@ -93,6 +96,12 @@ bool ShouldInvoke(PIRP irp, UCHAR control) {
 
 } // namespace
 
+IrpShard& ShardOf(IoState& io, PIRP irp) {
+    // Packets come from the heap 16-byte aligned; a multiplicative hash spreads the rest.
+    const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(irp) >> 4) * 0x9E3779B97F4A7C15ull;
+    return io.irpShards[size_t(key >> 59) % IoState::kIrpShards];
+}
+
 } // namespace nt
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
@@ -112,9 +121,9 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     irp->Platform = state.get();
     state->allocatedBy = __builtin_return_address(0);
 
-    IoState& io = Io();
-    std::lock_guard guard(io.lock);
-    io.irps.emplace(irp, std::move(state));
+    IrpShard& shard = ShardOf(Io(), irp);
+    std::lock_guard guard(shard.lock);
+    shard.irps.emplace(irp, std::move(state));
     return irp;
 }
 
@@ -134,44 +143,49 @@ PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
 void IoFreeIrp(PIRP Irp) {
     // A cancel that found the packet alive finishes before the packet goes.
     WaitOutCancels();
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(Io(), Irp);
     // What the packet's record and the quarantine let go is freed after the lock: the record
     // holds a call's record per stack location.
     std::unique_ptr<detail::IrpState> gone;
     std::unique_ptr<std::byte[]> oldest;
+    LeftDevices left;
     {
-        std::lock_guard guard(io.lock);
-        auto it = io.irps.find(Irp);
-        if (it != io.irps.end()) {
+        std::lock_guard guard(shard.lock);
+        auto it = shard.irps.find(Irp);
+        if (it != shard.irps.end()) {
             gone = std::move(it->second);
-            io.irps.erase(it);
-            LeaveDevicesLocked(io, *gone, CHAR(127));
-            io.quarantine.push_back(std::move(gone->storage));
-            if (io.quarantine.size() > kQuarantineSize) {
-                oldest = std::move(io.quarantine.front());
-                io.quarantine.pop_front();
+            shard.irps.erase(it);
+            TakeDevicesLeftLocked(*gone, CHAR(127), left);
+            shard.quarantine.push_back(std::move(gone->storage));
+            if (shard.quarantine.size() > kQuarantinePerShard) {
+                oldest = std::move(shard.quarantine.front());
+                shard.quarantine.pop_front();
             }
         }
     }
     if (!gone)
         Violation("request packet freed twice or never allocated");
+    LeaveDevices(left);
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
-    IoState& io = Io();
-    std::lock_guard guard(io.lock);
-    auto it = io.irps.find(Irp);
-    if (it == io.irps.end()) {
-        Violation("IoReuseIrp on a request packet that is not alive");
-        return;
+    IrpShard& shard = ShardOf(Io(), Irp);
+    LeftDevices left;
+    {
+        std::lock_guard guard(shard.lock);
+        detail::IrpState* state = FindIrpLocked(shard, Irp);
+        if (state == nullptr) {
+            Violation("IoReuseIrp on a request packet that is not alive");
+            return;
+        }
+        if (state->finish) {
+            Violation("IoReuseIrp on a request packet the I/O manager owns");
+            return;
+        }
+        TakeDevicesLeftLocked(*state, CHAR(127), left);
+        state->completed = false;
     }
-    detail::IrpState& state = *it->second;
-    if (state.finish) {
-        Violation("IoReuseIrp on a request packet the I/O manager owns");
-        return;
-    }
-    LeaveDevicesLocked(io, state, CHAR(127));
-    state.completed = false;
+    LeaveDevices(left);
     const CHAR count = Irp->StackCount;
     std::memset(StackBase(Irp), 0, size_t(count) * sizeof(IO_STACK_LOCATION));
     Irp->MdlAddress = nullptr;
@@ -226,9 +240,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         Violation("request passed on with no stack location left");
         return STATUS_INVALID_PARAMETER;
     }
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(Io(), Irp);
     bool alive = false;
-    // Made before the lock is taken, which every request takes about ten times: the caller
+    // Made before the lock is taken, which every request takes several times: the caller
     // holds the device, and with it its driver object and name.
     auto call = std::make_shared<detail::IrpState::Call>();
     if (const PDRIVER_OBJECT driver = DeviceObject->DriverObject; driver == nullptr)
@@ -238,8 +252,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     else
         call->driver = ToUtf8(driver->DriverName);
     {
-        std::lock_guard guard(io.lock);
-        auto* state = FindIrpLocked(io, Irp);
+        std::lock_guard guard(shard.lock);
+        auto* state = FindIrpLocked(shard, Irp);
         alive = state && !state->completed;
         if (alive) {
             Irp->CurrentLocation--;
@@ -248,9 +262,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             state->inside.push_back({DeviceObject, Irp->CurrentLocation});
             call->major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
             state->calls[Irp->CurrentLocation] = call;
-            if (auto* device = FindDeviceLocked(io, DeviceObject))
-                ++device->requestsInside;
-            ReferenceDeviceLocked(io, DeviceObject);
+            // Entered before the record's lock goes, so that a completion on another thread
+            // cannot leave the device first.
+            RequestEntersDevice(DeviceObject);
         }
     }
     if (!alive) {
@@ -280,7 +294,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                   std::to_string(context.spinLocksHeld - spinLocks) + " spin lock(s)");
     std::string problem;
     {
-        std::lock_guard guard(io.lock);
+        std::lock_guard guard(shard.lock);
         call->returned = status;
         if (call->completed)
             problem = CheckCallLocked(*call);
@@ -292,11 +306,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     UNREFERENCED_PARAMETER(PriorityBoost);
-    IoState& io = Io();
+    IrpShard& shard = ShardOf(Io(), Irp);
     bool alive = false;
     {
-        std::lock_guard guard(io.lock);
-        auto* state = FindIrpLocked(io, Irp);
+        std::lock_guard guard(shard.lock);
+        auto* state = FindIrpLocked(shard, Irp);
         alive = state && !state->completed;
     }
     if (!alive) {
@@ -323,13 +337,15 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         Irp->CurrentLocation++;
         Irp->Tail.Overlay.CurrentStackLocation++;
         std::string problem;
+        LeftDevices left;
         {
-            std::lock_guard guard(io.lock);
-            if (auto* state = FindIrpLocked(io, Irp)) {
-                LeaveDevicesLocked(io, *state, leaving);
+            std::lock_guard guard(shard.lock);
+            if (auto* state = FindIrpLocked(shard, Irp)) {
+                TakeDevicesLeftLocked(*state, leaving, left);
                 problem = LeaveCallLocked(*state, leaving, control, Irp->IoStatus.Status);
             }
         }
+        LeaveDevices(left);
         if (!problem.empty())
             Violation(problem);
         bool atTop = Irp->CurrentLocation > Irp->StackCount;
@@ -346,8 +362,8 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 
     std::function<void(PIRP)> finish;
     {
-        std::lock_guard guard(io.lock);
-        auto* state = FindIrpLocked(io, Irp);
+        std::lock_guard guard(shard.lock);
+        auto* state = FindIrpLocked(shard, Irp);
         if (!state)
             return; // a completion routine freed it and did not say so
         state->completed = true;
@@ -430,8 +446,8 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     }
     {
         // The packet is the caller's, not the I/O manager's that made it for it.
-        IoState& io = Io();
-        std::lock_guard guard(io.lock);
+        IrpShard& shard = ShardOf(Io(), irp);
+        std::lock_guard guard(shard.lock);
         irp->Platform->allocatedBy = __builtin_return_address(0);
     }
     irp->RequestorMode = KernelMode;
@@ -499,16 +515,17 @@ namespace nt {
 // --- Verifier ------------------------------------------------------------------------------
 
 std::vector<std::string> LiveIrpsAllocatedBy(const std::function<bool(const void*)>& inImage) {
-    IoState& io = Io();
-    std::lock_guard guard(io.lock);
     std::vector<std::string> live;
     char text[96];
-    for (const auto& [irp, state] : io.irps) {
-        if (!inImage(state->allocatedBy))
-            continue;
-        std::snprintf(text, sizeof(text), "request packet %p (%zu devices inside)",
-                      static_cast<void*>(irp), state->inside.size());
-        live.emplace_back(text);
+    for (IrpShard& shard : Io().irpShards) {
+        std::lock_guard guard(shard.lock);
+        for (const auto& [irp, state] : shard.irps) {
+            if (!inImage(state->allocatedBy))
+                continue;
+            std::snprintf(text, sizeof(text), "request packet %p (%zu devices inside)",
+                          static_cast<void*>(irp), state->inside.size());
+            live.emplace_back(text);
+        }
     }
     return live;
 }
@@ -517,17 +534,21 @@ std::vector<std::string> IoCheckClean(IoState& io) {
     std::lock_guard guard(io.lock);
     std::vector<std::string> problems;
     char text[160];
-    for (const auto& [irp, state] : io.irps) {
-        UCHAR major =
-            irp->CurrentLocation <= irp->StackCount
-                ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
-                : (irp->StackCount > 0 ? StackBase(irp)[irp->StackCount - 1].MajorFunction : 0);
-        std::snprintf(text, sizeof(text),
-                      "request packet %p still alive (major 0x%02X, location %d of %d, %zu "
-                      "devices inside)",
-                      static_cast<void*>(irp), major, irp->CurrentLocation, irp->StackCount,
-                      state->inside.size());
-        problems.emplace_back(text);
+    for (IrpShard& shard : io.irpShards) {
+        std::lock_guard shardGuard(shard.lock);
+        for (const auto& [irp, state] : shard.irps) {
+            UCHAR major = irp->CurrentLocation <= irp->StackCount
+                              ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
+                              : (irp->StackCount > 0
+                                     ? StackBase(irp)[irp->StackCount - 1].MajorFunction
+                                     : 0);
+            std::snprintf(text, sizeof(text),
+                          "request packet %p still alive (major 0x%02X, location %d of %d, %zu "
+                          "devices inside)",
+                          static_cast<void*>(irp), major, irp->CurrentLocation, irp->StackCount,
+                          state->inside.size());
+            problems.emplace_back(text);
+        }
     }
     for (const auto& [device, state] : io.devices) {
         std::string name = state->name.empty() ? "<unnamed>" : state->name;
@@ -535,7 +556,7 @@ std::vector<std::string> IoCheckClean(IoState& io) {
                                                   : std::string("<no driver>");
         if (state->deleted)
             problems.push_back("device object " + name + " deleted but still referenced (" +
-                               std::to_string(state->references) + ")");
+                               std::to_string(state->references.load()) + ")");
         else
             problems.push_back("device object " + name + " of " + driver + " still present");
     }

@@ -249,15 +249,48 @@ void ReferenceDeviceLocked(IoState& io, PDEVICE_OBJECT device) {
         ++state->references;
 }
 
+namespace {
+
+// Lets the storage of a deleted device go once nothing references it.
+void ReleaseIfUnreferencedLocked(IoState& io,
+                                 std::map<PDEVICE_OBJECT,
+                                          std::unique_ptr<detail::DeviceObjectState>>::iterator it) {
+    detail::DeviceObjectState& state = *it->second;
+    if (state.references > 0 || !state.deleted)
+        return;
+    UnlinkFromStackLocked(io, state);
+    io.devices.erase(it);
+}
+
+} // namespace
+
 void DereferenceDeviceLocked(IoState& io, PDEVICE_OBJECT device) {
     auto it = io.devices.find(device);
     if (it == io.devices.end())
         return;
-    detail::DeviceObjectState& state = *it->second;
-    if (--state.references > 0 || !state.deleted)
+    --it->second->references;
+    ReleaseIfUnreferencedLocked(io, it);
+}
+
+void RequestEntersDevice(PDEVICE_OBJECT device) {
+    if (detail::DeviceObjectState* state = device->Platform) {
+        ++state->requestsInside;
+        ++state->references;
+    }
+}
+
+void RequestLeavesDevice(PDEVICE_OBJECT device) {
+    detail::DeviceObjectState* state = device->Platform;
+    if (state == nullptr)
         return;
-    UnlinkFromStackLocked(io, state);
-    io.devices.erase(it);
+    --state->requestsInside;
+    if (--state->references > 0)
+        return; // the storage stays; `state` may go at once after this
+    // Found again by address: whoever took or dropped a reference meanwhile decides.
+    IoState& io = Io();
+    std::lock_guard guard(io.lock);
+    if (auto it = io.devices.find(device); it != io.devices.end())
+        ReleaseIfUnreferencedLocked(io, it);
 }
 
 PDEVICE_OBJECT TopOfStackLocked(PDEVICE_OBJECT device) {
@@ -370,7 +403,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         else if (state->requestsInside > 0)
             problem = "device deleted with requests outstanding: " +
                       (state->name.empty() ? std::string("<unnamed>") : state->name) + " (" +
-                      std::to_string(state->requestsInside) + " inside)";
+                      std::to_string(state->requestsInside.load()) + " inside)";
     }
     if (!problem.empty()) {
         Violation(problem);

@@ -2,10 +2,15 @@
 // packets, device interfaces and device properties. Internal to platform/nt.
 //
 // One mutex (IoState::lock) guards every field here and the platform-owned fields of the
-// objects (NextDevice and DeviceObject lists, AttachedDevice, the device queue). No driver
-// routine (dispatch, completion, StartIo, DriverEntry, unload) is ever called with it held.
+// objects (NextDevice and DeviceObject lists, AttachedDevice, the device queue), except the
+// live request packets, which are spread over shards with a lock each (IrpShard), and a
+// device's two counts, which are atomic. No driver routine (dispatch, completion, StartIo,
+// DriverEntry, unload) is ever called with either held. A shard's lock may be taken with
+// IoState::lock held, never the other way round.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -57,9 +62,11 @@ struct DeviceObjectState {
     std::string name;                    // \Device\X, or empty
     PDEVICE_OBJECT attachedTo = nullptr; // the device below this one in its stack
     // The storage lives while references remain: one for the object's existence (dropped by
-    // IoDeleteDevice), one per ObReferenceObject, one per request inside the device.
-    long references = 1;
-    long requestsInside = 0;
+    // IoDeleteDevice), one per ObReferenceObject, one per request inside the device. Atomic:
+    // a request enters and leaves a device it holds without IoState::lock, which it takes
+    // only to let the storage of a deleted device go with the last reference.
+    std::atomic<long> references = 1;
+    std::atomic<long> requestsInside = 0;
     bool deleted = false;
     uint64_t identity = 0; // IoGetDeviceObjectIdentity; fixed at creation
     // Plug and play: a physical device object has an instance path and properties.
@@ -117,17 +124,27 @@ struct InterfaceRecord {
     PDEVICE_OBJECT pdo;
 };
 
+// Live request packets, spread by address so that the requests of different devices seldom
+// wait for one another's bookkeeping. The shard's lock guards its map, its quarantine and
+// every field of the records in its map.
+struct IrpShard {
+    mutable PiMutex lock;
+    std::map<PIRP, std::unique_ptr<detail::IrpState>> irps;
+    // Storage of recently freed packets, kept so that the allocator cannot hand the same
+    // address out again while a stale pointer to it may still be completed.
+    std::deque<std::unique_ptr<std::byte[]>> quarantine;
+};
+
 struct IoState {
+    static constexpr size_t kIrpShards = 32;
+
     mutable PiMutex lock;
     std::map<PDRIVER_OBJECT, std::unique_ptr<detail::DriverObjectState>> drivers;
     std::map<std::string, PDRIVER_OBJECT, NameLess> driverNames;
     // Every device object whose storage is still alive (deleted ones while referenced).
     std::map<PDEVICE_OBJECT, std::unique_ptr<detail::DeviceObjectState>> devices;
     std::map<std::string, PDEVICE_OBJECT, NameLess> deviceNames;
-    std::map<PIRP, std::unique_ptr<detail::IrpState>> irps; // live request packets
-    // Storage of recently freed packets, kept so that the allocator cannot hand the same
-    // address out again while a stale pointer to it may still be completed.
-    std::deque<std::unique_ptr<std::byte[]>> quarantine;
+    std::array<IrpShard, kIrpShards> irpShards; // not guarded by `lock`
     std::vector<InterfaceRecord> interfaces;
     uint64_t nextDeviceIdentity = 1;
     // The cancel spin lock: held while a cancel routine is called. Not guarded by `lock`; a
@@ -151,6 +168,12 @@ detail::DeviceObjectState* FindDeviceLocked(IoState& io, PDEVICE_OBJECT device);
 // Adds or drops one reference; the storage of a deleted device goes with its last one.
 void ReferenceDeviceLocked(IoState& io, PDEVICE_OBJECT device);
 void DereferenceDeviceLocked(IoState& io, PDEVICE_OBJECT device);
+// A request enters a device its sender holds, or leaves it: the device's counts, without
+// IoState::lock unless the last reference of a deleted device goes.
+void RequestEntersDevice(PDEVICE_OBJECT device);
+void RequestLeavesDevice(PDEVICE_OBJECT device);
+// The shard that keeps the packet's record.
+IrpShard& ShardOf(IoState& io, PIRP irp);
 PDEVICE_OBJECT TopOfStackLocked(PDEVICE_OBJECT device);
 
 // A request packet the I/O manager owns: `finish` runs when its completion leaves the top of

@@ -3,7 +3,9 @@
 // the verifier's checks on completion and deletion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -232,6 +234,56 @@ TEST_F(IrpTest, PendingRequestCompletedOnAnotherThreadReachesTheWaitingCaller) {
     EXPECT_EQ(request.iosb.Information, 3u);
     EXPECT_EQ(record.calls, 1);
     EXPECT_TRUE(record.pendingReturned);
+
+    IoDetachDevice(lower);
+    IoDeleteDevice(upper);
+    IoDeleteDevice(lower);
+}
+
+// Requests of several threads through one stack, each completed either inline or on a thread
+// of the lower driver's: every request leaves the devices it entered, so that both can be
+// deleted after, without a request counted inside, and nothing is left referenced.
+TEST_F(IrpTest, RequestsOfManyThreadsLeaveTheDevicesTheyEntered) {
+    constexpr int kThreads = 4;
+    constexpr int kRequestsEach = 500;
+    TestDevice lowerBehaviour, upperBehaviour;
+    std::mutex completersLock;
+    std::vector<std::thread> completers;
+    std::atomic<int> sent = 0;
+    lowerBehaviour.onRequest = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (sent.fetch_add(1) % 2 == 0)
+            return CompleteIrp(irp, STATUS_SUCCESS, 1);
+        IoMarkIrpPending(irp);
+        std::lock_guard guard(completersLock);
+        completers.emplace_back([irp] { CompleteIrp(irp, STATUS_SUCCESS, 1); });
+        return STATUS_PENDING;
+    };
+    upperBehaviour.onRequest = [&upperBehaviour](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        return IoCallDriver(upperBehaviour.lower, irp);
+    };
+    PDEVICE_OBJECT lower = createDevice(lowerBehaviour);
+    PDEVICE_OBJECT upper = attachDevice(upperBehaviour, lower);
+
+    std::atomic<int> answered = 0;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++)
+        senders.emplace_back([&] {
+            for (int i = 0; i < kRequestsEach; i++) {
+                SyncRequest request;
+                if (BuildRequest(request, upper, nullptr, 0, nullptr, 0) == nullptr)
+                    continue;
+                if (IoCallDriver(upper, request.irp) == STATUS_PENDING)
+                    KeWaitForSingleObject(&request.event, Executive, KernelMode, FALSE, nullptr);
+                if (request.iosb.Status == STATUS_SUCCESS && request.iosb.Information == 1)
+                    answered++;
+            }
+        });
+    for (auto& sender : senders)
+        sender.join();
+    for (auto& completer : completers)
+        completer.join();
+    EXPECT_EQ(answered.load(), kThreads * kRequestsEach);
 
     IoDetachDevice(lower);
     IoDeleteDevice(upper);

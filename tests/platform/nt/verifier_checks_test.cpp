@@ -137,6 +137,29 @@ TEST_F(VerifierChecksTest, APendingRequestIsCheckedWhenItCompletesLater) {
     IoDeleteDevice(device);
 }
 
+// A device deleted with a request inside is reported, stays while the request holds it, and
+// goes when the request's completion leaves it.
+TEST_F(VerifierChecksTest, ADeviceDeletedWithARequestInsideGoesWhenTheRequestLeaves) {
+    PIRP held = nullptr;
+    TestDevice behaviour{[&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    }};
+    PDEVICE_OBJECT device = createDevice(behaviour);
+    EXPECT_EQ(send(device), STATUS_PENDING);
+    IoDeleteDevice(device);
+    EXPECT_TRUE(reported("device deleted with requests outstanding")) << allReports();
+    std::string problems;
+    for (const auto& problem : sys().checkClean())
+        problems += problem + "\n";
+    EXPECT_NE(problems.find("deleted but still referenced (1)"), std::string::npos) << problems;
+
+    (void)CompleteWith(held, STATUS_SUCCESS);
+    for (const auto& problem : sys().checkClean()) // the packet itself is freed at the end
+        EXPECT_EQ(problem.find("device object"), std::string::npos) << problem;
+}
+
 TEST_F(VerifierChecksTest, ARoutineReturnsAtTheIrqlAndWithTheLocksItWasCalledWith) {
     KSPIN_LOCK lock = 0;
     KIRQL lockIrql = PASSIVE_LEVEL;
