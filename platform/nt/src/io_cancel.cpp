@@ -37,6 +37,10 @@ BOOLEAN CancelHeld(PIRP irp, KIRQL irql) {
 } // namespace
 
 void WaitOutCancels() {
+    // A cancel counts itself before it looks for the packet, and the caller has taken the
+    // packet out of the live ones before this: a cancel not counted here cannot find it.
+    if (Io().cancelsUnderWay.load() == 0)
+        return;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     IoReleaseCancelSpinLock(irql);
@@ -77,6 +81,12 @@ void IoReleaseCancelSpinLock(KIRQL Irql) {
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    std::atomic<int>& underWay = Io().cancelsUnderWay;
+    underWay++;
+    struct Uncount {
+        std::atomic<int>& underWay;
+        ~Uncount() { underWay--; }
+    } uncount{underWay};
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     // While the lock is held a live packet cannot be freed (IoFreeIrp waits for the lock).

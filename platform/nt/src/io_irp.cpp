@@ -141,8 +141,6 @@ PIRP AllocateOwnedIrp(CCHAR stackSize, std::function<void(PIRP)> finish) {
 } // namespace nt
 
 void IoFreeIrp(PIRP Irp) {
-    // A cancel that found the packet alive finishes before the packet goes.
-    WaitOutCancels();
     IrpShard& shard = ShardOf(Io(), Irp);
     // What the packet's record and the quarantine let go is freed after the lock: the record
     // holds a call's record per stack location.
@@ -165,6 +163,9 @@ void IoFreeIrp(PIRP Irp) {
     }
     if (!gone)
         Violation("request packet freed twice or never allocated");
+    // A cancel that found the packet alive before it left the live ones finishes its call
+    // before the packet and what it points at go.
+    WaitOutCancels();
     LeaveDevices(left);
 }
 

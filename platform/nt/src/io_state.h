@@ -150,6 +150,9 @@ struct IoState {
     // The cancel spin lock: held while a cancel routine is called. Not guarded by `lock`; a
     // kernel spin lock of its own (IoAcquireCancelSpinLock).
     KSPIN_LOCK cancelLock = 0;
+    // IoCancelIrp calls under way (atomic): a packet's free waits out the cancel spin lock
+    // only while there is one, instead of every free of every device meeting at that lock.
+    std::atomic<int> cancelsUnderWay = 0;
 };
 
 // --- Helpers shared by the io_*.cpp files (the caller does not hold IoState::lock unless the
@@ -197,7 +200,8 @@ std::vector<std::string> LiveIrpsAllocatedBy(const std::function<bool(const void
 // device extension holds it, else empty.
 std::string DeviceExtensionHolding(const void* object);
 
-// Returns once no cancel routine is running (the cancel spin lock has been free).
+// Returns once no cancel that may have found a packet alive is still in its cancel routine's
+// call (the cancel spin lock has been free since); at once when no cancel is under way.
 void WaitOutCancels();
 
 // Severity "error" (the two top bits set): no output is copied back for such a status.
