@@ -28,22 +28,24 @@ detail::IrpState* FindIrpLocked(IrpShard& shard, PIRP irp) {
     return it == shard.irps.end() ? nullptr : it->second.get();
 }
 
-// The devices a request leaves at `location` (every one it entered there or below): taken
-// out of its record under the shard's lock, left (RequestLeavesDevice) after it.
-using LeftDevices = std::vector<PDEVICE_OBJECT>;
+// Devices whose last reference a request dropped as it left them: their storage is let go
+// after the shard's lock (which is never held while IoState::lock is taken). Seldom any.
+using LeftForGood = std::vector<PDEVICE_OBJECT>;
 
-void TakeDevicesLeftLocked(detail::IrpState& state, CHAR location, LeftDevices& left) {
+// The request leaves every device it entered at `location` or below.
+void LeaveDevicesLocked(detail::IrpState& state, CHAR location, LeftForGood& forGood) {
     std::erase_if(state.inside, [&](const detail::IrpState::Entry& entry) {
         if (entry.location > location)
             return false;
-        left.push_back(entry.device);
+        if (RequestLeavesDevice(entry.device))
+            forGood.push_back(entry.device);
         return true;
     });
 }
 
-void LeaveDevices(const LeftDevices& left) {
-    for (PDEVICE_OBJECT device : left)
-        RequestLeavesDevice(device);
+void ReleaseDevices(const LeftForGood& forGood) {
+    for (PDEVICE_OBJECT device : forGood)
+        ReleaseDeviceIfUnreferenced(device);
 }
 
 std::string CallName(const detail::IrpState::Call& call) {
@@ -146,14 +148,14 @@ void IoFreeIrp(PIRP Irp) {
     // holds a call's record per stack location.
     std::unique_ptr<detail::IrpState> gone;
     std::unique_ptr<std::byte[]> oldest;
-    LeftDevices left;
+    LeftForGood forGood;
     {
         std::lock_guard guard(shard.lock);
         auto it = shard.irps.find(Irp);
         if (it != shard.irps.end()) {
             gone = std::move(it->second);
             shard.irps.erase(it);
-            TakeDevicesLeftLocked(*gone, CHAR(127), left);
+            LeaveDevicesLocked(*gone, CHAR(127), forGood);
             shard.quarantine.push_back(std::move(gone->storage));
             if (shard.quarantine.size() > kQuarantinePerShard) {
                 oldest = std::move(shard.quarantine.front());
@@ -166,12 +168,12 @@ void IoFreeIrp(PIRP Irp) {
     // A cancel that found the packet alive before it left the live ones finishes its call
     // before the packet and what it points at go.
     WaitOutCancels();
-    LeaveDevices(left);
+    ReleaseDevices(forGood);
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     IrpShard& shard = ShardOf(Io(), Irp);
-    LeftDevices left;
+    LeftForGood forGood;
     {
         std::lock_guard guard(shard.lock);
         detail::IrpState* state = FindIrpLocked(shard, Irp);
@@ -183,10 +185,10 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
             Violation("IoReuseIrp on a request packet the I/O manager owns");
             return;
         }
-        TakeDevicesLeftLocked(*state, CHAR(127), left);
+        LeaveDevicesLocked(*state, CHAR(127), forGood);
         state->completed = false;
     }
-    LeaveDevices(left);
+    ReleaseDevices(forGood);
     const CHAR count = Irp->StackCount;
     std::memset(StackBase(Irp), 0, size_t(count) * sizeof(IO_STACK_LOCATION));
     Irp->MdlAddress = nullptr;
@@ -338,15 +340,15 @@ void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         Irp->CurrentLocation++;
         Irp->Tail.Overlay.CurrentStackLocation++;
         std::string problem;
-        LeftDevices left;
+        LeftForGood forGood;
         {
             std::lock_guard guard(shard.lock);
             if (auto* state = FindIrpLocked(shard, Irp)) {
-                TakeDevicesLeftLocked(*state, leaving, left);
+                LeaveDevicesLocked(*state, leaving, forGood);
                 problem = LeaveCallLocked(*state, leaving, control, Irp->IoStatus.Status);
             }
         }
-        LeaveDevices(left);
+        ReleaseDevices(forGood);
         if (!problem.empty())
             Violation(problem);
         bool atTop = Irp->CurrentLocation > Irp->StackCount;

@@ -279,13 +279,16 @@ void RequestEntersDevice(PDEVICE_OBJECT device) {
     }
 }
 
-void RequestLeavesDevice(PDEVICE_OBJECT device) {
+bool RequestLeavesDevice(PDEVICE_OBJECT device) {
     detail::DeviceObjectState* state = device->Platform;
     if (state == nullptr)
-        return;
+        return false;
     --state->requestsInside;
-    if (--state->references > 0)
-        return; // the storage stays; `state` may go at once after this
+    // Past this the storage may go at once: `state` is not touched again.
+    return --state->references == 0;
+}
+
+void ReleaseDeviceIfUnreferenced(PDEVICE_OBJECT device) {
     // Found again by address: whoever took or dropped a reference meanwhile decides.
     IoState& io = Io();
     std::lock_guard guard(io.lock);

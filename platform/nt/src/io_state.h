@@ -172,9 +172,12 @@ detail::DeviceObjectState* FindDeviceLocked(IoState& io, PDEVICE_OBJECT device);
 void ReferenceDeviceLocked(IoState& io, PDEVICE_OBJECT device);
 void DereferenceDeviceLocked(IoState& io, PDEVICE_OBJECT device);
 // A request enters a device its sender holds, or leaves it: the device's counts, without
-// IoState::lock unless the last reference of a deleted device goes.
+// IoState::lock. Leaving returns true when it dropped the last reference; the caller then
+// calls ReleaseDeviceIfUnreferenced once it holds no lock of the I/O manager's.
 void RequestEntersDevice(PDEVICE_OBJECT device);
-void RequestLeavesDevice(PDEVICE_OBJECT device);
+[[nodiscard]] bool RequestLeavesDevice(PDEVICE_OBJECT device);
+// Lets the storage of a deleted device go when nothing references it any more.
+void ReleaseDeviceIfUnreferenced(PDEVICE_OBJECT device);
 // The shard that keeps the packet's record.
 IrpShard& ShardOf(IoState& io, PIRP irp);
 PDEVICE_OBJECT TopOfStackLocked(PDEVICE_OBJECT device);
