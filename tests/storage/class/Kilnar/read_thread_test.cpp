@@ -376,7 +376,9 @@ TEST_F(ReadThreadTest, AWriterStuckLongerThanTheReaderWaitsEndsWithTheRefillTime
     ASSERT_TRUE(WaitFor([&] {
         return trace.contains("Kilnar[0]: ReadTrack - timeout waiting for CirQueRefillEvent\n");
     })) << trace.text();
-    EXPECT_EQ(status().recordingStatus, RECSTAT_REFILL_TIMEOUT);
+    // The reader says so before it sets the job's outcome.
+    EXPECT_TRUE(WaitFor([&] { return status().recordingStatus == RECSTAT_REFILL_TIMEOUT; }))
+        << status().recordingStatus;
     target_->open(kWrite10);
     const RECORDING_STATUS end = awaitEnd();
     EXPECT_EQ(end.recordingStatus, RECSTAT_REFILL_TIMEOUT);
