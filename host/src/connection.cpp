@@ -62,8 +62,11 @@ bool RequestContext::reply(NTSTATUS status, std::span<const uint8_t> fields, boo
         packet = ReplyPacket(op_, id_, STATUS_UNSUCCESSFUL, more,
                              "the reply does not fit in one message", {});
     }
-    if (!more && answering_)
-        std::exchange(answering_, nullptr)();
+    if (!more) {
+        held_.clear();
+        if (answering_)
+            std::exchange(answering_, nullptr)();
+    }
     return connection_.send(packet, more, staying_);
 }
 

@@ -49,18 +49,23 @@ bool WellFormed(const std::vector<wire::Region>& regions) {
 
 // Takes the request's reference to the handle and lets go of it before the reply: a close
 // that waited for this request then happens first, as the client, who sees the reply, expects.
-void Control(RequestContext& context, const wire::ControlRequest& request,
+// So too the copies of the client's memory, which the room the request holds in the
+// connection's limits stands for: that room goes back with the reply.
+void Control(RequestContext& context, wire::ControlRequest& request,
              std::shared_ptr<nt::DeviceHandle> handle) {
     if (!handle)
         return (void)context.fail(STATUS_INVALID_HANDLE,
                                   "no open handle " + std::to_string(request.handle));
     ControlOutcome outcome = RunControl(request, std::move(handle), &context.driverCancel(),
                                         &context.connection().burns(), context.token());
+    request = {};
     if (!outcome.refusal.empty())
         return (void)context.fail(outcome.status, outcome.refusal);
     wire::Writer w;
     wire::WriteControlReply(w, outcome.reply);
-    context.reply(outcome.status, w.data());
+    const NTSTATUS status = outcome.status;
+    outcome = {};
+    context.reply(status, w.data());
 }
 
 } // namespace
@@ -136,6 +141,9 @@ std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
                 "this connection has " +
                     std::to_string(connection.host().config().limits.handlesPerConnection) +
                     " handles open, the most the host allows one connection; close some first");
+        // Given back with the reply: a failed open holds none after it, a handle counts in
+        // the table by then.
+        context.holdUntilAnswered(std::move(room));
         const std::string object = context.host().resolve(name);
         std::unique_ptr<nt::DeviceHandle> handle;
         NTSTATUS status = STATUS_SUCCESS;
@@ -148,7 +156,6 @@ std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
             return (void)context.fail(status, "cannot open " + name);
         wire::Writer w;
         w.u32(connection.addHandle(std::move(handle)));
-        room.reset(); // the handle now counts in the table itself
         context.reply(STATUS_SUCCESS, w.data());
     });
 }
@@ -180,6 +187,7 @@ std::optional<Job> ParseControl(wire::Reader& reader, Connection& connection) {
     auto handle = connection.handle(request.handle);
     return Job(
         [request = std::move(request), handle, reservation](RequestContext& context) mutable {
+            context.holdUntilAnswered(std::exchange(reservation, nullptr));
             Control(context, request, std::exchange(handle, nullptr));
         });
 }

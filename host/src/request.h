@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "kilnar/protocol.h"
 #include "nt/system.h"
@@ -51,6 +52,11 @@ public:
     // A refusal: the status and a text, no fields.
     bool fail(NTSTATUS status, std::string_view error) { return reply(status, {}, false, error); }
 
+    // Room the request holds in the connection's limits (a handle's, memory regions' bytes):
+    // given back just before its last reply, so that the client's next request, sent on that
+    // reply, finds it free.
+    void holdUntilAnswered(std::shared_ptr<void> room) { held_.push_back(std::move(room)); }
+
 private:
     Connection& connection_;
     uint16_t op_;
@@ -59,6 +65,7 @@ private:
     nt::RequestCancel& driverCancel_;
     std::function<void()> answering_;
     std::function<void()> staying_;
+    std::vector<std::shared_ptr<void>> held_;
 };
 
 using Job = std::function<void(RequestContext&)>;

@@ -117,14 +117,39 @@ TEST_F(LimitsTest, ClientMemoryInFlightOnAConnectionIsBounded) {
     }
     ASSERT_TRUE(slowReply);
     EXPECT_EQ(slowReply->prefix.status, uint32_t(STATUS_SUCCESS));
-    // Its memory returns as the slow request lets go of it, just after its reply.
-    for (int round = 0; round < 200; round++) {
-        outcome = control(*client, second);
-        if (outcome.status != uint32_t(STATUS_INSUFFICIENT_RESOURCES))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Its memory is given back with its reply: the next request, sent on it, finds the room.
+    outcome = control(*client, second);
     EXPECT_EQ(outcome.status, uint32_t(STATUS_SUCCESS)) << outcome.error;
+}
+
+// A request gives its room in the connection's limits back with its reply, so a client that
+// sends one request after another is never refused for room its last request held.
+TEST_F(LimitsTest, EachRequestFindsTheRoomItsPredecessorGaveBackWithItsReply) {
+    auto client = connect(Stranger());
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < 2; i++)
+        handles.push_back(open(*client, "rec0"));
+    ASSERT_NE(handles.back(), 0u);
+    // Two of these at once would reach more than the connection's share.
+    const auto large = Query(handles[0], {WritableRegion(kClientBuffer, 60 * kKiB)});
+    for (int round = 0; round < 300; round++) {
+        const auto outcome = control(*client, large);
+        ASSERT_EQ(outcome.status, uint32_t(STATUS_SUCCESS)) << "round " << round << ": "
+                                                            << outcome.error;
+        // A failed open's room for a third handle.
+        uint32_t status = 0;
+        ASSERT_EQ(open(*client, "nosuchdevice", &status), 0u);
+        const auto opened = client->call(wire::Op::Open, StringBody("rec0"));
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->prefix.status, uint32_t(STATUS_SUCCESS))
+            << "round " << round << ": " << opened->prefix.error;
+        uint32_t third = 0;
+        ASSERT_TRUE(opened->reader().u32(third));
+        const auto closed =
+            client->call(wire::Op::Close, Body([&](wire::Writer& w) { w.u32(third); }));
+        ASSERT_TRUE(closed);
+        ASSERT_EQ(closed->prefix.status, uint32_t(STATUS_SUCCESS));
+    }
 }
 
 TEST_F(LimitsTest, RequestsBeyondTheSharedThreadsAreRefusedAndEveryConnectionKeepsItsOwn) {
