@@ -2,10 +2,12 @@
 // commands, each seeing what the ones before it changed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "build_locations.h"
 #include "cli_fixture.h"
@@ -322,13 +324,17 @@ TEST_F(CliDaemonTest, AJobLeftRunningIsWatchedAndAbortedFromOtherProcesses) {
     EXPECT_TRUE(ended.value("bAbortRequest", false)) << last;
     EXPECT_LT(ended.value("blocksWritten", 16384), 16384) << last;
 
-    // The pool is freed once the job's threads have let go of it.
+    // The pool is freed once the job's threads have let go of it: the writer still empties
+    // the drive's buffer onto the disc at 1x after the job says it was aborted, which takes
+    // seconds, so the tries are bounded by time, not by a count a fast machine runs through.
     Outcome freed;
-    for (int attempt = 0; attempt < 250; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
         freed = onSlow({"cache", "rec0", "free"});
         if (freed.exitCode == 0)
             break;
-    }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < giveUp);
     EXPECT_EQ(freed.exitCode, 0) << freed.out << freed.err;
     slow->signal(SIGTERM);
     EXPECT_EQ(slow->wait(), 0) << ReadFile(dir_ / "slow.err");
