@@ -1,5 +1,6 @@
 // Client memory: probing and copying through the requesting client's address space, so that a
-// bad client pointer raises STATUS_ACCESS_VIOLATION instead of crashing the system.
+// bad client pointer raises STATUS_ACCESS_VIOLATION instead of crashing the system. The own
+// process's memory is copied with a copy that survives faults, or else through the kernel.
 #include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "guarded_copy.h"
 #include "nt/ex.h"
 #include "nt/io.h"
 #include "system_impl.h"
@@ -37,17 +39,25 @@ public:
         return address != 0 && address + length >= address && address + length <= kUserSpaceEnd;
     }
     bool read(uintptr_t address, void* destination, size_t length) const override {
+        if (guarded_)
+            return GuardedCopy(destination, reinterpret_cast<const void*>(address), length);
         iovec local{destination, length};
         iovec remote{reinterpret_cast<void*>(address), length};
         return Transferred(process_vm_readv(OwnProcessId(), &local, 1, &remote, 1, 0), length);
     }
     bool write(uintptr_t address, const void* source, size_t length) const override {
+        if (guarded_)
+            return GuardedCopy(reinterpret_cast<void*>(address), source, length);
         iovec local{const_cast<void*>(source), length};
         iovec remote{reinterpret_cast<void*>(address), length};
         return Transferred(process_vm_writev(OwnProcessId(), &local, 1, &remote, 1, 0), length);
     }
 
 private:
+    // A copy guarded against faults costs no system call; process_vm_readv/writev is the way
+    // where there is none.
+    const bool guarded_ = GuardedCopyAvailable();
+
     // A transfer that stops short ran into an unmapped page.
     static bool Transferred(ssize_t result, size_t length) {
         return length == 0 || (result >= 0 && size_t(result) == length);

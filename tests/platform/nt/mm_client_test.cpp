@@ -6,8 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "nt/ex.h"
 #include "nt/io.h"
@@ -94,6 +99,68 @@ TEST_F(MmClientTest, BadClientPointersRaiseAccessViolation) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Raised(c.body), STATUS_ACCESS_VIOLATION) << c.name;
+}
+
+// Faults of every kind the client's memory can raise end the copy, on either side of it: a
+// page without access, one that may only be read, a copy that runs off its mapping's end and
+// a file mapping past the file's end (a bus error, not a segmentation fault).
+TEST_F(MmClientTest, EveryKindOfFaultInACopyRaisesAccessViolation) {
+    nt::ClientScope scope(UserMode, space_.get());
+    const size_t page = pageSize();
+    void* pages =
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    auto* first = static_cast<char*>(pages);
+    ASSERT_EQ(mprotect(first + page, page, PROT_NONE), 0);
+    void* readOnly = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(readOnly, MAP_FAILED);
+    FILE* empty = tmpfile();
+    ASSERT_NE(empty, nullptr);
+    void* pastEnd = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fileno(empty), 0);
+    ASSERT_NE(pastEnd, MAP_FAILED);
+
+    std::vector<char> buffer(64, 'x');
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+    };
+    const Case cases[] = {
+        {"write to a read-only page", [&] { MmCopyToClient(readOnly, buffer.data(), 8); }},
+        {"read across the mapping's end",
+         [&] { MmCopyFromClient(buffer.data(), first + page - 8, 16); }},
+        {"write across the mapping's end",
+         [&] { MmCopyToClient(first + page - 8, buffer.data(), 16); }},
+        {"read past a file's end", [&] { MmCopyFromClient(buffer.data(), pastEnd, 8); }},
+        {"write past a file's end", [&] { MmCopyToClient(pastEnd, buffer.data(), 8); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Raised(c.body), STATUS_ACCESS_VIOLATION) << c.name;
+    // What lies inside the mapping was reachable all along.
+    std::fill(buffer.begin(), buffer.end(), 'x'); // a copy cut short may have filled part of it
+    EXPECT_EQ(Raised([&] { MmCopyToClient(first + page - 8, buffer.data(), 8); }), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(first + page - 8, 8), "xxxxxxxx");
+
+    munmap(pastEnd, page);
+    fclose(empty);
+    munmap(readOnly, page);
+    munmap(pages, 2 * page);
+}
+
+// The copy's fault handling is for the copy alone: a bad pointer anywhere else in the process
+// still ends it, as it would without the platform.
+TEST_F(MmClientTest, AFaultOutsideACopyStillEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            nt::ClientScope scope(UserMode, space_.get());
+            char buffer[8] = {};
+            EXPECT_EQ(Raised([&] { MmCopyFromClient(buffer, unmapped_, 8); }),
+                      STATUS_ACCESS_VIOLATION);
+            *static_cast<volatile char*>(static_cast<void*>(unmapped_)) = 1;
+            std::fprintf(stderr, "the fault was swallowed\n");
+            std::exit(0);
+        },
+        "");
 }
 
 TEST_F(MmClientTest, ProbesCheckAlignmentAndIgnoreEmptyRanges) {

@@ -192,8 +192,10 @@ public:
     virtual bool write(uintptr_t address, const void* source, size_t length) const = 0;
 };
 
-// The calling process's own memory, reached through process_vm_readv/process_vm_writev so
-// that a bad pointer is an error, never a crash.
+// The calling process's own memory, copied so that a bad pointer is an error, never a crash:
+// with a copy whose faults end it (the platform then keeps a SIGSEGV and SIGBUS handler for
+// the process's life, passing every other fault on to the handler it found), or through
+// process_vm_readv/process_vm_writev where the processor has no such copy.
 std::unique_ptr<ClientAddressSpace> MakeSelfAddressSpace();
 
 // Sets the current thread's client (requestor mode and address space) for a scope.
