@@ -40,8 +40,13 @@ public:
 
     scsiport::ScsiOutcome execute(const scsiport::ScsiCommand& command) override {
         constexpr uint8_t kWrite10 = 0x2A;
-        if (command.cdb.empty() || command.cdb[0] != kWrite10)
-            return recorder_->execute(command);
+        if (command.cdb.empty() || command.cdb[0] != kWrite10) {
+            commandsInside_++;
+            scsiport::ScsiOutcome outcome = recorder_->execute(command);
+            commandsInside_--;
+            return outcome;
+        }
+        commandsInside_++;
         const auto arrival = Clock::now();
         const targets::RecorderState before = recorder_->state();
         {
@@ -71,6 +76,7 @@ public:
             uint64_t(
                 std::chrono::duration_cast<std::chrono::microseconds>(lastEnd_ - arrival).count()));
         streaming_ = outcome.status == 0 && outcome.failure == scsiport::TransportFailure::None;
+        commandsInside_--;
         return outcome;
     }
     scsiport::InquiryIdentity identity() const override { return recorder_->identity(); }
@@ -81,6 +87,14 @@ public:
         std::lock_guard lock(mutex_);
         return reading_;
     }
+    // How long a stream has been waiting for the host's next WRITE: zero while a command is
+    // inside the drive and before the first WRITE.
+    std::chrono::microseconds waitingForHost() const {
+        std::lock_guard lock(mutex_);
+        if (!streaming_ || commandsInside_.load() != 0)
+            return {};
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastEnd_);
+    }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -90,6 +104,7 @@ private:
     WriteMeterReading reading_;
     bool streaming_ = false; // the last WRITE succeeded: the next one continues its stream
     Clock::time_point lastEnd_;
+    std::atomic<int> commandsInside_{0};
 };
 
 } // namespace kilnar_bench

@@ -11,10 +11,13 @@
 //
 //   tower_bench [--recorders N] [--image-mib M] [--speed X] [--buffers B] [--protection]
 //               [--no-load] [--unbuffered] [--queue-thread] [--no-real-time]
-//               [--variant volume|cache-drive|both]
+//               [--variant volume|cache-drive|both] [--stall-stacks MS]
 // --queue-thread hands every command to the port's queue thread instead of starting it on the
 // writer's thread when the recorder is idle; --no-real-time keeps the driver's and the port's
 // threads out of the host's real-time class (which the benchmark asks for where permitted).
+// --stall-stacks MS writes the stacks of every thread of the process (eu-stack, from
+// elfutils) the first time in a variant that a streaming recorder has waited MS for the
+// host's next WRITE, to see what its writer is doing while the drive's buffer runs down.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,6 +61,7 @@ struct Options {
     bool senderThread = true;
     bool noRealTime = false; // the driver's and the port's threads at nice values only
     std::string variant = "both";
+    int stallStacksMillis = 0; // 0: no stack dump
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -89,6 +93,8 @@ Options ParseOptions(int argc, char** argv) {
             o.noRealTime = true;
         else if (arg == "--variant")
             o.variant = value();
+        else if (arg == "--stall-stacks")
+            o.stallStacksMillis = std::max(1, std::stoi(value()));
         else
             throw std::invalid_argument("unknown option " + arg);
     }
@@ -102,6 +108,34 @@ std::string LoadAverage() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return "load average " + one + " " + five + " " + fifteen;
+}
+
+// Every thread's state and stacks, to a file named after the variant and the process; the
+// path, or why there is none.
+std::string DumpThreadStacks(const char* variant, size_t recorder,
+                             std::chrono::microseconds waited) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("tower-stall-" + std::string(variant) + "-" + std::to_string(getpid()) + ".txt"))
+            .string();
+    {
+        std::ofstream out(path);
+        out << "recorder " << recorder << " waited " << waited.count() / 1000
+            << " ms for its next WRITE\n";
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            std::ifstream wchan(task.path() / "wchan");
+            std::string channel;
+            std::getline(wchan, channel);
+            out << line << "  wchan " << channel << "\n";
+        }
+    }
+    const std::string command = "eu-stack -p " + std::to_string(getpid()) + " >> " + path + " 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return path + " (eu-stack failed: is elfutils installed?)";
+    return path;
 }
 
 double ProcessCpuSeconds() {
@@ -278,6 +312,7 @@ uint64_t RunVariant(const Options& o, const std::filesystem::path& volume, bool 
         if (started != STATUS_SUCCESS)
             throw std::runtime_error("a job did not start");
     }
+    bool stacksDumped = false;
     for (size_t running = jobs.size(); running > 0;) {
         std::this_thread::sleep_for(kPollInterval);
         running = 0;
@@ -295,6 +330,17 @@ uint64_t RunVariant(const Options& o, const std::filesystem::path& volume, bool 
             running++;
             if (job.status.bReaderActive && job.status.blocksWritten > 0)
                 job.minimumQueue = std::min(job.minimumQueue, job.status.queueLevel);
+            const size_t recorder = size_t(&job - jobs.data());
+            const auto waited = tower.unit(recorder).waitingForHost();
+            if (o.stallStacksMillis > 0 && !stacksDumped &&
+                waited >= std::chrono::milliseconds(o.stallStacksMillis)) {
+                stacksDumped = true;
+                std::printf(
+                    "  stall: recorder %zu waited %lld ms; stacks in %s\n", recorder,
+                    (long long)(waited.count() / 1000),
+                    DumpThreadStacks(cacheDrive ? "cache-drive" : "volume", recorder, waited)
+                        .c_str());
+            }
         }
     }
     const double cpu = ProcessCpuSeconds() - cpuBefore;
