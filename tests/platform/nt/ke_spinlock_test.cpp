@@ -1,10 +1,16 @@
 // Spin locks and IRQL: mutual exclusion under contention, and the IRQL bookkeeping.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "nt/ke.h"
+#include "real_time_probe.h"
 #include "system_fixture.h"
 
 namespace {
@@ -36,6 +42,72 @@ TEST_F(KeSpinLockTest, ExcludesUnderContention) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, long(kThreads) * kRounds);
+    EXPECT_EQ(lock, 0u);
+}
+
+// Nothing preempts a holder on Windows; here a waiter of real-time priority must lend it its
+// priority. Both share one processor: an ordinary thread holds the lock and a real-time
+// thread asks for it. A waiter that spun and slept between tries would keep the processor
+// from the holder until the kernel gives starved ordinary threads their turn (within a
+// second); the waiter must have the lock long before, at once in fact, so the test waits
+// half a second for it.
+TEST_F(KeSpinLockTest, ARealTimeWaiterLendsItsPriorityToAnOrdinaryHolder) {
+    if (!kilnar_test::RealTimePermitted())
+        GTEST_SKIP() << "real-time scheduling is not permitted here";
+    // One processor for the two threads, and the others for the test's own thread.
+    cpu_set_t all;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2)
+        GTEST_SKIP() << "needs two processors";
+    int chosen = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(chosen, &all))
+        chosen--;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    cpu_set_t rest = all;
+    CPU_CLR(chosen, &rest);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof rest, &rest), 0);
+    // The priority first: an ordinary thread moved onto a busy processor would wait there for
+    // its turn before it could raise it.
+    const auto runOnTheProcessor = [&one](int policy, int priority) {
+        sched_param param{};
+        param.sched_priority = priority;
+        ASSERT_EQ(pthread_setschedparam(pthread_self(), policy, &param), 0);
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    };
+
+    KSPIN_LOCK lock = 0;
+    std::atomic<bool> held{false};
+    std::atomic<bool> mayRelease{false};
+    std::atomic<bool> waiterHasIt{false};
+    std::thread holder([&] {
+        runOnTheProcessor(SCHED_OTHER, 0);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        held = true;
+        while (!mayRelease.load())
+            std::this_thread::yield();
+        KeReleaseSpinLock(&lock, old);
+    });
+    while (!held.load())
+        std::this_thread::yield();
+    std::thread waiter([&] {
+        runOnTheProcessor(SCHED_FIFO, 20);
+        mayRelease = true; // the holder releases as soon as it has a turn
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        waiterHasIt = true;
+        KeReleaseSpinLock(&lock, old);
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!waiterHasIt.load() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool inTime = waiterHasIt.load();
+    waiter.join();
+    holder.join();
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof all, &all), 0);
+    EXPECT_TRUE(inTime) << "the holder had no turn while the real-time waiter waited";
     EXPECT_EQ(lock, 0u);
 }
 
