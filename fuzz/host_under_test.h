@@ -58,6 +58,9 @@ public:
         // Inputs read the whole trace back; a full ring of the default size made each such
         // read a few megabytes, and the run's rate fell to a sixth as the ring filled.
         host_->system().trace().setCapacity(kTraceLines);
+        // The event log likewise: its default keeps 65,536 records, and a read of all of them
+        // is most of an input's time once the inputs have written that many.
+        host_->system().eventLog().setCapacity(kEventRecords);
         server_ = std::make_unique<kilnar_host::Server>(*host_);
         // In the socket's group (here the host's own), neither root nor the host's user.
         auto token = std::make_shared<nt::AccessToken>();
@@ -95,7 +98,8 @@ public:
     }
 
 private:
-    static constexpr size_t kTraceLines = 2048;
+    static constexpr size_t kTraceLines = 512;
+    static constexpr size_t kEventRecords = 512;
 
     fs::path root_;
     std::unique_ptr<kilnar_host::Host> host_;

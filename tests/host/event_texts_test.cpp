@@ -35,6 +35,7 @@ public:
     }
     bool openStore(const std::string&, uint64_t) override { return false; }
     bool reopenStore() override { return false; }
+    void setCapacity(size_t) override {}
 };
 
 nt::EventRecord Record(const std::string& source, NTSTATUS code) {

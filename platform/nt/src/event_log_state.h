@@ -29,9 +29,10 @@ struct EventLogState : EventLog {
     std::string messageText(const EventRecord& record) const override;
     bool openStore(const std::string& path, uint64_t rotateBytes) override;
     bool reopenStore() override;
+    void setCapacity(size_t records) override;
 
-    // Records kept in memory; older ones stay in the store only.
-    static constexpr size_t kCapacity = 65536;
+    // Records kept in memory unless set otherwise; older ones stay in the store only.
+    static constexpr size_t kDefaultCapacity = 65536;
 
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -46,7 +47,8 @@ struct EventLogState : EventLog {
 
     mutable std::mutex lock; // guards every field below
     mutable std::condition_variable appended;
-    std::deque<EventRecord> log; // by sequence, at most kCapacity
+    size_t capacity = kDefaultCapacity;
+    std::deque<EventRecord> log; // by sequence, at most capacity
     uint64_t sequenceOfNext = 1;
     std::map<PVOID, PendingEntry> pending;
     // Message texts by driver name and message id, copied when the image loads so that a

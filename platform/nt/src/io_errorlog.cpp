@@ -195,7 +195,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
             record.data.assign(bytes, bytes + it->second.size);
             log.pending.erase(it);
             AppendToStoreLocked(log, record);
-            if (log.log.size() == EventLogState::kCapacity)
+            while (log.log.size() >= log.capacity)
                 log.log.pop_front();
             log.log.push_back(std::move(record));
         } else {
@@ -358,11 +358,18 @@ bool EventLogState::openStore(const std::string& path, uint64_t rotateBytes) {
         AppendToStoreLocked(*this, record);
     }
     loaded.insert(loaded.end(), log.begin(), log.end());
-    const size_t kept = std::min(loaded.size(), kCapacity);
+    const size_t kept = std::min(loaded.size(), capacity);
     log.assign(std::make_move_iterator(loaded.end() - ptrdiff_t(kept)),
                std::make_move_iterator(loaded.end()));
     sequenceOfNext = next;
     return true;
+}
+
+void EventLogState::setCapacity(size_t records) {
+    std::lock_guard guard(lock);
+    capacity = std::max<size_t>(records, 1);
+    while (log.size() > capacity)
+        log.pop_front();
 }
 
 bool EventLogState::reopenStore() {

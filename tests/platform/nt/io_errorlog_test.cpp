@@ -67,6 +67,48 @@ TEST_F(ErrorLogTest, WrittenEntryRecordsSourceDeviceAndPacket) {
     IoDeleteDevice(device);
 }
 
+// A smaller log in memory drops its oldest records at once and keeps the numbering; a store
+// opened after it loads no more than that many; none is kept at zero.
+TEST_F(ErrorLogTest, ASmallerLogKeepsTheNewestRecords) {
+    nt::EventLog& log = sys().eventLog();
+    for (int i = 0; i < 5; i++)
+        IoWriteErrorLogEntry(IoAllocateErrorLogEntry(driver(), 40));
+    log.setCapacity(3);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.front().sequence, 3u);
+
+    IoWriteErrorLogEntry(IoAllocateErrorLogEntry(driver(), 40));
+    records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records.front().sequence, 4u);
+    EXPECT_EQ(records.back().sequence, 6u);
+
+    log.setCapacity(0);
+    records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().sequence, 6u);
+    EXPECT_EQ(log.nextSequence(), 7u);
+
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kilnar-eventlog-small-" + std::to_string(getpid()) + ".log"))
+                                 .string();
+    std::filesystem::remove(path);
+    log.setCapacity(2);
+    ASSERT_TRUE(log.openStore(path));
+    for (int i = 0; i < 3; i++)
+        IoWriteErrorLogEntry(IoAllocateErrorLogEntry(driver(), 40));
+    driver_.reset();
+    system_.reset();
+    SetUp();
+    sys().eventLog().setCapacity(2);
+    ASSERT_TRUE(sys().eventLog().openStore(path));
+    records = sys().eventLog().records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.back().sequence, sys().eventLog().nextSequence() - 1);
+    std::filesystem::remove(path);
+}
+
 TEST_F(ErrorLogTest, StoreKeepsRecordsAcrossSystems) {
     std::string path = (std::filesystem::temp_directory_path() /
                         ("kilnar-eventlog-" + std::to_string(getpid()) + ".log"))

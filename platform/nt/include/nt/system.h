@@ -103,6 +103,9 @@ public:
     virtual bool openStore(const std::string& path, uint64_t rotateBytes = 0) = 0;
     // Opens the store's path again (someone moved the file away).
     virtual bool reopenStore() = 0;
+    // Keeps at most `records` records in memory (at least one; 65,536 unless set) from now
+    // on; the oldest beyond it go at once (the store keeps them).
+    virtual void setCapacity(size_t records) = 0;
 };
 
 // --- Pool accounting and the fault plan -----------------------------------------------------
