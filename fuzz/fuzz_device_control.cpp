@@ -168,7 +168,9 @@ public:
             return; // refused before anything runs
         nt::TokenScope user(host_.stranger());
         nt::RequestCancel cancel;
-        watchdog_.arm(cancel, std::chrono::milliseconds(50));
+        // Short: once an input has locked the cache drive, every later lock request of every
+        // input waits this long, and a run's inputs are mostly such waits at 50 ms.
+        watchdog_.arm(cancel, std::chrono::milliseconds(5));
         const auto outcome = kilnar_host::detail::RunControl(request, handles_[device], &cancel,
                                                              nullptr, host_.stranger());
         watchdog_.disarm();
