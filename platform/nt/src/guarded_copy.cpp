@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <ucontext.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #if defined(__x86_64__) && defined(__linux__)
@@ -59,13 +60,20 @@ void PassOn(int signal, siginfo_t* info, void* context) {
         before.sa_sigaction(signal, info, context);
         return;
     }
+    // A code of zero or less: somebody sent the signal; a positive one: the processor's fault.
+    const bool sent = info->si_code <= 0;
+    if (before.sa_handler == SIG_IGN && sent)
+        return; // ignored, as it was without the guard
     if (before.sa_handler == SIG_DFL || before.sa_handler == SIG_IGN) {
-        // Returning runs the faulting instruction again, which then ends the process the way
-        // it would have ended without the guard (a core where cores are kept).
+        // The process ends the way it would have without the guard (a core where cores are
+        // kept): a fault by running its instruction again on return, a sent signal by being
+        // sent again, delivered once this handler returns.
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
         sigaction(signal, &fallback, nullptr);
+        if (sent)
+            raise(signal);
         return;
     }
     before.sa_handler(signal);
@@ -79,7 +87,9 @@ void OnFault(int signal, siginfo_t* info, void* context) {
         ip = greg_t(kilnar_guarded_copy_resume);
         return;
     }
+    const int interrupted = errno;
     PassOn(signal, info, context);
+    errno = interrupted;
 }
 
 bool InstallFaultHandler() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,8 +147,8 @@ TEST_F(MmClientTest, EveryKindOfFaultInACopyRaisesAccessViolation) {
     munmap(pages, 2 * page);
 }
 
-// The copy's fault handling is for the copy alone: a bad pointer anywhere else in the process
-// still ends it, as it would without the platform.
+// The copy's fault handling is for the copy alone: a bad pointer anywhere else in the process,
+// or the signal sent, still ends it, as it would without the platform.
 TEST_F(MmClientTest, AFaultOutsideACopyStillEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -158,6 +159,18 @@ TEST_F(MmClientTest, AFaultOutsideACopyStillEndsTheProcess) {
                       STATUS_ACCESS_VIOLATION);
             *static_cast<volatile char*>(static_cast<void*>(unmapped_)) = 1;
             std::fprintf(stderr, "the fault was swallowed\n");
+            std::exit(0);
+        },
+        "");
+    // A segmentation fault somebody sends is no fault of the copy's either.
+    EXPECT_DEATH(
+        {
+            nt::ClientScope scope(UserMode, space_.get());
+            char buffer[8] = {};
+            EXPECT_EQ(Raised([&] { MmCopyFromClient(buffer, unmapped_, 8); }),
+                      STATUS_ACCESS_VIOLATION);
+            raise(SIGSEGV);
+            std::fprintf(stderr, "the signal was swallowed\n");
             std::exit(0);
         },
         "");
