@@ -68,17 +68,17 @@ long Futex(PKSPIN_LOCK lock, int operation) {
     return syscall(SYS_futex, lock, operation, 0, nullptr, nullptr, 0);
 }
 
-// Sleeps until the kernel hands the lock over. False when it cannot: a kernel without
-// priority-inheriting futexes, or a lock word no live thread owns.
+// Sleeps until the kernel hands the lock over. False when it cannot: a kernel (or a sandbox)
+// without priority-inheriting futexes, or a lock word that is no lock a live thread holds.
 bool SleepForLock(PKSPIN_LOCK lock) {
     for (;;) {
         if (Futex(lock, FUTEX_LOCK_PI_PRIVATE) == 0)
             return true;
         if (errno == EINTR || errno == EAGAIN) // EAGAIN: the owner is in the middle of exiting
             continue;
-        if (errno != ENOSYS)
+        if (errno == ESRCH || errno == EINVAL || errno == EDEADLK)
             Violation(std::string("spin lock cannot be waited for: ") + std::strerror(errno) +
-                      " (a lock word no live thread holds)");
+                      " (its word names no live thread, or is no lock word)");
         return false;
     }
 }

@@ -2,10 +2,12 @@
 // report must name it. The system here collects the reports instead of stopping the process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io_test_driver.h"
@@ -213,6 +215,23 @@ TEST_F(VerifierChecksTest, LoweringIrqlBelowDispatchWithASpinLockHeldIsReported)
     const size_t before = reports().size();
     KfReleaseSpinLock(&inner, PASSIVE_LEVEL);
     EXPECT_EQ(reports().size(), before) << allReports();
+}
+
+// A lock word that names a thread which does not exist (memory never initialised as a lock,
+// or a holder long gone) cannot be waited for in the kernel: the wait says so, and takes the
+// lock once the word is free.
+TEST_F(VerifierChecksTest, ALockWordThatNamesNoLiveThreadIsReported) {
+    KSPIN_LOCK lock = 0x3FFFFFF0; // beyond any thread id the kernel hands out
+    std::thread freer([&] {
+        while (!reported("spin lock cannot be waited for"))
+            std::this_thread::yield();
+        std::atomic_ref<KSPIN_LOCK>(lock).store(0);
+    });
+    const KIRQL old = KfAcquireSpinLock(&lock);
+    freer.join();
+    EXPECT_TRUE(reported("its word names no live thread")) << allReports();
+    KfReleaseSpinLock(&lock, old);
+    EXPECT_EQ(lock, 0u);
 }
 
 TEST_F(VerifierChecksTest, PagedPoolAtDispatchLevelIsReported) {
