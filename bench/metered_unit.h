@@ -104,7 +104,7 @@ private:
     WriteMeterReading reading_;
     bool streaming_ = false; // the last WRITE succeeded: the next one continues its stream
     Clock::time_point lastEnd_;
-    std::atomic<int> commandsInside_{0};
+    std::atomic<int> commandsInside_{0}; // commands in the drive now, any opcode
 };
 
 } // namespace kilnar_bench
