@@ -43,6 +43,11 @@ public:
         if (command.cdb.empty() || command.cdb[0] != kWrite10) {
             commandsInside_++;
             scsiport::ScsiOutcome outcome = recorder_->execute(command);
+            {
+                // After a flush, a close or a status query the host owes the drive no WRITE.
+                std::lock_guard lock(mutex_);
+                writeAwaited_ = false;
+            }
             commandsInside_--;
             return outcome;
         }
@@ -76,6 +81,7 @@ public:
             uint64_t(
                 std::chrono::duration_cast<std::chrono::microseconds>(lastEnd_ - arrival).count()));
         streaming_ = outcome.status == 0 && outcome.failure == scsiport::TransportFailure::None;
+        writeAwaited_ = streaming_;
         commandsInside_--;
         return outcome;
     }
@@ -88,10 +94,10 @@ public:
         return reading_;
     }
     // How long a stream has been waiting for the host's next WRITE: zero while a command is
-    // inside the drive and before the first WRITE.
+    // inside the drive, before the first WRITE and after any other command.
     std::chrono::microseconds waitingForHost() const {
         std::lock_guard lock(mutex_);
-        if (!streaming_ || commandsInside_.load() != 0)
+        if (!writeAwaited_ || commandsInside_.load() != 0)
             return {};
         return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastEnd_);
     }
@@ -100,9 +106,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     const std::shared_ptr<targets::EmulatedRecorder> recorder_;
-    mutable std::mutex mutex_; // guards the three below
+    mutable std::mutex mutex_; // guards the four below
     WriteMeterReading reading_;
-    bool streaming_ = false; // the last WRITE succeeded: the next one continues its stream
+    bool streaming_ = false;    // the last WRITE succeeded: the next one continues its stream
+    bool writeAwaited_ = false; // streaming, and no other command came after the last WRITE
     Clock::time_point lastEnd_;
     std::atomic<int> commandsInside_{0}; // commands in the drive now, any opcode
 };
