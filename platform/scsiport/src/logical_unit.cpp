@@ -1,6 +1,7 @@
 // A logical unit's PDO and its command queue.
 #include "logical_unit.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,19 +52,31 @@ AdapterLimits UnitLimits(const AdapterLimits& adapter, const ScsiTarget& target)
 
 } // namespace
 
+void ObserverSlot::set(std::shared_ptr<CommandObserver> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::shared_ptr<CommandObserver> ObserverSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return observer_;
+}
+
 LogicalUnit& UnitOf(PDEVICE_OBJECT pdo) {
     return *static_cast<PdoExtension*>(pdo->DeviceExtension)->unit;
 }
 
 LogicalUnit::LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
-                         UnitAddress address)
+                         UnitAddress address, std::shared_ptr<ObserverSlot> observer)
     : limits_(UnitLimits(limits, *target)), target_(std::move(target)), address_(address),
-      identity_(InquiryFields(target_->identity())) {}
+      identity_(InquiryFields(target_->identity())), observer_(std::move(observer)) {}
 
 std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver, const AdapterLimits& limits,
                                                  std::shared_ptr<ScsiTarget> target,
-                                                 UnitAddress address, uint32_t number) {
-    std::unique_ptr<LogicalUnit> unit(new LogicalUnit(limits, std::move(target), address));
+                                                 UnitAddress address, uint32_t number,
+                                                 std::shared_ptr<ObserverSlot> observer) {
+    std::unique_ptr<LogicalUnit> unit(
+        new LogicalUnit(limits, std::move(target), address, std::move(observer)));
 
     std::u16string name = nt::ToUtf16("\\Device\\Scsi\\Port" + std::to_string(address.port) +
                                       "Unit" + std::to_string(number));
@@ -178,7 +191,8 @@ NTSTATUS LogicalUnit::runAndComplete(PIRP irp, std::unique_lock<std::mutex>& loc
     lock.unlock();
 
     SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
-    ExecuteScsiSrb(*target_, present, srb);
+    const ScsiOutcome outcome = ExecuteScsiSrb(*target_, present, srb);
+    tellObserver(srb, outcome);
 
     lock.lock();
     // Frozen before the completion, so that whoever learns of the failure finds the queue
@@ -199,6 +213,22 @@ NTSTATUS LogicalUnit::runAndComplete(PIRP irp, std::unique_lock<std::mutex>& loc
     if (stopping_ || (!frozen_ && !queue_.empty()))
         wake_.notify_all();
     return status;
+}
+
+void LogicalUnit::tellObserver(const SCSI_REQUEST_BLOCK& srb, const ScsiOutcome& outcome) const {
+    const std::shared_ptr<CommandObserver> observer = observer_->get();
+    if (!observer)
+        return;
+    CompletedCommand command;
+    command.unit = pdo_;
+    command.cdb = std::span<const uint8_t>(srb.Cdb, std::min<size_t>(srb.CdbLength, 16));
+    command.srbStatus = SRB_STATUS(srb.SrbStatus);
+    command.scsiStatus = srb.ScsiStatus;
+    if (outcome.failure == TransportFailure::None && outcome.senseValid &&
+        outcome.status == SCSISTAT_CHECK_CONDITION)
+        command.sense = outcome.sense;
+    command.bytesMoved = srb.DataTransferLength;
+    observer->completed(command);
 }
 
 void LogicalUnit::releaseQueue() {

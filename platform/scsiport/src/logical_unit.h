@@ -14,6 +14,17 @@ namespace scsiport::detail {
 
 class LogicalUnit;
 
+// The bus's command observer, which every unit of the bus tells of its commands.
+class ObserverSlot {
+public:
+    void set(std::shared_ptr<CommandObserver> observer);
+    [[nodiscard]] std::shared_ptr<CommandObserver> get() const;
+
+private:
+    mutable std::mutex mutex_; // guards observer_
+    std::shared_ptr<CommandObserver> observer_;
+};
+
 // The PDO's device extension: how a dispatch routine finds its unit.
 struct PdoExtension {
     LogicalUnit* unit;
@@ -25,10 +36,9 @@ class LogicalUnit {
 public:
     // Creates the PDO \Device\Scsi\Port<port>Unit<number> and starts the queue thread.
     // NULL when the device object cannot be created.
-    [[nodiscard]] static std::unique_ptr<LogicalUnit> create(PDRIVER_OBJECT driver,
-                                                             const AdapterLimits& limits,
-                                                             std::shared_ptr<ScsiTarget> target,
-                                                             UnitAddress address, uint32_t number);
+    [[nodiscard]] static std::unique_ptr<LogicalUnit>
+    create(PDRIVER_OBJECT driver, const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
+           UnitAddress address, uint32_t number, std::shared_ptr<ObserverSlot> observer);
     // Stops the queue thread, fails what is still queued (SRB_STATUS_ABORTED) and deletes the
     // PDO.
     ~LogicalUnit();
@@ -51,11 +61,13 @@ public:
 
 private:
     LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
-                UnitAddress address);
+                UnitAddress address, std::shared_ptr<ObserverSlot> observer);
     void serveQueue();
     // Runs the SRB on this thread and completes it; `lock` is held on entry and on return,
     // not meanwhile. The unit counts as busy until the completion is done.
     NTSTATUS runAndComplete(PIRP irp, std::unique_lock<std::mutex>& lock);
+    // Tells the bus's observer, if any, how the command ended; before its completion.
+    void tellObserver(const SCSI_REQUEST_BLOCK& srb, const ScsiOutcome& outcome) const;
     void releaseQueue();
     void stopQueue();
 
@@ -63,7 +75,8 @@ private:
     const std::shared_ptr<ScsiTarget> target_;
     const UnitAddress address_;
     const InquiryIdentity identity_; // read from the target once, before the PDO exists
-    PDEVICE_OBJECT pdo_ = nullptr;   // set once by create()
+    const std::shared_ptr<ObserverSlot> observer_;
+    PDEVICE_OBJECT pdo_ = nullptr; // set once by create()
 
     mutable std::mutex mutex_; // guards everything below
     std::condition_variable wake_;
@@ -78,8 +91,9 @@ private:
 };
 
 // Runs one EXECUTE_SCSI SRB on the target and fills in its outcome (SrbStatus, ScsiStatus,
-// sense, DataTransferLength). Does not freeze anything.
-void ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb);
+// sense, DataTransferLength). Does not freeze anything. Returns the target's own outcome (a
+// unit that is gone gives a selection time-out).
+ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb);
 
 // IRP_MJ_DEVICE_CONTROL of a unit's PDO.
 NTSTATUS AnswerDeviceControl(const LogicalUnit& unit, PIRP irp);

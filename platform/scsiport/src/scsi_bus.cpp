@@ -29,6 +29,7 @@ struct ScsiBus::Impl {
     const uint8_t port;
     const AdapterLimits limits;
     std::unique_ptr<nt::BuiltinDriver> driver; // outlives every unit (destroyed last)
+    const std::shared_ptr<detail::ObserverSlot> observer = std::make_shared<detail::ObserverSlot>();
 
     mutable std::mutex mutex; // guards units and nextNumber
     std::vector<std::unique_ptr<LogicalUnit>> units;
@@ -62,7 +63,7 @@ PDEVICE_OBJECT ScsiBus::plug(std::shared_ptr<ScsiTarget> target, UnitAddress add
         ++address.target;
     }
     auto unit = LogicalUnit::create(impl_->driver->driverObject(), impl_->limits, std::move(target),
-                                    address, impl_->nextNumber);
+                                    address, impl_->nextNumber, impl_->observer);
     if (!unit)
         return nullptr;
     ++impl_->nextNumber;
@@ -123,6 +124,10 @@ bool ScsiBus::isQueueFrozen(PDEVICE_OBJECT pdo) const {
     std::lock_guard lock(impl_->mutex);
     const LogicalUnit* unit = impl_->find(pdo);
     return unit && unit->queueFrozen();
+}
+
+void ScsiBus::observe(std::shared_ptr<CommandObserver> observer) {
+    impl_->observer->set(std::move(observer));
 }
 
 } // namespace scsiport

@@ -52,12 +52,14 @@ void CopyAutosense(const ScsiOutcome& outcome, SCSI_REQUEST_BLOCK& srb) {
 
 } // namespace
 
-void ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb) {
+ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb) {
     srb.ScsiStatus = SCSISTAT_GOOD;
     if (!present) {
         srb.SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
         srb.DataTransferLength = 0;
-        return;
+        ScsiOutcome gone;
+        gone.failure = TransportFailure::SelectionTimeout;
+        return gone;
     }
 
     const uint32_t requested = srb.DataBuffer ? srb.DataTransferLength : 0;
@@ -72,18 +74,19 @@ void ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb) {
     if (outcome.failure != TransportFailure::None) {
         srb.SrbStatus = SrbStatusOf(outcome.failure);
         srb.DataTransferLength = 0;
-        return;
+        return outcome;
     }
     srb.ScsiStatus = outcome.status;
     srb.DataTransferLength = outcome.bytesMoved;
     if (outcome.status == SCSISTAT_GOOD) {
         srb.SrbStatus =
             outcome.bytesMoved == requested ? SRB_STATUS_SUCCESS : SRB_STATUS_DATA_OVERRUN;
-        return;
+        return outcome;
     }
     srb.SrbStatus = SRB_STATUS_ERROR;
     if (outcome.status == SCSISTAT_CHECK_CONDITION)
         CopyAutosense(outcome, srb);
+    return outcome;
 }
 
 } // namespace scsiport::detail

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nt/ntddk.h"
+#include "scsiport/command_observer.h"
 #include "scsiport/target.h"
 
 namespace scsiport {
@@ -77,6 +78,10 @@ public:
     void setClaimed(PDEVICE_OBJECT pdo, bool claimed);
     bool isClaimed(PDEVICE_OBJECT pdo) const;
     bool isQueueFrozen(PDEVICE_OBJECT pdo) const;
+    // Tells `observer` of every command any unit of the bus runs from now on (null: nobody).
+    // Safe while commands run; a command already past its execution may still go to the
+    // observer this replaces, which stays alive until that call has returned.
+    void observe(std::shared_ptr<CommandObserver> observer);
     // Hardware IDs computed from the unit's inquiry identity, most specific first:
     // SCSI\<Type><Vendor8><Product16><Rev4>, SCSI\<Type><Vendor8><Product16>,
     // SCSI\<Type><Vendor8>, SCSI\<Vendor8><Product16><Rev1>, <Vendor8><Product16><Rev1>,
