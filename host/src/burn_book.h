@@ -1,13 +1,13 @@
 // kilnard's burn records: one for every recording job that started on one of its devices,
 // whoever started it and however it ended. The book sees the record-disc request go by (the
 // job's record and who sent it), asks the unit itself for what the job record does not say
-// (serial number, medium before and after), follows the job's status with its own polls until
-// the job ends (so a job whose client died is still followed to its end), and gets the SHA-256
-// of what the job read from the platform's file layer. Records are read back through kilnard
-// only by users who may open the job's device and by administrators.
+// (serial number, medium before and after), has the poller follow the job's status until the
+// job ends (so a job whose client died is still followed to its end), counts its recoveries
+// from the commands the SCSI port saw the unit run, and gets the SHA-256 of what the job read
+// from the platform's file layer. Records are read back through kilnard only by users who may
+// open the job's device and by administrators.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,11 +17,13 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "burn_facts.h"
+#include "burn_poller.h"
 #include "burn_store.h"
+#include "control_observer.h"
 #include "kilnar/KilnarIoctl.h"
 #include "nt/system.h"
 
@@ -31,36 +33,20 @@ class Host;
 
 namespace kilnar_host::detail {
 
-class BurnBook {
+class BurnBook final : public ControlObserver, private BurnPoller::Listener {
 public:
     // Loads the stored records; a record of a job that was running when kilnard stopped is
     // ended as such. Throws HostError when the folder cannot be made.
     explicit BurnBook(Host& host);
-    ~BurnBook();
+    ~BurnBook() override;
     BurnBook(const BurnBook&) = delete;
     BurnBook& operator=(const BurnBook&) = delete;
 
-    [[nodiscard]] static bool StartsJob(uint32_t code);
-
-    // A record-disc request on its way to the driver: what was known before it ran, and the
-    // identity the request must run with (a copy of the client's token of its own, so that the
-    // job's reads of its source can be told from every other job's).
-    struct Pending {
-        std::string device;      // \Device\VeVaveruN
-        std::string tracePrefix; // "Kilnar[N]: ", the driver's lines of this device
-        uint64_t traceFrom = 0;  // the first trace line that may be the job's
-        nlohmann::json record;
-        nt::DeviceSecurity access;
-        std::shared_ptr<const nt::AccessToken> jobToken;
-    };
-    // Null when the handle's device is none of the host's devices or the input is no job record.
-    [[nodiscard]] std::unique_ptr<Pending>
-    beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
-                const std::shared_ptr<const nt::AccessToken>& client);
-    // The request ended with `status`; a job started only when it succeeded.
-    void afterStart(std::unique_ptr<Pending> pending, NTSTATUS status);
-    // The pool a job of the device will use, from its last allocation.
-    void sawCacheBuffers(PDEVICE_OBJECT device, uint32_t held);
+    // The requests a record is kept for go by here (burn_starts.cpp): a job start, and the
+    // pool allocation whose size the next job's record names.
+    [[nodiscard]] std::unique_ptr<Passage>
+    before(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
+           const std::shared_ptr<const nt::AccessToken>& client) override;
 
     // Reading and adding to records, for the client `token`.
     [[nodiscard]] NTSTATUS list(const nt::AccessToken* token, std::string& json);
@@ -76,20 +62,34 @@ public:
                                          const std::string& note, std::string& why);
 
 private:
-    struct Running {
-        uint64_t id = 0;
-        std::string device;
-        std::string tracePrefix;
-        uint64_t traceFrom = 0;
-        uint32_t failedPolls = 0;
-    };
+    class JobStart;
+    class CacheAllocation;
 
-    void pollLoop(std::stop_token stop);
-    void pollOnce();
-    // Counts the recoveries the driver's trace lines tell of, for the running jobs.
-    void countRecoveries(const std::vector<Running>& jobs);
-    // Ends a record with the final status (null: the status could not be read any more).
-    void finish(const Running& job, const RECORDING_STATUS* status);
+    // A job start on its way to the driver: what was known before it ran, and the identity
+    // the request runs with (a copy of the client's token of its own, so that the job's reads
+    // of its source can be told from every other job's).
+    struct Pending {
+        std::string device; // \Device\VeVaveruN
+        PDEVICE_OBJECT unit = nullptr;
+        Recoveries recoveriesAtStart;
+        nlohmann::json record;
+        nt::DeviceSecurity access;
+        std::shared_ptr<const nt::AccessToken> jobToken;
+    };
+    // Null when the handle's device is none of the host's devices or the input is no job record.
+    [[nodiscard]] std::unique_ptr<Pending>
+    beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
+                const std::shared_ptr<const nt::AccessToken>& client);
+    // The request ended with `status`; a job started only when it succeeded.
+    void afterStart(std::unique_ptr<Pending> pending, NTSTATUS status);
+    // The pool a job of the device will use, from its last allocation.
+    void sawCacheBuffers(PDEVICE_OBJECT device, uint32_t held);
+    // The device (with its name, unit, target, security and identity) whose stack `object` tops.
+    [[nodiscard]] std::optional<Pending> describe(PDEVICE_OBJECT object) const;
+
+    void roundBegins() override;
+    void progressed(const BurnPoller::Job& job, const BurnPoller::Sight& sight) override;
+    void ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight) override;
     void fileClosed(const nt::System::FileReadSummary& summary);
     // Runs `change` on record `id` when `token` may read it, and writes the record when the
     // change succeeds; `why` says why not. `change` runs with mutex_ held.
@@ -102,17 +102,16 @@ private:
                       std::string& why) const;
     // Drops the oldest ended records beyond the store's limit; mutex_ held.
     void rotateLocked();
-    // The device (with its name, target, security and identity) whose stack `object` tops.
-    [[nodiscard]] std::optional<Pending> describe(PDEVICE_OBJECT object) const;
 
     Host& host_;
     BurnStore store_;
+    // Told of every command of the host's bus; the book takes a job's counts from it.
+    const std::shared_ptr<UnitFacts> facts_ = std::make_shared<UnitFacts>();
     std::mutex writeMutex_;    // one write of a record at a time; taken before mutex_
     mutable std::mutex mutex_; // guards everything below
     std::map<uint64_t, nlohmann::json> records_;
     std::map<uint64_t, nt::DeviceSecurity> access_; // who may read each record
     uint64_t nextId_ = 1;
-    std::map<std::string, Running> running_;    // by device name
     std::map<std::string, uint64_t> lastJob_;   // by device name
     std::map<std::string, uint32_t> cacheHeld_; // by device name
     // Jobs whose source digest has not come yet, by the identity their reads run with; id 0
@@ -123,7 +122,6 @@ private:
     // Digests that came while their job's start request was still in the driver.
     std::map<const nt::AccessToken*, nt::System::FileReadSummary> earlyDigests_;
     std::set<uint64_t> dirty_; // changed by the file layer's hook, written by the poll thread
-    uint64_t traceNext_ = 0;   // the next trace line to read; only the poll thread uses it
     // The file layer's hook reaches the book through this, which the book empties before it
     // goes: a hook call already on its way then finds no book.
     struct HookGate {
@@ -131,8 +129,7 @@ private:
         BurnBook* book = nullptr;
     };
     std::shared_ptr<HookGate> hookGate_ = std::make_shared<HookGate>();
-    std::condition_variable_any wake_;
-    std::jthread poller_; // last: starts once everything above exists
+    BurnPoller poller_{*this, *facts_}; // last: starts once everything above exists
 };
 
 } // namespace kilnar_host::detail

@@ -12,7 +12,7 @@
 
 namespace kilnar_host::detail {
 
-class BurnBook;
+class ControlObserver;
 
 struct ControlOutcome {
     NTSTATUS status = STATUS_SUCCESS;
@@ -26,11 +26,11 @@ struct ControlOutcome {
                                      kilnar::wire::ControlRequest& request);
 
 // The request runs as the client (`token`) and holds `handle` only while the driver has it.
-// `cancel` (may be null) cancels the request in the driver. A job it starts gets its burn
-// record in `burns` (null: none is kept).
+// `cancel` (may be null) cancels the request in the driver. `observer` (may be null) sees the
+// request go by and may give it an identity of its own.
 [[nodiscard]] ControlOutcome RunControl(const kilnar::wire::ControlRequest& request,
                                         std::shared_ptr<nt::DeviceHandle> handle,
-                                        nt::RequestCancel* cancel, BurnBook* burns,
+                                        nt::RequestCancel* cancel, ControlObserver* observer,
                                         const std::shared_ptr<const nt::AccessToken>& token);
 
 } // namespace kilnar_host::detail

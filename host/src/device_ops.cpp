@@ -7,8 +7,8 @@
 
 #include "burn_book.h"
 #include "connection.h"
+#include "control_observer.h"
 #include "control_run.h"
-#include "kilnar/KilnarIoctl.h"
 #include "kilnar_host/host.h"
 #include "region_address_space.h"
 #include "request.h"
@@ -72,7 +72,8 @@ void Control(RequestContext& context, wire::ControlRequest& request,
 
 ControlOutcome RunControl(const wire::ControlRequest& request,
                           std::shared_ptr<nt::DeviceHandle> handle, nt::RequestCancel* cancel,
-                          BurnBook* burns, const std::shared_ptr<const nt::AccessToken>& token) {
+                          ControlObserver* observer,
+                          const std::shared_ptr<const nt::AccessToken>& token) {
     ControlOutcome outcome;
     auto refuse = [&](NTSTATUS status, std::string why) {
         outcome.status = status;
@@ -91,34 +92,29 @@ ControlOutcome RunControl(const wire::ControlRequest& request,
                                : memory.addWindow(request.input, request.input.size(), true, false);
     const uint64_t output =
         request.outputLength == 0 ? 0 : memory.addWindow({}, request.outputLength, false, true);
-    // A job that starts gets its burn record; its request runs with an identity of its own,
-    // by which the record later knows the job's reads of its source.
-    std::unique_ptr<BurnBook::Pending> job;
-    if (burns != nullptr && BurnBook::StartsJob(request.code))
-        job = burns->beforeStart(handle->device(), request.code, request.input, token);
+    std::unique_ptr<ControlObserver::Passage> passage;
+    if (observer != nullptr)
+        passage = observer->before(handle->device(), request.code, request.input, token);
+    const auto identity = passage ? passage->identity() : nullptr;
     nt::DeviceHandle::Result result{};
     {
-        nt::TokenScope identity(job && job->jobToken ? job->jobToken : token);
+        nt::TokenScope scope(identity ? identity : token);
         nt::ClientScope client(UserMode, &memory);
         result = handle->control(request.code, reinterpret_cast<const void*>(input),
                                  ULONG(request.input.size()), reinterpret_cast<void*>(output),
                                  request.outputLength, cancel);
-        if (burns != nullptr && request.code == IOCTL_CDRECORDER_ALLOCATE_CACHE &&
-            NT_SUCCESS(result.status) && output != 0 && request.outputLength >= sizeof(uint32_t) &&
-            result.information >= sizeof(uint32_t)) {
-            uint32_t held = 0;
-            std::memcpy(&held, memory.windowBytes(output, sizeof(held)).data(), sizeof(held));
-            burns->sawCacheBuffers(handle->device(), held);
-        }
         handle.reset();
     }
-    if (burns != nullptr)
-        burns->afterStart(std::move(job), result.status);
+    const auto returned =
+        output == 0 || IsError(result.status)
+            ? std::vector<uint8_t>()
+            : memory.windowBytes(
+                  output, size_t(std::min<uint64_t>(result.information, request.outputLength)));
+    if (passage)
+        passage->ended(result.status, returned);
     outcome.status = result.status;
     outcome.reply.information = result.information;
-    if (output != 0 && !IsError(result.status))
-        outcome.reply.output = memory.windowBytes(
-            output, size_t(std::min<uint64_t>(result.information, request.outputLength)));
+    outcome.reply.output = returned;
     outcome.reply.regions = memory.writableRegions();
     return outcome;
 }

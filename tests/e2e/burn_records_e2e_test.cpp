@@ -132,6 +132,32 @@ TEST_F(BurnRecordE2eTest, AFailedJobNamesItsFailedCommandAndSense) {
     EXPECT_LT(record["blocksWritten"].get<uint32_t>(), 6u * 64);
 }
 
+// What the recorder went through is counted from the commands the port saw it run: a long
+// write waited out over five busy polls, a reset and a bus reset, each WRITE sent again after.
+TEST_F(BurnRecordE2eTest, ARecordCountsTheRecoveriesItsRecorderWentThrough) {
+    startHost(Recorder("rec0", "dvd+r"), kTimeScale);
+    std::string message;
+    ASSERT_EQ(
+        client_->setFaults("rec0",
+                           {"op=WRITE10,nth=3,sense=02/04/08", "tur-busy=5",
+                            "op=WRITE10,nth=7,sense=06/29/00", "op=WRITE10,nth=11,srb=bus-reset"},
+                           message),
+        0u)
+        << message;
+    {
+        kilnar::Device recorder = startEx2("rec0", imageJob(Pattern(4 * 64 * kUserBlock, 28)));
+        ASSERT_EQ(AwaitEnd(recorder).recordingStatus, RECSTAT_COMPLETE);
+    }
+    const json record = endedRecordOf("rec0");
+    const json expected = {{"longWriteInProgress", 1},
+                           {"resets", 1},
+                           {"busResets", 1},
+                           {"chunkResends", 3},
+                           {"unitReadyPolls", 5}};
+    EXPECT_EQ(record["recoveries"], expected) << record.dump(2);
+    EXPECT_EQ(record["outcome"], "RECSTAT_COMPLETE");
+}
+
 TEST_F(BurnRecordE2eTest, AnAbortedJobIsRecordedAsAborted) {
     // A slow drive: the job is still running when the abort comes.
     startHost(Recorder("rec0", "dvd+r",

@@ -1,0 +1,95 @@
+#include "burn_notes.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "burn_json.h"
+
+namespace kilnar_host::detail {
+namespace {
+
+using nlohmann::json;
+
+// What a client may put into a note.
+constexpr size_t kMaxNoteBytes = 4096;
+constexpr size_t kMaxDetailBytes = 512;
+
+// A client's note as JSON: an object of at most kMaxNoteBytes; null, with `why`, when not.
+json ParseNote(const std::string& note, const char* what, std::string& why) {
+    if (note.size() > kMaxNoteBytes) {
+        why = fmt::format("{} note may hold at most {} bytes", what, kMaxNoteBytes);
+        return nullptr;
+    }
+    json parsed = json::parse(note, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        why = fmt::format("{} note is a JSON object", what);
+        return nullptr;
+    }
+    return parsed;
+}
+
+} // namespace
+
+json VerifyField(const std::string& note, const json& source, const nt::AccessToken* token,
+                 std::string& why) {
+    const json parsed = ParseNote(note, "a verify", why);
+    if (parsed.is_null())
+        return nullptr;
+    const std::string result = parsed.value("result", "");
+    if (result != "identical" && result != "different" && result != "failed" &&
+        result != "matches") {
+        why = "a verify's result is identical, matches, different or failed";
+        return nullptr;
+    }
+    const std::string sha256 = parsed.value("sha256", "");
+    if (sha256.size() > 64 || sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        why = "a verify's sha256 is 64 lower-case hex digits";
+        return nullptr;
+    }
+    const bool sameAsSource = !sha256.empty() && source.is_object() && source.contains("sha256") &&
+                              source["sha256"].is_string() && source["sha256"] == sha256;
+    // The host says "identical" only when the digests agree, whatever the client claims.
+    std::string word = result;
+    if (result == "identical" || result == "matches")
+        word = sameAsSource ? "identical" : "matches";
+    return {{"result", word},
+            {"sha256", sha256.empty() ? json() : json(sha256)},
+            {"bytes", parsed.value("bytes", uint64_t(0))},
+            {"detail", parsed.value("detail", "").substr(0, kMaxDetailBytes)},
+            {"time", BurnTimeNow()},
+            {"by", token != nullptr ? json{{"uid", token->uid}, {"pid", token->pid}} : json()}};
+}
+
+json AdmissionField(const std::string& note, std::string& why) {
+    const json parsed = ParseNote(note, "an admission", why);
+    if (parsed.is_null())
+        return nullptr;
+    const auto flag = [&](const char* key) {
+        return parsed.contains(key) && parsed[key].is_boolean() ? parsed[key].get<bool>()
+                                                                : std::optional<bool>();
+    };
+    const auto fits = flag("fits");
+    const auto forced = flag("forced");
+    if (!fits || !forced) {
+        why = "an admission note has fits and forced";
+        return nullptr;
+    }
+    if (*fits && *forced) {
+        why = "an admission that fits is not forced";
+        return nullptr;
+    }
+    const auto rateOrNull = [&](const char* key) {
+        return parsed.contains(key) && parsed[key].is_number_unsigned() ? parsed[key] : json();
+    };
+    const auto text = parsed.value("text", json());
+    return {{"fits", *fits},
+            {"forced", *forced},
+            {"demandBytesPerSecond", rateOrNull("demandBytesPerSecond")},
+            {"sourceBytesPerSecond", rateOrNull("sourceBytesPerSecond")},
+            {"text",
+             text.is_string() ? json(text.get<std::string>().substr(0, kMaxDetailBytes)) : json()},
+            {"time", BurnTimeNow()}};
+}
+
+} // namespace kilnar_host::detail

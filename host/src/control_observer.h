@@ -1,0 +1,34 @@
+// Who wants to see the device-control requests of clients go by (the burn book: the jobs they
+// start, the cache buffers they allocate), without the request path knowing which requests
+// matter to whom.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "nt/system.h"
+
+namespace kilnar_host::detail {
+
+class ControlObserver {
+public:
+    // One request on its way through the driver.
+    class Passage {
+    public:
+        virtual ~Passage() = default;
+        // The identity the request runs with instead of the client's; null: the client's.
+        [[nodiscard]] virtual std::shared_ptr<const nt::AccessToken> identity() const = 0;
+        // The request ended with `status`, having returned `output`.
+        virtual void ended(NTSTATUS status, std::span<const uint8_t> output) = 0;
+    };
+
+    virtual ~ControlObserver() = default;
+    // A request of `client` with `code` and `input` is about to go to `device` (the device
+    // object the client's handle is open on); null when it is of no interest.
+    [[nodiscard]] virtual std::unique_ptr<Passage>
+    before(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
+           const std::shared_ptr<const nt::AccessToken>& client) = 0;
+};
+
+} // namespace kilnar_host::detail
