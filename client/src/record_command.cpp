@@ -113,7 +113,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     }
     if (!args.json)
         PrintPlan(args, options.kind, plan, objectName, job.fitted);
-    const DriveSetup setup = SetUpDrive(device, job, plan, speed);
+    const DriveSetup setup = SetUpDrive(device, job, plan, speed, args.multiSession);
     if (!setup.failure.empty()) {
         std::cerr << "kilnar: " << setup.failure << "\n";
         return kExitFailed;

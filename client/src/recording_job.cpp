@@ -94,13 +94,14 @@ PlannedJob PlanOnDrive(kilnar::Device& device, SourcePlan& plan, const std::stri
 }
 
 DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job, const SourcePlan& plan,
-                      const std::optional<SpeedRequest>& speed) {
+                      const std::optional<SpeedRequest>& speed, bool nextSessionAllowed) {
     DriveSetup setup;
     // A CD job of mixed block sizes records session at once: the drive sizes each WRITE from
-    // the cue sheet, as the driver changes block size between tracks without telling it.
-    const SessionSetup session = PrepareSession(device, plan);
+    // the cue sheet, as the driver changes block size between tracks without telling it. Any
+    // other job selects its own write parameters too: the drive keeps the last program's.
+    const SessionSetup session = PrepareSession(device, plan, nextSessionAllowed);
     if (!session.failure.empty()) {
-        setup.failure = "session at once on " + device.name() + ": " + session.failure;
+        setup.failure = "write parameters on " + device.name() + ": " + session.failure;
         return setup;
     }
     setup.sessionAtOnce = session.sessionAtOnce;

@@ -44,11 +44,13 @@ struct DriveSetup {
     std::string failure;                // empty when the drive took every step
 };
 
-// Session at once for a CD plan of mixed block sizes, and the write speed when one is asked
-// for. Throws PlanError when the plan cannot become a cue sheet.
+// The write parameters of the job (session at once for a CD plan of mixed block sizes, with
+// its cue sheet; `nextSessionAllowed` when the disc is to stay appendable), and the write
+// speed when one is asked for. Throws PlanError when the plan cannot become a cue sheet.
 [[nodiscard]] DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job,
                                     const SourcePlan& plan,
-                                    const std::optional<SpeedRequest>& speed);
+                                    const std::optional<SpeedRequest>& speed,
+                                    bool nextSessionAllowed = false);
 
 // Sizes the cache buffer pool and starts the job. `held` gets the pool's size; on a failed
 // start the pool is freed again. Empty on success, otherwise what failed (with the status).

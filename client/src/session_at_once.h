@@ -1,7 +1,7 @@
 // Readying a recorder for a job, through the pass-through before the job starts: where the
-// disc is writable from, and for a CD job of mixed block sizes session-at-once in the
-// write-parameters page and the job's cue sheet. Other media, and plans of 2048-byte blocks
-// only, are left as they are.
+// disc is writable from, the write-parameters page every job on CD or DVD-R selects whole
+// (track at once, incremental, or for a CD job of mixed block sizes session at once with the
+// job's cue sheet). Media without that page are left as they are.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,9 @@ struct SessionSetup {
 // track), or nothing when the drive does not give one.
 [[nodiscard]] std::optional<int64_t> NextWritableAddress(kilnar::Device& device);
 
-// Throws PlanError when the plan cannot become a cue sheet.
-[[nodiscard]] SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan);
+// `nextSessionAllowed`: the disc is to stay appendable after this session. Throws PlanError
+// when the plan cannot become a cue sheet.
+[[nodiscard]] SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan,
+                                          bool nextSessionAllowed = false);
 
 } // namespace kilnar_cli
