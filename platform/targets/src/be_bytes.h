@@ -32,4 +32,17 @@ inline int64_t GetLba(std::span<const uint8_t> b, size_t at) {
     return int32_t(Get32(b, at));
 }
 
+// An address as an LBA, or as MSF (0, minute, second, frame; binary; LBA 0 is 00:02:00).
+inline void PutAddress(std::span<uint8_t> b, size_t at, int64_t lba, bool msf) {
+    if (!msf) {
+        PutLba(b, at, lba);
+        return;
+    }
+    const int64_t frames = lba + 150;
+    b[at] = 0;
+    b[at + 1] = uint8_t(frames / (60 * 75));
+    b[at + 2] = uint8_t(frames / 75 % 60);
+    b[at + 3] = uint8_t(frames % 75);
+}
+
 } // namespace targets::detail

@@ -29,7 +29,21 @@ std::optional<int64_t> LbaOf(std::span<const uint8_t> entry) {
     return (int64_t(minute) * 60 + second) * 75 + frame - kMsfOffset;
 }
 
+bool AllOf(std::string_view text, bool lettersToo) {
+    return std::all_of(text.begin(), text.end(), [lettersToo](char c) {
+        return (c >= '0' && c <= '9') || (lettersToo && c >= 'A' && c <= 'Z');
+    });
+}
+
 } // namespace
+
+bool IsCatalogueNumber(std::string_view text) {
+    return text.size() == 13 && AllOf(text, false);
+}
+
+bool IsIsrc(std::string_view text) {
+    return text.size() == 12 && AllOf(text.substr(0, 5), true) && AllOf(text.substr(5), false);
+}
 
 uint32_t BlockSizeOfDataForm(uint8_t dataForm) {
     constexpr uint32_t kRaw = 2352;
@@ -71,11 +85,32 @@ std::optional<CueSheet> ParseCueSheet(std::span<const uint8_t> bytes) {
     if (bytes.empty() || bytes.size() % kEntrySize != 0)
         return std::nullopt;
     std::vector<Entry> entries;
+    CueSheet sheet;
     for (size_t at = 0; at < bytes.size(); at += kEntrySize) {
         const auto raw = bytes.subspan(at, kEntrySize);
         const uint8_t adr = raw[0] & 0x0F;
-        if (adr == kAdrCatalogue || adr == kAdrIsrc)
+        if (adr == kAdrCatalogue || adr == kAdrIsrc) {
+            // The second half follows at once; nothing of them goes between the entries.
+            if (at + 2 * kEntrySize > bytes.size() || (bytes[at + kEntrySize] & 0x0F) != adr)
+                return std::nullopt;
+            const auto second = bytes.subspan(at + kEntrySize, kEntrySize);
+            if (adr == kAdrCatalogue) {
+                std::string digits(raw.begin() + 1, raw.end());
+                digits.append(second.begin() + 1, second.end() - 1);
+                if (!entries.empty() || !sheet.catalogue.empty() || second[7] != 0 ||
+                    !IsCatalogueNumber(digits))
+                    return std::nullopt;
+                sheet.catalogue = digits;
+            } else {
+                std::string isrc(raw.begin() + 2, raw.end());
+                isrc.append(second.begin() + 2, second.end());
+                if (raw[1] < 1 || raw[1] > 99 || second[1] != raw[1] || !IsIsrc(isrc) ||
+                    !sheet.isrc.emplace(raw[1], isrc).second)
+                    return std::nullopt;
+            }
+            at += kEntrySize;
             continue;
+        }
         if (adr != kAdrPosition)
             return std::nullopt;
         const auto lba = LbaOf(raw);
@@ -92,7 +127,6 @@ std::optional<CueSheet> ParseCueSheet(std::span<const uint8_t> bytes) {
         leadOut.index != 1)
         return std::nullopt;
 
-    CueSheet sheet;
     const Entry* previous = nullptr;
     for (size_t i = 1; i + 1 < entries.size(); ++i) {
         const Entry& e = entries[i];
@@ -118,11 +152,16 @@ std::optional<CueSheet> ParseCueSheet(std::span<const uint8_t> bytes) {
         }
         if (startsTrack && e.index > 1)
             return std::nullopt; // a track starts at index 0 (its pre-gap) or 1
-        sheet.runs.push_back({e.lba, e.lba, e.track, blockSize, audio, startsTrack, e.index});
+        sheet.runs.push_back({e.lba, e.lba, e.track, blockSize, audio, startsTrack, e.index,
+                              uint8_t(e.control >> 4)});
         previous = &e;
     }
     if (previous->index < 1 || leadOut.lba <= previous->lba)
         return std::nullopt;
+    // An ISRC names a track of this sheet.
+    for (const auto& [track, isrc] : sheet.isrc)
+        if (track < entries[1].track || track > previous->track)
+            return std::nullopt;
     sheet.runs.back().end = leadOut.lba;
     sheet.leadOut = leadOut.lba;
     return sheet;

@@ -1,6 +1,8 @@
 #include "disc.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace targets::detail {
 
@@ -26,6 +28,8 @@ std::unique_ptr<Disc> Disc::Load(MediumKind kind, const std::filesystem::path& p
         disc->extents_.clear();
         disc->closedSessions_ = 0;
         disc->finalized_ = false;
+        disc->catalogue_.clear();
+        disc->cdText_.clear();
     }
     if (!disc->journal_.start(kind))
         return nullptr;
@@ -81,6 +85,31 @@ bool Disc::follows(const JournalRecord& record) const {
         return true;
     case JournalRecord::Type::CloseSession:
         return !finalized_;
+    case JournalRecord::Type::Attribute:
+        return followsAttribute(record);
+    }
+    return false;
+}
+
+bool Disc::followsAttribute(const JournalRecord& record) const {
+    const Track* open = openTrack();
+    const auto& bytes = record.bytes;
+    switch (record.attribute) {
+    case JournalRecord::Attribute::TrackControl:
+        return open && bytes.size() == 1 && bytes[0] < 0x10;
+    case JournalRecord::Attribute::TrackIsrc:
+        return open && bytes.size() == kIsrcLength;
+    case JournalRecord::Attribute::Index: {
+        if (!open || bytes.size() != 1 + sizeof(int64_t) || bytes[0] < 2 || bytes[0] > 99)
+            return false;
+        int64_t lba = 0;
+        std::memcpy(&lba, &bytes[1], sizeof lba);
+        return lba >= open->start && lba <= open->end;
+    }
+    case JournalRecord::Attribute::Catalogue:
+        return bytes.size() == kCatalogueLength;
+    case JournalRecord::Attribute::CdText:
+        return bytes.size() % kCdTextPackSize == 0;
     }
     return false;
 }
@@ -109,6 +138,9 @@ void Disc::apply(const JournalRecord& record) {
         if (!tracks_.empty())
             tracks_.back().closed = true;
         break;
+    case JournalRecord::Type::Attribute:
+        applyAttribute(record);
+        break;
     case JournalRecord::Type::CloseSession: {
         // Without an open session the close only finalizes the disc.
         const bool sessionOpen = !tracks_.empty() && tracks_.back().session > closedSessions_;
@@ -120,6 +152,84 @@ void Disc::apply(const JournalRecord& record) {
         break;
     }
     }
+}
+
+void Disc::applyAttribute(const JournalRecord& record) {
+    Track* open = tracks_.empty() || tracks_.back().closed ? nullptr : &tracks_.back();
+    const auto& bytes = record.bytes;
+    switch (record.attribute) {
+    case JournalRecord::Attribute::TrackControl:
+        if (open)
+            open->control = bytes[0];
+        break;
+    case JournalRecord::Attribute::TrackIsrc:
+        if (open)
+            open->isrc.assign(bytes.begin(), bytes.end());
+        break;
+    case JournalRecord::Attribute::Index:
+        if (open) {
+            int64_t lba = 0;
+            std::memcpy(&lba, &bytes[1], sizeof lba);
+            open->laterIndexes.emplace_back(bytes[0], lba);
+        }
+        break;
+    case JournalRecord::Attribute::Catalogue:
+        catalogue_.assign(bytes.begin(), bytes.end());
+        break;
+    case JournalRecord::Attribute::CdText:
+        cdText_ = bytes;
+        break;
+    }
+}
+
+bool Disc::appendAttribute(JournalRecord::Attribute kind, std::span<const uint8_t> bytes) {
+    JournalRecord record{JournalRecord::Type::Attribute};
+    record.attribute = kind;
+    record.bytes.assign(bytes.begin(), bytes.end());
+    if (!follows(record) || !journal_.appendAttribute(kind, bytes))
+        return false;
+    apply(record);
+    return true;
+}
+
+bool Disc::markIndex(uint8_t number, int64_t lba) {
+    std::array<uint8_t, 1 + sizeof(int64_t)> bytes{number};
+    std::memcpy(&bytes[1], &lba, sizeof lba);
+    return appendAttribute(JournalRecord::Attribute::Index, bytes);
+}
+
+bool Disc::describeTrack(uint8_t control, std::string_view isrc) {
+    const uint8_t nibble = control & 0x0F;
+    if (!appendAttribute(JournalRecord::Attribute::TrackControl, {&nibble, 1}))
+        return false;
+    return isrc.empty() ||
+           appendAttribute(JournalRecord::Attribute::TrackIsrc,
+                           {reinterpret_cast<const uint8_t*>(isrc.data()), isrc.size()});
+}
+
+bool Disc::setCatalogue(std::string_view digits) {
+    return appendAttribute(JournalRecord::Attribute::Catalogue,
+                           {reinterpret_cast<const uint8_t*>(digits.data()), digits.size()});
+}
+
+bool Disc::setCdText(std::span<const uint8_t> packs) {
+    return appendAttribute(JournalRecord::Attribute::CdText, packs);
+}
+
+bool Disc::isModeTwo(const Track& track) const {
+    constexpr size_t kRawModeByte = 15;
+    uint32_t size = 0;
+    const auto first = block(std::min(track.index1Start(), track.end - 1), &size);
+    if (!first)
+        return false;
+    return size == 2056 || size == 2336 || (size >= 2352 && (*first)[kRawModeByte] == 2);
+}
+
+const Track* Disc::trackAt(int64_t lba) const {
+    for (const Track& track : tracks_)
+        if (lba >= track.start && lba < track.end)
+            return &track;
+    return nullptr;
 }
 
 bool Disc::write(int64_t lba, uint32_t count, uint32_t blockSize, std::span<const uint8_t> blocks) {
@@ -171,6 +281,8 @@ bool Disc::reset() {
     extents_.clear();
     closedSessions_ = 0;
     finalized_ = false;
+    catalogue_.clear();
+    cdText_.clear();
     return journal_.start(kind_);
 }
 

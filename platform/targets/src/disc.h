@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "disc_journal.h"
@@ -23,6 +26,18 @@ struct Track {
     // Where index 1 begins when the track was recorded with a pre-gap of its own (index 0,
     // from a cue sheet); otherwise at its first block, or LBA 0 for track 1 of a CD.
     std::optional<int64_t> index1 = std::nullopt;
+    // The Q sub-channel's control nibble: 4CH 8, data 4, digital copy permitted 2,
+    // pre-emphasis 1. A data track unless the recording said otherwise.
+    uint8_t control = kDataControl;
+    std::string isrc = {}; // 12 characters, or none
+    // Indexes 2 to 99 with their first blocks, in order.
+    std::vector<std::pair<uint8_t, int64_t>> laterIndexes = {};
+
+    static constexpr uint8_t kDataControl = 0x4;
+    bool audio() const { return (control & kDataControl) == 0; }
+    // Where index 1 begins: as recorded, else LBA 0 for a track that starts in the CD pre-gap
+    // before it, else at its first block.
+    int64_t index1Start() const { return index1.value_or(start < 0 ? 0 : start); }
 };
 
 struct Extent {
@@ -64,6 +79,20 @@ public:
     [[nodiscard]] bool closeTrack();
     // Notes that index 1 of the track being written begins at `lba`.
     [[nodiscard]] bool markIndex1(int64_t lba);
+    // Notes that index `number` (2 to 99) of the track being written begins at `lba`.
+    [[nodiscard]] bool markIndex(uint8_t number, int64_t lba);
+    // What the track being written carries beside its blocks: its control nibble and ISRC
+    // (empty: none).
+    [[nodiscard]] bool describeTrack(uint8_t control, std::string_view isrc);
+    // The disc's catalogue number (13 digits) and CD-TEXT packs.
+    [[nodiscard]] bool setCatalogue(std::string_view digits);
+    [[nodiscard]] bool setCdText(std::span<const uint8_t> packs);
+    const std::string& catalogue() const { return catalogue_; }
+    const std::vector<uint8_t>& cdText() const { return cdText_; }
+    // Whether a data track holds mode-2 blocks (from its first block of index 1).
+    bool isModeTwo(const Track& track) const;
+    // The track holding `lba` (its pre-gap included), or null.
+    const Track* trackAt(int64_t lba) const;
     [[nodiscard]] bool closeSession(bool nextSessionAllowed);
     [[nodiscard]] bool reset();
     // Makes what was recorded so far durable, as the drive's flush does.
@@ -79,7 +108,11 @@ private:
     // Whether a recorder could have recorded `record` next on this disc; a store replays only
     // such records, so that what it holds never contradicts the disc it describes.
     bool follows(const JournalRecord& record) const;
+    bool followsAttribute(const JournalRecord& record) const;
     void apply(const JournalRecord& record);
+    void applyAttribute(const JournalRecord& record);
+    [[nodiscard]] bool appendAttribute(JournalRecord::Attribute kind,
+                                       std::span<const uint8_t> bytes);
 
     MediumKind kind_;
     DiscJournal journal_;
@@ -87,7 +120,13 @@ private:
     std::vector<Extent> extents_;
     uint32_t closedSessions_ = 0;
     bool finalized_ = false;
+    std::string catalogue_;
+    std::vector<uint8_t> cdText_;
 };
+
+inline constexpr size_t kIsrcLength = 12;
+inline constexpr size_t kCatalogueLength = 13;
+inline constexpr size_t kCdTextPackSize = 18;
 
 // The 2048 bytes of user data in a block recorded with `blockSize`.
 std::span<const uint8_t> UserData(std::span<const uint8_t> block, uint32_t blockSize);

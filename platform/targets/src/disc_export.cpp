@@ -16,29 +16,16 @@ std::string Msf(int64_t frames) {
     return text;
 }
 
-// A raw sector starts with the sync pattern: 00, ten FFh, 00.
-bool HasSync(std::span<const uint8_t> block) {
-    return block.size() >= 12 && block[0] == 0 && block[11] == 0 &&
-           std::all_of(block.begin() + 1, block.begin() + 11, [](uint8_t b) { return b == 0xFF; });
-}
-
-// Where a track's index 1 begins: as recorded from a cue sheet, else at LBA 0 for a track that
-// starts in the CD pre-gap before it, else at its first block.
+// Where a track's index 1 begins, within what was recorded of it.
 int64_t Index1Of(const detail::Track& track) {
-    return std::min(track.index1.value_or(std::max<int64_t>(track.start, 0)), track.end - 1);
+    return std::min(track.index1Start(), track.end - 1);
 }
 
-// The mode of a track, from its first block of index 1: 2352-byte blocks without sync are
-// audio; raw sectors say their mode in their header.
+// The mode a cue sheet gives a track: its control says audio; data sectors say their mode.
 const char* TrackMode(const detail::Disc& disc, const detail::Track& track) {
-    uint32_t size = 0;
-    const auto block = disc.block(Index1Of(track), &size);
-    if (!block)
-        return "MODE1/2352";
-    if (size >= 2352 && !HasSync(*block))
+    if (track.audio())
         return "AUDIO";
-    const bool mode2 = size == 2056 || size == 2336 || (size >= 2352 && (*block)[15] == 2);
-    return mode2 ? "MODE2/2352" : "MODE1/2352";
+    return disc.isModeTwo(track) ? "MODE2/2352" : "MODE1/2352";
 }
 
 } // namespace

@@ -15,6 +15,9 @@ constexpr std::array<char, 8> kMagic{'K', 'I', 'L', 'N', 'D', 'I', 'S', 'C'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kWriteHeaderSize = 1 + 8 + 4 + 4;
+constexpr size_t kAttributeHeaderSize = 1 + 1 + 4;
+// More than any attribute holds (CD-TEXT: 8 blocks of 256 packs at most).
+constexpr uint32_t kLargestAttribute = 8 * 256 * 18;
 
 // Fields are kept in host byte order: the journal is read back on the machine that wrote it.
 template <typename T>
@@ -113,6 +116,18 @@ DiscJournal::open(const std::filesystem::path& path,
                 break;
             record.nextSessionAllowed = head[1] != 0;
             length = 2;
+        } else if (record.type == JournalRecord::Type::Attribute) {
+            if (size - at < kAttributeHeaderSize ||
+                !ReadAt(fd_, at, head.data(), kAttributeHeaderSize))
+                break;
+            record.attribute = JournalRecord::Attribute(head[1]);
+            const uint32_t bytes = Load<uint32_t>(&head[2]);
+            if (bytes > kLargestAttribute || size - at - kAttributeHeaderSize < bytes)
+                break;
+            record.bytes.resize(bytes);
+            if (!ReadAt(fd_, at + kAttributeHeaderSize, record.bytes.data(), bytes))
+                break;
+            length = kAttributeHeaderSize + bytes;
         } else {
             break;
         }
@@ -209,6 +224,20 @@ bool DiscJournal::appendCloseSession(bool nextSessionAllowed) {
     const std::array<uint8_t, 2> record{uint8_t(JournalRecord::Type::CloseSession),
                                         uint8_t(nextSessionAllowed ? 1 : 0)};
     return append(record);
+}
+
+bool DiscJournal::appendAttribute(JournalRecord::Attribute kind, std::span<const uint8_t> bytes) {
+    if (bytes.size() > kLargestAttribute)
+        return false;
+    std::array<uint8_t, kAttributeHeaderSize> head{uint8_t(JournalRecord::Type::Attribute),
+                                                   uint8_t(kind)};
+    Store<uint32_t>(&head[2], uint32_t(bytes.size()));
+    const uint64_t start = end_;
+    if (!append(head) || !append(bytes)) {
+        cutBackTo(start);
+        return false;
+    }
+    return true;
 }
 
 bool DiscJournal::read(uint64_t offset, std::span<uint8_t> out) const {

@@ -1,7 +1,9 @@
 // Where a disc's bytes live: in memory, or in a journal file that a later process replays.
 // The journal is a header (magic, version, medium) followed by records: a write (address,
 // count, block size, then the blocks), the start of index 1 of the track being written, a closed
-// track, a closed session. Recording is
+// track, a closed session, and what the disc says beside its blocks (an attribute: a kind and
+// its bytes: a track's control and ISRC, a later index, the catalogue number, CD-TEXT).
+// Recording is
 // sequential, so the journal is append-only; a record cut short by a crash is dropped when
 // the file is reopened.
 #pragma once
@@ -19,13 +21,29 @@
 namespace targets::detail {
 
 struct JournalRecord {
-    enum class Type : uint8_t { Write = 'W', Index1 = 'I', CloseTrack = 'T', CloseSession = 'S' };
+    enum class Type : uint8_t {
+        Write = 'W',
+        Index1 = 'I',
+        CloseTrack = 'T',
+        CloseSession = 'S',
+        Attribute = 'A',
+    };
+    // What an attribute record holds; its bytes are the kind's.
+    enum class Attribute : uint8_t {
+        TrackControl = 1, // the CTL nibble of the track being written
+        TrackIsrc = 2,    // its 12 ISRC characters
+        Index = 3,        // an index of 2 to 99 of the track being written: number, LBA
+        Catalogue = 4,    // the disc's 13 digits
+        CdText = 5,       // the disc's CD-TEXT packs, 18 bytes each
+    };
     Type type;
     int64_t lba = 0;
     uint32_t count = 0;
     uint32_t blockSize = 0;
     uint64_t dataOffset = 0; // of the blocks, for reading them back
     bool nextSessionAllowed = false;
+    Attribute attribute = Attribute::TrackControl;
+    std::vector<uint8_t> bytes = {}; // of an attribute
 };
 
 class DiscJournal {
@@ -52,6 +70,8 @@ public:
     [[nodiscard]] bool appendIndex1(int64_t lba);
     [[nodiscard]] bool appendCloseTrack();
     [[nodiscard]] bool appendCloseSession(bool nextSessionAllowed);
+    [[nodiscard]] bool appendAttribute(JournalRecord::Attribute kind,
+                                       std::span<const uint8_t> bytes);
     [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;
     // Makes every record appended so far durable (the drive's flush): after a crash, reopening
     // finds at least these records, whole.

@@ -107,6 +107,9 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     add(mmc::kSetStreaming, "SET STREAMING", &Impl::setStreaming);
     add(mmc::kCloseTrackSession, "CLOSE TRACK/SESSION", &Impl::closeTrackSession);
     add(mmc::kSendCueSheet, "SEND CUE SHEET", &Impl::sendCueSheet);
+    add(mmc::kReadCd, "READ CD", &Impl::readCd);
+    add(mmc::kReadCdMsf, "READ CD MSF", &Impl::readCdMsf);
+    add(mmc::kReadSubChannel, "READ SUB-CHANNEL", &Impl::readSubChannel);
 
     writeParameters = detail::DefaultWriteParameters();
     if (config.underrunProtection)

@@ -1,6 +1,7 @@
-// What the host learns about the disc: READ CAPACITY(10), READ TOC/PMA/ATIP (formatted TOC
-// and session information), READ DISC INFORMATION, READ TRACK INFORMATION, READ DVD
-// STRUCTURE (physical format information).
+// What the host learns about the disc: READ CAPACITY(10), READ DISC INFORMATION, READ TRACK
+// INFORMATION, READ DVD STRUCTURE (physical format information). READ TOC/PMA/ATIP has a
+// file of its own.
+#include <algorithm>
 #include <vector>
 
 #include "be_bytes.h"
@@ -16,37 +17,11 @@ using Impl = EmulatedRecorder::Impl;
 namespace {
 
 constexpr uint32_t kUserBlock = 2048;
-constexpr uint8_t kLeadOutTrack = 0xAA;
-constexpr uint8_t kDataTrackControl = 0x14; // ADR 1, data track recorded uninterrupted
-
-// Where a track's user data starts: track 1 of a CD counts from LBA 0, its pre-gap before.
-int64_t DataStart(const Track& track) {
-    return track.start < 0 ? 0 : track.start;
-}
-
-void PutAddress(std::span<uint8_t> out, size_t at, int64_t lba, bool msf) {
-    if (!msf) {
-        detail::PutLba(out, at, lba);
-        return;
-    }
-    const int64_t frames = lba + 150;
-    out[at] = 0;
-    out[at + 1] = uint8_t(frames / (60 * 75));
-    out[at + 2] = uint8_t(frames / 75 % 60);
-    out[at + 3] = uint8_t(frames % 75);
-}
-
-// The tracks the TOC lists: the closed ones.
-std::vector<Track> TocTracks(const detail::Disc& disc) {
-    std::vector<Track> closed;
-    for (const Track& t : disc.tracks())
-        if (t.closed)
-            closed.push_back(t);
-    return closed;
-}
 
 // A track as READ TRACK INFORMATION sees it: a recorded one, or the invisible one (blank,
-// from the next writable address to the end of the disc).
+// from the next writable address to the end of the disc). A recorded track starts where the
+// TOC says, at its index 1; its pre-gap before that still belongs to it when a host asks by
+// address.
 struct TrackView {
     uint32_t number;
     uint32_t session;
@@ -54,16 +29,25 @@ struct TrackView {
     int64_t end; // one past the last recorded block
     bool closed;
     bool blank;
+    int64_t firstBlock; // its pre-gap's
+    uint8_t control;    // the CTL nibble
+    uint8_t dataMode;   // 1, 2, or 0Fh for audio and the blank track
 };
 
 std::vector<TrackView> TrackViews(const detail::Disc& disc) {
+    constexpr uint8_t kNoDataMode = 0x0F;
     std::vector<TrackView> views;
-    for (const Track& t : disc.tracks())
-        views.push_back({t.number, t.session, t.start, t.end, t.closed, false});
+    for (const Track& t : disc.tracks()) {
+        const int64_t start = std::min(t.index1Start(), t.end);
+        const uint8_t mode = t.audio() ? kNoDataMode : disc.isModeTwo(t) ? 2 : 1;
+        views.push_back(
+            {t.number, t.session, start, t.end, t.closed, false, t.start, t.control, mode});
+    }
     const auto next = disc.nextWritable();
     if (next && (disc.tracks().empty() || disc.tracks().back().closed)) {
         const uint32_t number = disc.tracks().empty() ? 1 : disc.tracks().back().number + 1;
-        views.push_back({number, disc.closedSessions() + 1, *next, *next, false, true});
+        views.push_back({number, disc.closedSessions() + 1, *next, *next, false, true, *next,
+                         Track::kDataControl, kNoDataMode});
     }
     return views;
 }
@@ -77,50 +61,6 @@ ScsiOutcome Impl::readCapacity(const ScsiCommand& c, Lock&) {
     detail::PutLba(out, 0, last < 0 ? 0 : last);
     detail::Put32(out, 4, kUserBlock);
     return detail::DataIn(c, out, out.size());
-}
-
-ScsiOutcome Impl::readToc(const ScsiCommand& c, Lock&) {
-    constexpr uint8_t kFormattedToc = 0;
-    constexpr uint8_t kSessionInformation = 1;
-    const bool msf = (c.cdb[1] & 0x02) != 0;
-    uint8_t format = c.cdb[2] & 0x0F;
-    if (format == 0)
-        format = c.cdb[9] >> 6; // the older place of the format field
-    const uint8_t trackNumber = c.cdb[6];
-    const auto tracks = TocTracks(*disc);
-    if ((format != kFormattedToc && format != kSessionInformation) || tracks.empty())
-        return Check(sense::kInvalidFieldInCdb);
-
-    std::vector<uint8_t> out(4);
-    const auto descriptor = [&](uint8_t number, int64_t lba) {
-        const size_t at = out.size();
-        out.resize(at + 8);
-        out[at + 1] = kDataTrackControl;
-        out[at + 2] = number;
-        PutAddress(out, at + 4, lba, msf);
-    };
-    if (format == kSessionInformation) {
-        // First and last complete session, and the first track of the last one.
-        const uint32_t lastSession = tracks.back().session;
-        out[2] = 1;
-        out[3] = uint8_t(lastSession);
-        for (const Track& t : tracks)
-            if (t.session == lastSession) {
-                descriptor(uint8_t(t.number), DataStart(t));
-                break;
-            }
-    } else {
-        out[2] = uint8_t(tracks.front().number);
-        out[3] = uint8_t(tracks.back().number);
-        if (trackNumber > tracks.back().number && trackNumber != kLeadOutTrack)
-            return Check(sense::kInvalidFieldInCdb);
-        for (const Track& t : tracks)
-            if (trackNumber != kLeadOutTrack && t.number >= trackNumber)
-                descriptor(uint8_t(t.number), DataStart(t));
-        descriptor(kLeadOutTrack, tracks.back().end);
-    }
-    detail::Put16(out, 0, uint32_t(out.size() - 2));
-    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
 }
 
 ScsiOutcome Impl::readDiscInformation(const ScsiCommand& c, Lock&) {
@@ -158,8 +98,8 @@ ScsiOutcome Impl::readDiscInformation(const ScsiCommand& c, Lock&) {
     const auto next = disc->nextWritable();
     const bool cd = disc->geometry().isCd;
     if (next) {
-        PutAddress(out, 16, *next, cd);                   // where the next session begins
-        PutAddress(out, 20, disc->geometry().endLba, cd); // last possible lead-out
+        detail::PutAddress(out, 16, *next, cd);                   // where the next session begins
+        detail::PutAddress(out, 20, disc->geometry().endLba, cd); // last possible lead-out
     } else {
         detail::Put32(out, 16, 0xFFFFFFFF);
         detail::Put32(out, 20, 0xFFFFFFFF);
@@ -178,7 +118,7 @@ ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
     const auto matches = [&](const TrackView& v) {
         switch (addressType) {
         case kByLba: // an unclosed track reaches to the end of the disc
-            return value >= v.start && value < (v.closed ? v.end : endLba);
+            return value >= v.firstBlock && value < (v.closed ? v.end : endLba);
         case kByTrack:
             return uint32_t(value) == v.number || (uint32_t(value) == kInvisibleTrack && !v.closed);
         default:
@@ -201,9 +141,9 @@ ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
     detail::Put16(out, 0, uint32_t(out.size() - 2));
     out[2] = uint8_t(v.number);
     out[3] = uint8_t(v.session);
-    out[5] = 0x04;                                                    // data, uninterrupted
-    out[6] = uint8_t((v.blank ? 0x40 : 0) | (v.blank ? 0x0F : 0x01)); // blank; data mode 1
-    out[7] = uint8_t((writable ? 0x01 : 0) | (v.blank ? 0 : 0x02));   // NWA_V, LRA_V
+    out[5] = v.control;                                             // track mode: the CTL nibble
+    out[6] = uint8_t((v.blank ? 0x40 : 0) | v.dataMode);            // blank; data mode
+    out[7] = uint8_t((writable ? 0x01 : 0) | (v.blank ? 0 : 0x02)); // NWA_V, LRA_V
     detail::PutLba(out, 8, v.start);
     detail::PutLba(out, 12, writable ? v.end : 0);
     detail::Put32(out, 16, uint32_t(writable ? endLba - v.end : 0));

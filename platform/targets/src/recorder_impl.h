@@ -43,6 +43,9 @@ inline constexpr uint8_t kReadDvdStructure = 0xAD;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
 inline constexpr uint8_t kGetPerformance = 0xAC;
 inline constexpr uint8_t kSetStreaming = 0xB6;
+inline constexpr uint8_t kReadSubChannel = 0x42;
+inline constexpr uint8_t kReadCdMsf = 0xB9;
+inline constexpr uint8_t kReadCd = 0xBE;
 
 inline constexpr uint8_t kErrorRecoveryPage = 0x01;
 inline constexpr uint8_t kPowerConditionPage = 0x1A;
@@ -103,6 +106,21 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome setStreaming(const ScsiCommand&, Lock&);
     ScsiOutcome closeTrackSession(const ScsiCommand&, Lock&);
     ScsiOutcome sendCueSheet(const ScsiCommand&, Lock&);
+    ScsiOutcome readCd(const ScsiCommand&, Lock&);
+    ScsiOutcome readCdMsf(const ScsiCommand&, Lock&);
+    ScsiOutcome readCdBlocks(const ScsiCommand&, int64_t lba, uint32_t count);
+    ScsiOutcome readSubChannel(const ScsiCommand&, Lock&);
+
+    // A recorded CD block as READ CD sees it: its raw sector, its raw P-W sub-channel, its
+    // track.
+    struct CdBlock {
+        std::array<uint8_t, 2352> raw;
+        std::array<uint8_t, 96> subchannel;
+        const detail::Track* track;
+    };
+    std::optional<CdBlock> cdBlockAt(int64_t lba) const;
+    // The index of `track` that `lba` lies in (0: its pre-gap).
+    uint8_t indexAt(const detail::Track& track, int64_t lba) const;
 
     // Helpers, called with the lock held.
     bool mediumPresent() const { return disc && !trayOpen; }
@@ -117,6 +135,10 @@ struct EmulatedRecorder::Impl {
     // sheet closes the track before it.
     [[nodiscard]] bool recordBlocks(int64_t lba, uint32_t blocks, uint32_t blockSize,
                                     std::span<const uint8_t> data);
+    // The same in track at once (or incremental): a new CD track takes its control nibble and
+    // ISRC, and the disc its catalogue number, from the write-parameters page.
+    [[nodiscard]] bool recordTrackAtOnce(int64_t lba, uint32_t blocks, uint32_t blockSize,
+                                         std::span<const uint8_t> data);
     // Brings the buffer to now; an underrun counts (protection) or arms the loss of streaming.
     // After the host waited on the drive an emptied buffer is the drive's doing, not one.
     void updateBuffer(bool afterHostWait = false);

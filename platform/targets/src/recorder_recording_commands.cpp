@@ -1,6 +1,6 @@
 // Recording and reading back: WRITE(10) at the next writable address through the drive
-// buffer, READ(10) and READ(12), SYNCHRONIZE CACHE(10), READ BUFFER CAPACITY, SET CD SPEED,
-// CLOSE TRACK/SESSION.
+// buffer, READ(10) and READ(12) (of data blocks: audio answers 05/64/00), SYNCHRONIZE CACHE(10),
+// READ BUFFER CAPACITY, SET CD SPEED, CLOSE TRACK/SESSION.
 #include <algorithm>
 #include <vector>
 
@@ -66,6 +66,29 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
     return scsiport::Good(bytes);
 }
 
+bool Impl::recordTrackAtOnce(int64_t lba, uint32_t blocks, uint32_t blockSize,
+                             std::span<const uint8_t> data) {
+    constexpr size_t kCatalogueAt = 16, kIsrcAt = 32;
+    constexpr uint8_t kValid = 0x80; // MCVAL, TCVAL
+    const bool newTrack = !disc->openTrack();
+    if (!disc->write(lba, blocks, blockSize, data))
+        return false;
+    if (!newTrack || !disc->geometry().isCd)
+        return true;
+    // A CD track takes its mode, ISRC and the disc's catalogue number from the page.
+    const auto text = [this](size_t at, size_t length) {
+        if (!(writeParameters[at] & kValid))
+            return std::string();
+        return std::string(writeParameters.begin() + long(at) + 1,
+                           writeParameters.begin() + long(at + 1 + length));
+    };
+    const std::string isrc = text(kIsrcAt, detail::kIsrcLength);
+    const std::string catalogue = text(kCatalogueAt, detail::kCatalogueLength);
+    return disc->describeTrack(writeParameters[3] & 0x0F, detail::IsIsrc(isrc) ? isrc : "") &&
+           (!detail::IsCatalogueNumber(catalogue) || !disc->catalogue().empty() ||
+            disc->setCatalogue(catalogue));
+}
+
 ScsiOutcome Impl::read10(const ScsiCommand& c, Lock&) {
     return readBlocks(c, detail::GetLba(c.cdb, 2), detail::Get16(c.cdb, 7));
 }
@@ -83,6 +106,9 @@ ScsiOutcome Impl::readBlocks(const ScsiCommand& c, int64_t lba, uint32_t count) 
         const auto block = disc->block(lba + i, &blockSize);
         if (!block)
             return Check(sense::kLbaOutOfRange); // in a gap between sessions
+        // Audio has no user data of 2048 bytes to give: READ CD reads it.
+        if (const detail::Track* track = disc->trackAt(lba + i); track && track->audio())
+            return Check(sense::kIllegalModeForThisTrack);
         const auto user = detail::UserData(*block, blockSize);
         std::copy(user.begin(), user.end(), c.data.begin() + long(i) * kUserBlock);
     }

@@ -58,28 +58,33 @@ std::variant<uint32_t, SenseCode> Impl::cueBlockSize(int64_t lba, uint32_t count
 bool Impl::recordBlocks(int64_t lba, uint32_t blocks, uint32_t blockSize,
                         std::span<const uint8_t> data) {
     if (!sessionAtOnce() || !cueSheet)
-        return disc->write(lba, blocks, blockSize, data);
+        return recordTrackAtOnce(lba, blocks, blockSize, data);
     const int64_t end = lba + blocks;
     while (lba < end) {
         const detail::CueRun* run = cueSheet->runAt(lba);
         if (!run)
             return false; // cueBlockSize() has kept the WRITE inside the sheet
-        if (run->startsTrack && lba == run->start && disc->openTrack() && !disc->closeTrack())
+        const bool runStarts = lba == run->start;
+        if (runStarts && run->startsTrack && disc->openTrack() && !disc->closeTrack())
             return false;
-        // After a track's own pre-gap, the disc keeps where its index 1 begins.
-        if (!run->startsTrack && run->index == 1 && lba == run->start && !disc->markIndex1(lba))
+        // After a track's own pre-gap, the disc keeps where its index 1 and later ones begin.
+        if (runStarts && !run->startsTrack &&
+            !(run->index == 1 ? disc->markIndex1(lba) : disc->markIndex(run->index, lba)))
             return false;
-        // Up to the next track's first block, or the end of this track's pre-gap.
-        int64_t pieceEnd = end;
-        for (const detail::CueRun& later :
-             std::span(cueSheet->runs).subspan(size_t(run - cueSheet->runs.data()) + 1))
-            if (later.startsTrack || later.index == 1) {
-                pieceEnd = std::min(end, later.start);
-                break;
-            }
+        // Up to the next index (of this track or the next one).
+        const int64_t pieceEnd = std::min(end, run->end);
         const uint32_t count = uint32_t(pieceEnd - lba);
+        const bool newTrack = !disc->openTrack();
         if (!disc->write(lba, count, blockSize, data.first(size_t(count) * blockSize)))
             return false;
+        if (newTrack) {
+            const auto isrc = cueSheet->isrc.find(run->track);
+            if (!disc->describeTrack(run->control,
+                                     isrc == cueSheet->isrc.end() ? "" : isrc->second) ||
+                (!cueSheet->catalogue.empty() && disc->catalogue().empty() &&
+                 !disc->setCatalogue(cueSheet->catalogue)))
+                return false;
+        }
         data = data.subspan(size_t(count) * blockSize);
         lba = pieceEnd;
     }

@@ -181,7 +181,7 @@ std::vector<Feature> Features(const Impl& r) {
         {0x0002, true, {0x02, 0, 0, 0}, 1, true}, // morphing: operational change events, polled
         {0x0003, true, {uint8_t(0x20 | 0x08 | 0x01), 0, 0, 0}, 0, true}, // tray, eject, lock
         {0x0010, recorded, {0, 0, 0x08, 0, 0, uint8_t(dvd ? 16 : 1), 0, 0}},
-        {0x001E, cd, {}},
+        {0x001E, cd, {0x01, 0, 0, 0}, 1}, // CD read: READ CD, READ CD MSF, CD-TEXT in the TOC
         {0x001F, dvd, {}},
         // incremental streaming: data block types 0, 2, 3, 8, 9, 10, 11; one link size (7)
         {0x0021, writable && kind != MediumKind::DvdPlusR, {0x0F, 0x0D, buf, 1, 7, 0, 0, 0}, 1},

@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cue_sheets.h"
 #include "recorder_session.h"
 #include "stored_disc_fixture.h"
 
@@ -20,54 +21,6 @@ using targets::MediumKind;
 using targets::RecorderConfig;
 using targets::SenseCode;
 namespace sense = targets::sense;
-
-constexpr uint8_t kTrackAtOnce = 1;
-constexpr uint8_t kSessionAtOnce = 2;
-constexpr uint8_t kData = 0x41;  // CTL data track, ADR 1
-constexpr uint8_t kAudio = 0x01; // CTL audio, ADR 1
-constexpr uint8_t kMode1 = 0x10;
-constexpr uint8_t kAudioForm = 0x00;
-
-// MODE SELECT(10) of the write-parameters page as MODE SENSE reports it, with another write
-// type.
-Answer SelectWriteType(EmulatedRecorder& r, uint8_t writeType) {
-    Answer sensed = In(r, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 255, 0}, 255);
-    EXPECT_TRUE(sensed.good());
-    std::vector<uint8_t> list = sensed.data;
-    list[0] = list[1] = 0;
-    list[8 + 2] = uint8_t((list[8 + 2] & 0xF0) | writeType);
-    return Out(r, {0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(list.size()), 0}, list);
-}
-
-// One cue sheet entry at `lba` (MSF = LBA + 150, binary).
-std::vector<uint8_t> Entry(uint8_t ctlAdr, uint8_t track, uint8_t index, uint8_t form,
-                           int64_t lba) {
-    const int64_t frames = lba + 150;
-    return {ctlAdr,
-            track,
-            index,
-            form,
-            0,
-            uint8_t(frames / 4500),
-            uint8_t(frames / 75 % 60),
-            uint8_t(frames % 75)};
-}
-
-std::vector<uint8_t> Sheet(const std::vector<std::vector<uint8_t>>& entries) {
-    std::vector<uint8_t> bytes;
-    for (const auto& e : entries)
-        bytes.insert(bytes.end(), e.begin(), e.end());
-    return bytes;
-}
-
-Answer SendCueSheet(EmulatedRecorder& r, const std::vector<uint8_t>& sheet,
-                    size_t length = SIZE_MAX) {
-    if (length == SIZE_MAX)
-        length = sheet.size();
-    return Out(
-        r, {0x5D, 0, 0, 0, 0, 0, uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), 0},
-        sheet);
-}
 
 // Track 1: mode 1, its pre-gap from LBA -150 and data from 0 to 19; track 2: audio, 20 to 29.
 std::vector<std::vector<uint8_t>> DataThenAudio() {

@@ -23,8 +23,10 @@
 //   speed and that speed itself (48x CD and 16x DVD at most when unlimited).
 // - CLOSE TRACK/SESSION and SYNCHRONIZE CACHE wait until the buffer has drained; their
 //   immediate bit does not make them return earlier.
-// - READ TOC lists the closed tracks (a disc without one answers 05/24/00); track 1 of a CD
-//   starts at LBA 0 there, its pre-gap before it.
+// - READ TOC lists the closed tracks (a disc without one answers 05/24/00), each at its index
+//   1: track 1 of a CD starts at LBA 0, its pre-gap before it; READ TRACK INFORMATION gives
+//   the same start (see recorder_toc.cpp and recorder_cd_reads.cpp for the CD formats and
+//   reads).
 // - On CD-R and DVD-R, closing a session (010b) finalizes the disc unless the write-parameters
 //   page asks for a next session (multi-session 11b); then the next track starts after the
 //   session gap. DVD+R does not use that page: 010b leaves the disc appendable, 101b and 110b
@@ -36,7 +38,10 @@
 //   size (05/21/02) or past the lead-out (05/21/00); a WRITE reaching a new track of the sheet
 //   closes the track before it. The sheet lasts until its session closes. DVD media answer the
 //   command as one the drive does not know (05/20/00).
-// - BIN/CUE export calls a track of raw blocks without the sync pattern AUDIO.
+// - A CD track is audio or data as the host said when it recorded it: the cue sheet's control
+//   nibble in session at once, the write-parameters page's track mode otherwise (with its
+//   ISRC and catalogue number). The TOC, track information, READ CD and the BIN/CUE export
+//   follow it; READ(10) and READ(12) of an audio block answer 05/64/00.
 // - The first command after power-on (construction) or reset() answers 06/29/00; a medium
 //   change raises 06/28/00 unless the reset is still pending. A transport failure of the
 //   fault script (a bus reset too) never reaches the drive and resets nothing. INQUIRY,

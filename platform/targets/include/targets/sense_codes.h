@@ -28,6 +28,8 @@ inline constexpr SenseCode kParameterListLengthError{0x05, 0x1A, 0x00};
 inline constexpr SenseCode kInvalidFieldInParameterList{0x05, 0x26, 0x00};
 inline constexpr SenseCode kSavingNotSupported{0x05, 0x39, 0x00};
 inline constexpr SenseCode kCommandSequenceError{0x05, 0x2C, 0x00};
+inline constexpr SenseCode kIncompatibleMedium{0x05, 0x30, 0x02};
+inline constexpr SenseCode kIllegalModeForThisTrack{0x05, 0x64, 0x00};
 inline constexpr SenseCode kMediumRemovalPrevented{0x05, 0x53, 0x02};
 inline constexpr SenseCode kMediumMayHaveChanged{0x06, 0x28, 0x00};
 inline constexpr SenseCode kPowerOnReset{0x06, 0x29, 0x00};
