@@ -10,7 +10,7 @@ namespace kilnar_host::detail {
 using nlohmann::json;
 
 BurnBook::BurnBook(Host& host)
-    : host_(host), store_(host.config().root / "burns"), records_(store_.load()) {
+    : host_(host), store_(host.burnRecordsPath()), records_(store_.load()) {
     for (auto& [id, record] : records_) {
         nextId_ = std::max(nextId_, id + 1);
         nt::DeviceSecurity access;

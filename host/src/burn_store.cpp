@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kilnar_host/host.h"
+#include "rootfiles/rootfiles.h"
 
 namespace kilnar_host::detail {
 namespace {
@@ -62,12 +63,8 @@ bool SyncFolder(const fs::path& folder) {
 } // namespace
 
 BurnStore::BurnStore(fs::path folder) : folder_(std::move(folder)) {
-    std::error_code error;
-    fs::create_directories(folder_, error);
-    if (error)
-        throw HostError("cannot create " + folder_.string() + ": " + error.message());
-    if (::chmod(folder_.c_str(), 0700) != 0)
-        throw HostError("cannot make " + folder_.string() + " private: " + std::strerror(errno));
+    if (const auto error = rootfiles::MakeFolder(folder_))
+        throw HostError("cannot make " + folder_.string() + " private: " + error.message());
 }
 
 fs::path BurnStore::pathOf(uint64_t id) const {
@@ -101,7 +98,7 @@ bool BurnStore::write(uint64_t id, const nlohmann::json& record, std::string& wh
     }
     const fs::path path = pathOf(id);
     const fs::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = rootfiles::OpenFile(temporary, O_WRONLY | O_TRUNC);
     if (fd < 0) {
         why = "cannot write " + temporary.string() + ": " + std::strerror(errno);
         return false;

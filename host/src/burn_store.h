@@ -20,7 +20,8 @@ public:
     // A document larger than this is not written (a client's names are bounded well below).
     static constexpr size_t kMaxDocumentBytes = 64 * 1024;
 
-    // Makes the folder when it is missing and gives it mode 0700; throws HostError.
+    // Makes the folder when it is missing and the root owner's alone (rootfiles); throws
+    // HostError.
     explicit BurnStore(std::filesystem::path folder);
 
     // Every readable document, by id. Files that are not records are left alone.

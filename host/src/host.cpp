@@ -2,17 +2,13 @@
 #include "kilnar_host/host.h"
 #include "build_driver_image.h"
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "device_security.h"
 #include "event_texts.h"
 #include "lower_name.h"
+#include "registry/system_root.h"
+#include "rootfiles/rootfiles.h"
 #include "transport_units.h"
 
 namespace kilnar_host {
@@ -37,26 +33,6 @@ std::string Hex(NTSTATUS status) {
     char text[16];
     snprintf(text, sizeof(text), "0x%08X", unsigned(status));
     return text;
-}
-
-// The root's folders are the host's user's and the socket's group's (who may read the logs and
-// discs), nobody else's. The set-group-ID bit makes every file and folder made in them take
-// that group too, whoever makes them.
-constexpr mode_t kRootFolderMode = S_ISGID | 0750;
-
-gid_t SocketGroupOf(const HostConfig& config) {
-    if (config.socketGroup.empty())
-        return getegid();
-    const struct group* entry = getgrnam(config.socketGroup.c_str());
-    if (entry == nullptr)
-        throw HostError("the socket group \"" + config.socketGroup + "\" does not exist");
-    return entry->gr_gid;
-}
-
-// Gives a folder of the root its group and mode, whatever the umask made of it.
-void MakePrivate(const std::filesystem::path& folder, gid_t group, mode_t mode) {
-    if (chown(folder.c_str(), uid_t(-1), group) != 0 || chmod(folder.c_str(), mode) != 0)
-        throw HostError("cannot make " + folder.string() + " private: " + std::strerror(errno));
 }
 
 } // namespace
@@ -117,28 +93,33 @@ std::filesystem::path Host::storePath(const DeviceConfig& device) const {
 std::filesystem::path Host::scratchPath() const {
     return config_.root / "tmp";
 }
+std::filesystem::path Host::burnRecordsPath() const {
+    return config_.root / "burns";
+}
 
 PDEVICE_OBJECT Host::deviceObject(const Device& device) const {
     return device.node != nullptr ? pnp::PnpManager::topOf(*device.node) : nullptr;
 }
 
 void Host::createRoot() {
-    const gid_t group = SocketGroupOf(config_);
-    const char* const folders[] = {"", "System32", "System32/drivers", "inf", "discs", "log"};
-    for (const char* folder : folders) {
-        std::error_code error;
-        std::filesystem::create_directories(config_.root / folder, error);
-        if (error)
-            throw HostError("cannot create " + (config_.root / folder).string() + ": " +
-                            error.message());
-        MakePrivate(config_.root / folder, group, kRootFolderMode);
+    if (const auto error = rootfiles::MakeRoot(config_.root))
+        throw HostError("cannot make the system root " + config_.root.string() +
+                        " private: " + error.message());
+    // The folders of the host's own files; what a root made before held in them, readable by
+    // the socket's group, becomes the owner's alone. Scratch files (disc exports on their way
+    // to a client) lie in tmp.
+    const std::filesystem::path folders[] = {config_.root / "System32",
+                                             config_.root / "System32" / "drivers",
+                                             registry::RegistryFileOf(config_.root).parent_path(),
+                                             config_.root / "inf",
+                                             config_.root / "discs",
+                                             traceLogPath().parent_path(),
+                                             scratchPath(),
+                                             burnRecordsPath()};
+    for (const auto& folder : folders) {
+        if (const auto error = rootfiles::MakeTreePrivate(folder))
+            throw HostError("cannot make " + folder.string() + " private: " + error.message());
     }
-    // Scratch files are the host's alone.
-    std::error_code error;
-    std::filesystem::create_directories(scratchPath(), error);
-    if (error)
-        throw HostError("cannot create " + scratchPath().string() + ": " + error.message());
-    MakePrivate(scratchPath(), getegid(), 0700);
 }
 
 bool Host::reopenLogs() {

@@ -64,8 +64,6 @@ std::vector<fs::path> StoreInfs(const fs::path& root) {
 
 void Host::openRegistry() {
     const fs::path file = registry::RegistryFileOf(config_.root);
-    std::error_code ignored; // open() says what is wrong when the folder cannot be made
-    fs::create_directories(file.parent_path(), ignored);
     if (const auto error = registry::Registry::open(file, registry_); error != registry::Error::Ok)
         throw HostError("cannot open the registry " + file.string() + ": " +
                         registry::ErrorName(error));

@@ -1,5 +1,5 @@
-// The files the host keeps under its root: private to its user and the socket's group whatever
-// umask it was started under, and logs that move aside at their size limit or when asked.
+// The files the host keeps under its root: its owner's alone whatever umask it was started
+// under, and logs that move aside at their size limit or when asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kilnar_host/host.h"
+#include "private_tree.h"
 
 namespace kilnar_test {
 namespace {
@@ -44,35 +45,51 @@ protected:
     fs::path root_;
 };
 
-TEST_F(HostFilesTest, TheRootIsPrivateToTheHostAndItsGroupWhateverTheUmask) {
+TEST_F(HostFilesTest, TheRootIsPrivateToTheHostWhateverTheUmask) {
     const mode_t previous = umask(0);
     {
         Host host(config());
         EXPECT_TRUE(host.shutdown().empty());
     }
     umask(previous);
-    struct Case {
-        const char* path;
-        mode_t mode;
-    };
-    const Case cases[] = {
-        {"", 0750},
-        {"System32", 0750},
-        {"System32/drivers", 0750},
-        {"inf", 0750},
-        {"discs", 0750},
-        {"log", 0750},
-        {"tmp", 0700},
-        {"log/trace.log", 0640},
-        {"log/events.log", 0640},
-        {"discs/rec0.disc", 0640},
-    };
-    for (const Case& c : cases) {
-        struct stat info {};
-        ASSERT_EQ(stat((root_ / c.path).c_str(), &info), 0) << c.path;
-        EXPECT_EQ(info.st_mode & 0777, c.mode) << c.path;
-        EXPECT_EQ(info.st_gid, getegid()) << c.path;
+    for (const char* path :
+         {"System32/drivers", "inf", "discs/rec0.disc", "log/trace.log", "log/events.log", "tmp"})
+        EXPECT_TRUE(fs::exists(root_ / path)) << path;
+    EXPECT_EQ(NotPrivate(root_, geteuid(), getegid()), "");
+}
+
+// A root made before was its owner's and the socket group's (folders 0750 with the
+// set-group-ID bit, files 0640); booted, it is its owner's alone. Run by root on a root that
+// another user owns (kilnard's user, as the package makes it), what the host makes and finds
+// is that user's. A volume in the root holds users' files and is left as it is.
+TEST_F(HostFilesTest, ARootFromBeforeBecomesItsOwnersAlone) {
+    const bool asRoot = geteuid() == 0;
+    constexpr uid_t kOwner = 65534;
+    const uid_t owner = asRoot ? kOwner : geteuid();
+    const gid_t group = asRoot ? kOwner : getegid();
+    for (const char* folder : {"", "log", "discs", "burns", "volume"}) {
+        fs::create_directories(root_ / folder);
+        ASSERT_EQ(chmod((root_ / folder).c_str(), S_ISGID | 0750), 0) << folder;
     }
+    for (const char* file : {"log/trace.log", "log/trace.log.1", "discs/old.disc",
+                             "burns/burn-00000001.json", "volume/image.iso"}) {
+        std::ofstream(root_ / file) << "kept";
+        ASSERT_EQ(chmod((root_ / file).c_str(), 0640), 0) << file;
+    }
+    if (asRoot) {
+        ASSERT_EQ(chown(root_.c_str(), kOwner, 0), 0);
+    }
+    {
+        Host host(
+            config("[[volume]]\nletter = \"V\"\npath = \"" + (root_ / "volume").string() + "\"\n"));
+        EXPECT_TRUE(host.shutdown().empty());
+    }
+    struct stat volume {};
+    ASSERT_EQ(stat((root_ / "volume" / "image.iso").c_str(), &volume), 0);
+    EXPECT_EQ(volume.st_mode & 0777, 0640u) << "a user's file in a volume is not the host's";
+    fs::remove_all(root_ / "volume");
+    EXPECT_EQ(NotPrivate(root_, owner, group), "");
+    EXPECT_EQ(Read(root_ / "discs" / "old.disc"), "kept");
 }
 
 TEST_F(HostFilesTest, TheTraceMovesAsideAtItsLimitAndReopensWhenAsked) {

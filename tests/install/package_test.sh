@@ -45,7 +45,7 @@ done
 installed=yes
 dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
 getent passwd kilnar >/dev/null || fail "no system user kilnar"
-[[ $(stat -c %U:%a /var/lib/kilnar) == kilnar:750 ]] || fail "the system root is $(stat -c %U:%a /var/lib/kilnar)"
+[[ $(stat -c %U:%a /var/lib/kilnar) == kilnar:700 ]] || fail "the system root is $(stat -c %U:%a /var/lib/kilnar)"
 dpkg-query -W -f='${Conffiles}' kilnar | grep -q '/etc/kilnar/kilnard.toml' ||
     fail "kilnard.toml is no conffile"
 # Each file in the package it belongs to.
@@ -100,6 +100,9 @@ for step in record verify; do
         fail "kilnar $step: $(cat "$scratch/$step.out")"
 done
 rm /var/spool/kilnar/disc.iso
+# What kilnard and root's InstKilnar made in the root is kilnard's user's alone.
+shared=$(find /var/lib/kilnar \( ! -user kilnar -o ! -group kilnar -o -perm /077 \) -printf '%p %u:%g %m\n')
+[[ -z $shared ]] || fail "not kilnard's user's alone: $shared"
 
 kill -TERM "$daemon"
 wait "$daemon" || fail "kilnard stopped with $?: $(cat "$scratch/kilnard.err")"

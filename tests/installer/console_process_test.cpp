@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <optional>
 
 #include "build_locations.h"
+#include "private_tree.h"
 #include "registry/registry.h"
 #include "registry/services.h"
 #include "registry/system_root.h"
@@ -77,12 +79,21 @@ protected:
 };
 
 TEST_F(ConsoleProcessTest, InstallsOnAFreshRootWithNoSystemRunning) {
+    // As root: on a root kilnard's user owns, as the package makes it.
+    constexpr uid_t kOwner = 65534;
+    const bool asRoot = geteuid() == 0;
+    fs::create_directories(root_);
+    if (asRoot) {
+        ASSERT_EQ(::chown(root_.c_str(), kOwner, kOwner), 0);
+    }
     const auto first = run({"--console", "--root", root_.string()});
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.out, "Kilnar Driver Installation...\n\nNo compatible devices were found.\n");
     EXPECT_EQ(ReadFile(root_ / "System32" / "drivers" / "Kilnar.sys"),
               ReadFile(installerDir() / "Kilnar.sys"));
     EXPECT_EQ(ReadFile(root_ / "inf" / "oem0.inf"), ReadFile(installerDir() / "Kilnar.inf"));
+    // Everything it wrote is the root owner's alone: the registry, the driver, the INF store.
+    EXPECT_EQ(NotPrivate(root_, asRoot ? kOwner : geteuid(), asRoot ? kOwner : getegid()), "");
 
     std::unique_ptr<registry::Registry> reg;
     ASSERT_EQ(registry::Registry::open(registry::RegistryFileOf(root_), reg), registry::Error::Ok);

@@ -163,6 +163,8 @@ public:
     // A folder under the root only the host's user may enter, for the host's own scratch
     // files (disc exports on their way to a client).
     [[nodiscard]] std::filesystem::path scratchPath() const;
+    // The burn book's records.
+    [[nodiscard]] std::filesystem::path burnRecordsPath() const;
 
 private:
     void boot();

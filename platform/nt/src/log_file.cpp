@@ -7,13 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "rootfiles/rootfiles.h"
+
 namespace nt {
-namespace {
-
-// The host's user writes, the socket's group (the folder's, which new files take) reads.
-constexpr mode_t kLogMode = 0640;
-
-} // namespace
 
 bool LogFile::open(const std::string& path, uint64_t rotateBytes) {
     close();
@@ -25,12 +21,12 @@ bool LogFile::open(const std::string& path, uint64_t rotateBytes) {
 bool LogFile::reopen() {
     if (fd_ >= 0)
         ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode);
+    // A file made before may have been readable by more than the root's owner.
+    fd_ = rootfiles::OpenFile(path_, O_WRONLY | O_APPEND);
     if (fd_ < 0)
         return false;
-    // The umask may have taken bits away, and a file made before may have had more.
     struct stat info {};
-    if (::fchmod(fd_, kLogMode) != 0 || ::fstat(fd_, &info) != 0) {
+    if (::fstat(fd_, &info) != 0) {
         close();
         return false;
     }

@@ -1,5 +1,5 @@
-// An append-only log file of the system root (the debug trace, the event log store): created
-// 0640 whatever the process's umask, moved to <path>.1 when it reaches its size limit (one
+// An append-only log file of the system root (the debug trace, the event log store): the
+// root owner's alone (rootfiles), moved to <path>.1 when it reaches its size limit (one
 // rotated file is kept), and reopened on request after someone else moved it. Not thread-safe:
 // its owner's lock guards it. Internal to platform/nt.
 #pragma once

@@ -4,7 +4,9 @@
 // once queue on the database lock (up to the busy timeout) instead of failing half-way.
 #include "registry/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "names.h"
+#include "rootfiles/rootfiles.h"
 #include "sqlite_statement.h"
 
 namespace registry {
@@ -138,6 +141,11 @@ Error Registry::open(const std::filesystem::path& file, std::unique_ptr<Registry
     registry.reset();
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
+    // The database, and the journal files SQLite gives its mode and owner, are the root
+    // owner's alone. Should that fail (a file this process may not change), opening says what
+    // is wrong.
+    if (const int fd = rootfiles::OpenFile(file, O_RDWR); fd >= 0)
+        ::close(fd);
     sqlite3* db = nullptr;
     const int status =
         sqlite3_open_v2(file.c_str(), &db,

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "rootfiles/rootfiles.h"
+
 namespace targets::detail {
 
 namespace {
@@ -72,12 +74,10 @@ DiscJournal::~DiscJournal() {
 std::optional<MediumKind>
 DiscJournal::open(const std::filesystem::path& path,
                   const std::function<bool(MediumKind, const JournalRecord&)>& replay) {
-    // A disc holds what was recorded: its owner's and the folder's group's only, whatever the
-    // umask (fchmod also tightens a store of ours made before).
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    // A disc holds what was recorded: the root owner's alone, also a store made before.
+    fd_ = rootfiles::OpenFile(path, O_RDWR);
     if (fd_ < 0)
         return std::nullopt;
-    (void)::fchmod(fd_, 0640);
     struct stat info {};
     if (::fstat(fd_, &info) != 0)
         return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "registry/system_root.h"
+#include "rootfiles/rootfiles.h"
 #include "win32/winreg.h"
 
 namespace win32 {
@@ -37,10 +38,13 @@ DWORD Environment::create(EnvironmentOptions options, std::unique_ptr<Environmen
     options.root = std::filesystem::absolute(options.root, error).lexically_normal();
     if (!options.root.empty() && options.root.filename().empty())
         options.root = options.root.parent_path(); // no trailing separator
+    // The root and its folders are its owner's alone, also when root installs into a root
+    // that kilnard's user owns.
+    if (const auto made = rootfiles::MakeRoot(options.root))
+        return detail::ErrorOfErrno(made.value());
     for (const char* folder : {"System32/drivers", "System32/config", "inf"}) {
-        std::filesystem::create_directories(options.root / folder, error);
-        if (error)
-            return detail::ErrorOfErrno(error.value());
+        if (const auto made = rootfiles::MakeFolder(options.root / folder))
+            return detail::ErrorOfErrno(made.value());
     }
     std::unique_ptr<registry::Registry> registry;
     if (const auto opened =

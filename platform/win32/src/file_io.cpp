@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include "errors.h"
+#include "rootfiles/rootfiles.h"
 #include "win32/environment.h"
 
 namespace win32::detail {
@@ -29,6 +31,19 @@ bool WriteAll(int fd, const char* data, size_t length) {
         length -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// A file the set-up writes into the system root is the root owner's alone, as every file
+// there is; elsewhere a copy keeps the source's permission bits, as on Windows.
+bool InSystemRoot(const std::filesystem::path& directory) {
+    if (!Environment::exists())
+        return false;
+    std::error_code error;
+    const auto folder = std::filesystem::absolute(directory, error).lexically_normal();
+    const auto& root = Environment::current().root();
+    const auto [rootEnd, folderAt] =
+        std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+    return !error && rootEnd == root.end();
 }
 
 void SyncDirectory(const std::filesystem::path& directory) {
@@ -103,7 +118,13 @@ DWORD ReplaceWithCopy(const std::filesystem::path& source, const std::filesystem
             return errno == EIO ? ERROR_WRITE_FAULT : ErrorOfErrno(errno);
         offset += static_cast<uint64_t>(got);
     }
-    if (::fchmod(out.get(), info.st_mode & 07777) != 0 || ::fsync(out.get()) != 0)
+    if (InSystemRoot(directory)) {
+        if (const auto error = rootfiles::MakePrivate(out.get(), directory))
+            return ErrorOfErrno(error.value());
+    } else if (::fchmod(out.get(), info.st_mode & 07777) != 0) {
+        return ErrorOfErrno(errno);
+    }
+    if (::fsync(out.get()) != 0)
         return ErrorOfErrno(errno);
     if (failIfExists) {
         if (::link(temporary.c_str(), destination.c_str()) != 0)

@@ -37,7 +37,8 @@ private:
 
 // Copies `source` to `destination` through a temporary file beside the destination that is
 // synced and then renamed over it (or, with failIfExists, linked to its name). Takes the
-// source's permission bits. Returns a Win32 error.
+// source's permission bits, or in the system root the root owner's user and group and 0600.
+// Returns a Win32 error.
 [[nodiscard]] DWORD ReplaceWithCopy(const std::filesystem::path& source,
                                     const std::filesystem::path& destination, bool failIfExists);
 

@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "file_io.h"
 #include "paths.h"
+#include "rootfiles/rootfiles.h"
 #include "win32/environment.h"
 #include "win32/setupapi.h"
 #include "win32/winbase.h"
@@ -72,7 +73,7 @@ extern "C" BOOL SetupCopyOEMInfA(PCSTR SourceInfFileName, PCSTR OEMSourceMediaLo
         return Fail(error);
 
     const auto store = Environment::current().root() / "inf";
-    FileDescriptor lock(::open((store / ".oem.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    FileDescriptor lock(rootfiles::OpenFile(store / ".oem.lock", O_RDWR));
     if (!lock.valid())
         return Fail(ErrorOfErrno(errno));
     while (::flock(lock.get(), LOCK_EX) != 0)

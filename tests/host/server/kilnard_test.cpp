@@ -23,6 +23,7 @@
 #include "build_locations.h"
 #include "kilnar/KilnarIoctl.h"
 #include "nt/status.h"
+#include "test_user.h"
 #include "wire_client.h"
 
 extern char** environ;
@@ -226,36 +227,6 @@ TEST_F(KilnardTest, ABadConfigurationIsReportedWithItsKey) {
     EXPECT_EQ(daemon.exitStatus(), 2) << daemon.output();
     EXPECT_NE(daemon.output().find("host.socket_mode"), std::string::npos) << daemon.output();
 }
-
-// A user made for the test and removed after it, with a group of its own.
-class TestUser {
-public:
-    TestUser() : name_("kilnart" + std::to_string(getpid())) {
-        const std::string command = "useradd -M -U -s /usr/sbin/nologin " + name_ + " 2>/dev/null";
-        if (std::system(command.c_str()) != 0)
-            return;
-        if (const passwd* entry = getpwnam(name_.c_str())) {
-            uid_ = entry->pw_uid;
-            gid_ = entry->pw_gid;
-            made_ = true;
-        }
-    }
-    ~TestUser() {
-        const std::string command = "userdel " + name_ + " 2>/dev/null";
-        if (made_)
-            (void)std::system(command.c_str());
-    }
-    [[nodiscard]] bool made() const { return made_; }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] uid_t uid() const { return uid_; }
-    [[nodiscard]] gid_t gid() const { return gid_; }
-
-private:
-    std::string name_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool made_ = false;
-};
 
 // What the test user's child process found.
 enum ChildResult { kRefusedAtConnect = 10, kConnectFailedOtherwise, kListed, kListFailed };

@@ -152,7 +152,7 @@ TEST_F(ErrorLogTest, TheStoreMovesAsideAtItsLimitAndANewSystemLoadsBothFiles) {
     EXPECT_LE(std::filesystem::file_size(path), 500u);
     EXPECT_LE(std::filesystem::file_size(rotated), 500u);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0640));
+              std::filesystem::perms(0600));
 
     // The newest records are in the two files, oldest first, numbered on from there.
     driver_.reset();

@@ -40,10 +40,19 @@ TEST_F(FilesTest, ModuleAndSystemDirectoryAreWin32PathsThatCutAtTheBuffer) {
         EXPECT_TRUE(fs::is_directory(root_ / folder)) << folder;
 }
 
-TEST_F(FilesTest, CopyReplacesTheDestinationWithTheSourceBytesAndMode) {
+// Into the system root a copy is the root owner's alone, whoever runs the set-up (root, on a
+// root that kilnard's user owns); elsewhere it keeps the source's mode, as on Windows.
+TEST_F(FilesTest, CopyReplacesTheDestinationWithTheSourceBytesPrivateInTheRoot) {
     WriteFile(programDir_ / "Kilnar.sys", "new image");
-    ::chmod((programDir_ / "Kilnar.sys").c_str(), 0750);
+    ::chmod((programDir_ / "Kilnar.sys").c_str(), 0755);
     WriteFile(root_ / "System32" / "drivers" / "Kilnar.sys", "old image, longer than the new");
+    ::chmod((root_ / "System32" / "drivers" / "Kilnar.sys").c_str(), 0644);
+    // As root: the folder is another user's, as kilnard's user owns its root.
+    constexpr uid_t kOwner = 65534;
+    const bool giveAway = geteuid() == 0;
+    if (giveAway) {
+        ASSERT_EQ(::chown((root_ / "System32" / "drivers").c_str(), kOwner, kOwner), 0);
+    }
     // The directory exists as "drivers"; the caller may write it in any capitalisation.
     ASSERT_TRUE(CopyFileA(Win32Path(programDir_ / "Kilnar.sys").c_str(),
                           (Win32Path(root_ / "System32") + "\\DRIVERS\\Kilnar.sys").c_str(),
@@ -51,12 +60,19 @@ TEST_F(FilesTest, CopyReplacesTheDestinationWithTheSourceBytesAndMode) {
     EXPECT_EQ(ReadFile(root_ / "System32" / "drivers" / "Kilnar.sys"), "new image");
     struct stat info {};
     ASSERT_EQ(::stat((root_ / "System32" / "drivers" / "Kilnar.sys").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, giveAway ? kOwner : geteuid());
+    EXPECT_EQ(info.st_gid, giveAway ? kOwner : getegid());
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry :
          fs::directory_iterator(root_ / "System32" / "drivers"))
         ++entries;
     EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+
+    ASSERT_TRUE(CopyFileA(Win32Path(programDir_ / "Kilnar.sys").c_str(),
+                          Win32Path(dir_ / "Kilnar.sys").c_str(), FALSE));
+    ASSERT_EQ(::stat((dir_ / "Kilnar.sys").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "outside the root the source's mode";
 }
 
 TEST_F(FilesTest, CopyFailuresCarryTheirErrors) {

@@ -44,7 +44,7 @@ public:
                          const std::function<bool()>& stop = {}) const = 0;
     // Wakes every waitFor() to look at its `stop` again.
     virtual void wakeWaiters() const = 0;
-    // Also append every text to this file (the system root's trace log), created 0640. When it
+    // Also append every text to this file (the system root's trace log), made 0600. When it
     // would grow past `rotateBytes` (0: never) it moves to <path>.1 and a new one begins.
     virtual bool openLogFile(const std::string& path, uint64_t rotateBytes = 0) = 0;
     // Opens the log file's path again (someone moved the file away).
@@ -97,7 +97,7 @@ public:
     virtual void wakeWaiters() const = 0;
     // The message text for a record, from its writing driver's message table ("" if none).
     virtual std::string messageText(const EventRecord& record) const = 0;
-    // Also append every record to this file (the system root's event log, created 0640) and
+    // Also append every record to this file (the system root's event log, made 0600) and
     // load the records already in it and in its rotated file. When it would grow past
     // `rotateBytes` (0: never) it moves to <path>.1 and a new one begins.
     virtual bool openStore(const std::string& path, uint64_t rotateBytes = 0) = 0;
