@@ -72,7 +72,8 @@ bool RequestContext::reply(NTSTATUS status, std::span<const uint8_t> fields, boo
 
 Connection::Connection(ServerContext& context, int fd, std::shared_ptr<const nt::AccessToken> token,
                        uint64_t number)
-    : context_(context), fd_(fd), token_(std::move(token)), number_(number),
+    : context_(context), fd_(fd), token_(std::move(token)),
+      countedPerUser_(!Server::IsAdministrator(token_.get())), number_(number),
       packet_(std::make_unique_for_overwrite<uint8_t[]>(kPacketBytes)) {}
 
 Connection::~Connection() {
@@ -277,21 +278,38 @@ bool Connection::runRequestHere(uint16_t op, uint32_t id, bool admin, Job job) {
     }
     Request* request = nullptr;
     std::string refusal;
+    const bool onShared = running >= ServerContext::kOwnThreads;
+    SharedThreads& shared = context_.sharedThreads;
+    // Refused, not queued: a queued request could wait behind requests that block for as long
+    // as their clients like, while the client learns nothing.
     if (inFlight >= wire::kMaxInFlight) {
         refusal = "too many requests in flight on this connection (at most " +
                   std::to_string(wire::kMaxInFlight) + ")";
-    } else if (running >= ServerContext::kOwnThreads && !context_.sharedThreads.take()) {
-        // Refused, not queued: a queued request could wait behind requests that block for as
-        // long as their clients like, while the client learns nothing.
-        refusal = "the host is busy: the " + std::to_string(context_.sharedThreads.limit()) +
-                  " request threads all connections share are taken, and this connection "
-                  "already runs " +
-                  std::to_string(running) + " requests; try again later";
-    } else {
+    } else if (onShared) {
+        const std::string busy = "the host is busy: ";
+        const std::string runs = ", and this connection already runs " + std::to_string(running) +
+                                 " requests; try again later";
+        switch (shared.take(token_->uid, countedPerUser_)) {
+        case SharedThreads::Taken::Yes:
+            break;
+        case SharedThreads::Taken::AllTaken:
+            refusal = busy + "the " + std::to_string(shared.limit()) +
+                      " request threads all connections share are taken" + runs;
+            break;
+        case SharedThreads::Taken::UsersShareTaken:
+            refusal = busy + "uid " + std::to_string(token_->uid) + " has " +
+                      std::to_string(shared.perUser()) +
+                      " of the request threads all connections share, the most one user may "
+                      "have" +
+                      runs;
+            break;
+        }
+    }
+    if (refusal.empty()) {
         requests_.push_back(std::make_unique<Request>());
         request = requests_.back().get();
         request->id = id;
-        request->shared = running >= ServerContext::kOwnThreads;
+        request->shared = onShared;
     }
     lock.unlock();
     if (request == nullptr) {
@@ -321,7 +339,7 @@ void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) 
                 // back, and one such thread per connection is all a client can hold.
                 std::lock_guard lock(mutex_);
                 if (std::exchange(request.shared, false))
-                    context_.sharedThreads.give();
+                    context_.sharedThreads.give(token_->uid, countedPerUser_);
             });
         if (admin && !Server::IsAdministrator(token_.get())) {
             context.fail(STATUS_ACCESS_DENIED, "administration needs root or kilnard's own user");
@@ -340,7 +358,7 @@ void Connection::runRequest(Request& request, uint16_t op, bool admin, Job job) 
     }
     std::lock_guard lock(mutex_);
     if (request.shared)
-        context_.sharedThreads.give();
+        context_.sharedThreads.give(token_->uid, countedPerUser_);
     request.done = true;
     requestDone_.notify_all();
 }

@@ -120,6 +120,9 @@ private:
     ServerContext& context_;
     const int fd_;
     const std::shared_ptr<const nt::AccessToken> token_;
+    // Its requests count against its user's share of the shared threads (an administrator's
+    // do not).
+    const bool countedPerUser_;
     const uint64_t number_;
     // The packet being read; used by the thread that reads, one at a time. One byte more than
     // a message may have, and MSG_TRUNC, so an oversized packet shows. Left uninitialised:

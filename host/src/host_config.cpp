@@ -316,6 +316,7 @@ void ParseLimits(const Reader& reader, const toml::table& host, HostLimits& limi
     take("max_connections", limits.connections);
     take("max_connections_per_user", limits.connectionsPerUser);
     take("max_request_threads", limits.sharedRequestThreads);
+    take("max_request_threads_per_user", limits.sharedRequestThreadsPerUser);
     take("max_handles_per_connection", limits.handlesPerConnection);
     take("log_rotate_bytes", limits.logRotateBytes);
     if (limits.regionBytesPerConnection < limits.regionBytesPerRequest)
@@ -330,7 +331,8 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
                       "real_time_priorities", "driver", "binding", "device_owner", "device_group",
                       "device_mode", "region_bytes_per_request", "region_bytes_per_connection",
                       "max_connections", "max_connections_per_user", "max_request_threads",
-                      "max_handles_per_connection", "log_rotate_bytes"},
+                      "max_request_threads_per_user", "max_handles_per_connection",
+                      "log_rotate_bytes"},
                      "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())

@@ -55,17 +55,28 @@ std::shared_ptr<const nt::AccessToken> PeerToken(int fd) {
 
 } // namespace
 
-bool detail::SharedThreads::take() {
+detail::SharedThreads::Taken detail::SharedThreads::take(uid_t user, bool counted) {
     std::lock_guard lock(mutex_);
     if (taken_ >= limit_)
-        return false;
+        return Taken::AllTaken;
+    if (counted) {
+        const auto held = byUser_.find(user);
+        if (held != byUser_.end() && held->second >= perUser_)
+            return Taken::UsersShareTaken;
+        ++byUser_[user];
+    }
     ++taken_;
-    return true;
+    return Taken::Yes;
 }
 
-void detail::SharedThreads::give() {
+void detail::SharedThreads::give(uid_t user, bool counted) {
     std::lock_guard lock(mutex_);
     --taken_;
+    if (!counted)
+        return;
+    const auto held = byUser_.find(user);
+    if (held != byUser_.end() && --held->second == 0)
+        byUser_.erase(held);
 }
 
 void detail::ServerContext::closedForMalformed(uint64_t connection, const std::string& why) {

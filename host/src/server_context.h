@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -14,24 +15,33 @@
 
 namespace kilnar_host::detail {
 
-// The request threads all connections share, beyond each connection's own.
+// The request threads all connections share, beyond each connection's own, and each user's
+// share of them: one user's many connections cannot take them all. Administrators are not
+// held to a share, as they are not counted against the connection limits.
 class SharedThreads {
 public:
-    explicit SharedThreads(size_t limit) : limit_(limit) {}
-    // One thread of the shared ones, or false when all are taken.
-    [[nodiscard]] bool take();
-    void give();
+    SharedThreads(size_t limit, size_t perUser) : limit_(limit), perUser_(perUser) {}
+    enum class Taken { Yes, AllTaken, UsersShareTaken };
+    // One thread of the shared ones for a request of `user`, counted against the user's share
+    // when `counted`.
+    [[nodiscard]] Taken take(uid_t user, bool counted);
+    // Gives back what take(user, counted) took.
+    void give(uid_t user, bool counted);
     [[nodiscard]] size_t limit() const { return limit_; }
+    [[nodiscard]] size_t perUser() const { return perUser_; }
 
 private:
     const size_t limit_;
-    std::mutex mutex_; // guards taken_
+    const size_t perUser_;
+    std::mutex mutex_; // guards taken_ and byUser_
     size_t taken_ = 0;
+    std::map<uid_t, size_t> byUser_; // users with shared threads taken, and how many
 };
 
 struct ServerContext {
     explicit ServerContext(Host& host)
-        : host(host), sharedThreads(host.config().limits.sharedRequestThreads) {}
+        : host(host), sharedThreads(host.config().limits.sharedRequestThreads,
+                                    host.config().limits.sharedRequestThreadsPerUser) {}
 
     // Requests a connection may always run at once, whatever the others do: one may block (a
     // cache-drive lock, a followed log) while the other polls. Beyond these, a request takes

@@ -120,6 +120,7 @@ TEST(HostLimitsConfigTest, LimitsHaveDefaultsAndRefuseNonsense) {
     EXPECT_EQ(defaults.connections, 64u);
     EXPECT_EQ(defaults.connectionsPerUser, 16u);
     EXPECT_EQ(defaults.sharedRequestThreads, 128u);
+    EXPECT_EQ(defaults.sharedRequestThreadsPerUser, 32u);
     EXPECT_EQ(defaults.handlesPerConnection, 1024u);
     EXPECT_EQ(defaults.logRotateBytes, 16u << 20);
     struct Case {
@@ -129,6 +130,7 @@ TEST(HostLimitsConfigTest, LimitsHaveDefaultsAndRefuseNonsense) {
     const Case cases[] = {
         {"max_connections = 0", "host.max_connections: out of range: 0"},
         {"max_request_threads = -1", "host.max_request_threads: out of range"},
+        {"max_request_threads_per_user = 0", "host.max_request_threads_per_user: out of range: 0"},
         {"max_handles_per_connection = 0", "host.max_handles_per_connection: out of range: 0"},
         {"log_rotate_bytes = \"big\"", "host.log_rotate_bytes: expected an integer"},
         {"region_bytes_per_request = 100\nregion_bytes_per_connection = 99",

@@ -72,6 +72,10 @@ struct HostLimits {
     // Request threads shared by all connections, beyond the few every connection has of its
     // own (a connection is never left without a thread by the others).
     uint32_t sharedRequestThreads = 128; // max_request_threads
+    // Of those, what the requests of one user may hold at once, so that one user's many
+    // connections leave threads for the others (as with connections, a quarter by default);
+    // root and the host's own user are not held to it.
+    uint32_t sharedRequestThreadsPerUser = 32; // max_request_threads_per_user
     // Device handles one connection may have open (each holds some of the host's memory).
     uint32_t handlesPerConnection = 1024; // max_handles_per_connection
     // Size at which the trace and event logs move to <name>.1 (one rotated file is kept).

@@ -498,5 +498,84 @@ TEST_F(KilnardTest, AnUnprivilegedFloodLeavesAHostIn1GiBServingOthers) {
     EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
 }
 
+// Opens `connections` connections to `socket` and starts `follows` followed traces on each,
+// all left running; how many of them the host serves (the rest it refuses for want of a
+// thread). The connections stay open while `hold` is.
+int FollowOnMany(const fs::path& socket, int connections, uint32_t follows,
+                 std::vector<std::unique_ptr<WireClient>>& hold) {
+    const auto body = [] {
+        wire::Writer w;
+        w.u64(UINT64_MAX).u8(1);
+        return w.data();
+    }();
+    int served = 0;
+    for (int c = 0; c < connections; c++) {
+        const int fd = ConnectTo(socket);
+        if (fd < 0)
+            return -1;
+        hold.push_back(std::make_unique<WireClient>(fd));
+        for (uint32_t id = 1; id <= follows; id++)
+            if (!hold.back()->send(wire::Op::Trace, id, body))
+                return -1;
+        for (uint32_t answered = 0; answered < follows; answered++) {
+            const auto reply = hold.back()->receive();
+            if (!reply || reply->header.id == wire::kConnectionId)
+                return -1;
+            served += reply->more() ? 1 : 0; // a follow that runs; a refusal ends at once
+        }
+    }
+    return served;
+}
+
+// One user's 16 connections, each with as many followed traces as a connection may have in
+// flight, leave request threads for another user: the shipped defaults give a user a share
+// of the threads all connections share, as they give a user a share of the connections.
+TEST_F(KilnardTest, OneUsersManyConnectionsLeaveRequestThreadsForAnother) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make users and to act as them";
+    TestUser greedy("g");
+    TestUser other("o");
+    if (!greedy.made() || !other.made())
+        GTEST_SKIP() << "useradd is not available";
+    // The socket is open to both: its mode decides, as the users are in no common group.
+    Daemon daemon(writeConfig("0666", ""));
+    ASSERT_TRUE(daemon.awaitOutput("kilnard: serving")) << daemon.output();
+
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        ::close(release[1]);
+        if (setgroups(0, nullptr) != 0 || setgid(greedy.gid()) != 0 || setuid(greedy.uid()) != 0)
+            _exit(1);
+        std::vector<std::unique_ptr<WireClient>> hold;
+        const int served = FollowOnMany(socket_, 16, wire::kMaxInFlight, hold);
+        (void)!write(report[1], &served, sizeof(served));
+        char ignored = 0;
+        (void)!read(release[0], &ignored, 1); // holds its requests until the parent has looked
+        _exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    int greedyServed = -1;
+    const bool reported =
+        read(report[0], &greedyServed, sizeof(greedyServed)) == ssize_t(sizeof(greedyServed));
+    ::close(report[0]);
+    // The other user's 10 follows: 2 on its connection's own threads, 8 on shared ones.
+    const int otherServed = other.run([&] {
+        std::vector<std::unique_ptr<WireClient>> hold;
+        return FollowOnMany(socket_, 1, 10, hold);
+    });
+    ::close(release[1]);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(reported) << daemon.output();
+    // Each connection's own 2 threads, and the user's 32 of the 128 shared ones.
+    EXPECT_EQ(greedyServed, 16 * 2 + 32);
+    EXPECT_EQ(otherServed, 10) << "the other user's requests found no shared thread";
+    EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+}
+
 } // namespace
 } // namespace kilnar_test

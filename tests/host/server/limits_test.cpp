@@ -134,8 +134,8 @@ TEST_F(LimitsTest, EachRequestFindsTheRoomItsPredecessorGaveBackWithItsReply) {
     const auto large = Query(handles[0], {WritableRegion(kClientBuffer, 60 * kKiB)});
     for (int round = 0; round < 300; round++) {
         const auto outcome = control(*client, large);
-        ASSERT_EQ(outcome.status, uint32_t(STATUS_SUCCESS)) << "round " << round << ": "
-                                                            << outcome.error;
+        ASSERT_EQ(outcome.status, uint32_t(STATUS_SUCCESS))
+            << "round " << round << ": " << outcome.error;
         // A failed open's room for a third handle.
         uint32_t status = 0;
         ASSERT_EQ(open(*client, "nosuchdevice", &status), 0u);
@@ -185,6 +185,72 @@ TEST_F(LimitsTest, RequestsBeyondTheSharedThreadsAreRefusedAndEveryConnectionKee
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->prefix.status, uint32_t(STATUS_SUCCESS)) << again->prefix.error;
+}
+
+// Each user may hold only its share of the shared threads, however many connections it has;
+// the others' requests find the rest, and administrators are held only to the whole.
+class UserShareTest : public LimitsTest {
+protected:
+    std::string hostSettings() const override {
+        return "max_request_threads = 4\nmax_request_threads_per_user = 2\n";
+    }
+};
+
+TEST_F(UserShareTest, AUsersRequestsHoldOnlyItsShareOfTheSharedThreads) {
+    const auto greedy = User(geteuid() + 7001);
+    const auto other = User(geteuid() + 7002);
+    struct Step {
+        const char* name;
+        std::shared_ptr<const nt::AccessToken> token; // null: the host's own user
+        uint32_t follows;                             // started on a connection of its own
+        uint32_t served;
+        const char* refusal;
+    };
+    const Step steps[] = {
+        {"the greedy user's first connection", greedy, kOwnThreads + 3, kOwnThreads + 2,
+         "has 2 of the request threads all connections share, the most one user may have"},
+        {"its second connection", greedy, kOwnThreads + 1, kOwnThreads,
+         "has 2 of the request threads all connections share"},
+        {"another user", other, kOwnThreads + 2, kOwnThreads + 2, ""},
+        {"an administrator, past the users' shares", nullptr, kOwnThreads + 1, kOwnThreads,
+         "the 4 request threads all connections share are taken"},
+    };
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (const Step& step : steps) {
+        clients.push_back(connect(step.token));
+        WireClient& client = *clients.back();
+        uint32_t served = 0;
+        std::string refused;
+        for (uint32_t id = 1; id <= step.follows; id++) {
+            ASSERT_TRUE(client.send(wire::Op::Trace, id, Follow())) << step.name;
+            const auto first = client.receive();
+            ASSERT_TRUE(first && first->header.id == id) << step.name;
+            if (first->more())
+                ++served;
+            else
+                refused = first->prefix.error;
+        }
+        EXPECT_EQ(served, step.served) << step.name;
+        EXPECT_NE(refused.find(step.refusal), std::string::npos) << step.name << ": " << refused;
+    }
+    // A follow the greedy user ends gives its thread back to that user.
+    WireClient& first = *clients.front();
+    ASSERT_TRUE(first.send(wire::Op::Cancel, 99, Body([](wire::Writer& w) { w.u32(3); })));
+    std::optional<WireReply> ended;
+    do
+        ended = first.receive();
+    while (ended && ended->header.id != 3);
+    ASSERT_TRUE(ended);
+    std::optional<WireReply> again;
+    for (int round = 0; round < 200; round++) {
+        ASSERT_TRUE(clients[1]->send(wire::Op::Trace, 50, Follow()));
+        again = clients[1]->receive();
+        if (!again || again->more())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->more()) << again->prefix.error;
 }
 
 // A client that sends requests and never reads a reply stalls only itself: its replies wait
