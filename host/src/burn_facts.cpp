@@ -1,5 +1,7 @@
 #include "burn_facts.h"
 
+#include <algorithm>
+
 namespace kilnar_host::detail {
 namespace {
 
@@ -21,10 +23,12 @@ bool PowerOnOrReset(const scsiport::CompletedCommand& command) {
 }
 
 // The bytes of a WRITE(10) that say which blocks it writes: the LBA (2-5) and the length (7-8).
-std::vector<uint8_t> BlocksOf(const scsiport::CompletedCommand& command) {
-    if (command.cdb.size() < 9)
-        return {};
-    return {command.cdb.begin() + 2, command.cdb.begin() + 9};
+std::optional<std::array<uint8_t, 7>> BlocksOf(const scsiport::CompletedCommand& command) {
+    std::array<uint8_t, 7> blocks{};
+    if (command.cdb.size() < 2 + blocks.size())
+        return std::nullopt;
+    std::copy_n(command.cdb.begin() + 2, blocks.size(), blocks.begin());
+    return blocks;
 }
 
 } // namespace
@@ -47,21 +51,35 @@ nlohmann::json Recoveries::toJson() const {
             {"unitReadyPolls", unitReadyPolls}};
 }
 
+UnitFacts::Unit& UnitFacts::unitOf(PDEVICE_OBJECT pdo) {
+    {
+        std::shared_lock lock(unitsMutex_);
+        const auto it = units_.find(pdo);
+        if (it != units_.end())
+            return *it->second;
+    }
+    std::unique_lock lock(unitsMutex_);
+    std::unique_ptr<Unit>& unit = units_[pdo];
+    if (!unit)
+        unit = std::make_unique<Unit>();
+    return *unit;
+}
+
 void UnitFacts::completed(const scsiport::CompletedCommand& command) {
     if (command.cdb.empty())
         return;
     const uint8_t opcode = command.cdb[0];
     if (opcode != kWrite10 && opcode != kTestUnitReady)
         return;
-    std::lock_guard lock(mutex_);
-    Unit& unit = units_[command.unit];
+    Unit& unit = unitOf(command.unit);
+    std::lock_guard lock(unit.mutex);
     if (opcode == kTestUnitReady) {
         if (unit.recovering && LongWriteInProgress(command))
             ++unit.counts.unitReadyPolls;
         return;
     }
-    const std::vector<uint8_t> blocks = BlocksOf(command);
-    if (unit.recovering && *unit.recovering == blocks)
+    const std::optional<WriteBlocks> blocks = BlocksOf(command);
+    if (unit.recovering && unit.recovering == blocks)
         ++unit.counts.chunkResends;
     unit.recovering.reset();
     bool recoverable = true;
@@ -77,10 +95,13 @@ void UnitFacts::completed(const scsiport::CompletedCommand& command) {
         unit.recovering = blocks;
 }
 
-Recoveries UnitFacts::of(PDEVICE_OBJECT unit) const {
-    std::lock_guard lock(mutex_);
-    const auto it = units_.find(unit);
-    return it == units_.end() ? Recoveries{} : it->second.counts;
+Recoveries UnitFacts::of(PDEVICE_OBJECT pdo) const {
+    std::shared_lock lock(unitsMutex_);
+    const auto it = units_.find(pdo);
+    if (it == units_.end())
+        return Recoveries{};
+    std::lock_guard unitLock(it->second->mutex);
+    return it->second->counts;
 }
 
 } // namespace kilnar_host::detail

@@ -4,11 +4,13 @@
 // a job starts and the difference later.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,9 @@ struct Recoveries {
     [[nodiscard]] nlohmann::json toJson() const;
 };
 
+// Every unit's counts, each under a lock of its own: the commands of one unit come one at a
+// time from its queue, so a command of one recorder never waits for another recorder's. The
+// list of units is read under a shared lock and changes only when a unit is first seen.
 class UnitFacts final : public scsiport::CommandObserver {
 public:
     void completed(const scsiport::CompletedCommand& command) override;
@@ -41,14 +46,19 @@ public:
     [[nodiscard]] Recoveries of(PDEVICE_OBJECT unit) const;
 
 private:
+    // The LBA and transfer length bytes of a WRITE(10) (CDB bytes 2-8).
+    using WriteBlocks = std::array<uint8_t, 7>;
     struct Unit {
+        mutable std::mutex mutex; // guards the fields below
         Recoveries counts;
-        // The LBA and length bytes of the last WRITE(10) that a recoverable condition ended;
-        // empty once another WRITE has been sent.
-        std::optional<std::vector<uint8_t>> recovering;
+        // The blocks of the last WRITE(10) that a recoverable condition ended; empty once
+        // another WRITE has been sent.
+        std::optional<WriteBlocks> recovering;
     };
-    mutable std::mutex mutex_; // guards units_
-    std::map<PDEVICE_OBJECT, Unit> units_;
+    Unit& unitOf(PDEVICE_OBJECT pdo);
+
+    mutable std::shared_mutex unitsMutex_; // guards units_ (the map, not the units)
+    std::map<PDEVICE_OBJECT, std::unique_ptr<Unit>> units_;
 };
 
 } // namespace kilnar_host::detail

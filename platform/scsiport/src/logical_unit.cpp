@@ -53,13 +53,10 @@ AdapterLimits UnitLimits(const AdapterLimits& adapter, const ScsiTarget& target)
 } // namespace
 
 void ObserverSlot::set(std::shared_ptr<CommandObserver> observer) {
-    std::lock_guard lock(mutex_);
-    observer_ = std::move(observer);
-}
-
-std::shared_ptr<CommandObserver> ObserverSlot::get() const {
-    std::lock_guard lock(mutex_);
-    return observer_;
+    std::lock_guard lock(setMutex_);
+    current_.store(observer.get(), std::memory_order_release);
+    if (observer)
+        kept_.push_back(std::move(observer));
 }
 
 LogicalUnit& UnitOf(PDEVICE_OBJECT pdo) {
@@ -216,7 +213,7 @@ NTSTATUS LogicalUnit::runAndComplete(PIRP irp, std::unique_lock<std::mutex>& loc
 }
 
 void LogicalUnit::tellObserver(const SCSI_REQUEST_BLOCK& srb, const ScsiOutcome& outcome) const {
-    const std::shared_ptr<CommandObserver> observer = observer_->get();
+    CommandObserver* const observer = observer_->get();
     if (!observer)
         return;
     CompletedCommand command;

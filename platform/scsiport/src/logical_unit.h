@@ -2,11 +2,13 @@
 // that its own thread serves. Internal to the SCSI port.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "scsiport/bus.h"
 
@@ -14,15 +16,19 @@ namespace scsiport::detail {
 
 class LogicalUnit;
 
-// The bus's command observer, which every unit of the bus tells of its commands.
+// The bus's command observer, which every unit of the bus tells of its commands. Every
+// command of every unit reads it, so a read takes no lock and writes no shared memory: the
+// current observer is an atomic pointer, and every observer ever set stays alive as long as
+// the slot (they are few: set at a host's start, cleared at its end).
 class ObserverSlot {
 public:
     void set(std::shared_ptr<CommandObserver> observer);
-    [[nodiscard]] std::shared_ptr<CommandObserver> get() const;
+    [[nodiscard]] CommandObserver* get() const { return current_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::mutex mutex_; // guards observer_
-    std::shared_ptr<CommandObserver> observer_;
+    std::atomic<CommandObserver*> current_{nullptr};
+    std::mutex setMutex_; // guards kept_; taken only by set()
+    std::vector<std::shared_ptr<CommandObserver>> kept_;
 };
 
 // The PDO's device extension: how a dispatch routine finds its unit.

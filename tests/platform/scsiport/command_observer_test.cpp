@@ -148,7 +148,9 @@ TEST_F(PortTest, AnObserverLetGoOfHearsNoMore) {
         ASSERT_TRUE(r.wait());
     }
     EXPECT_EQ(recorder->seen().size(), 1u);
-    EXPECT_EQ(recorder.use_count(), 1) << "the bus keeps no reference";
+    // The bus keeps an observer it was given alive (a command reads the current one without a
+    // lock, so one let go may still be in a call); it stays quiet all the same.
+    EXPECT_EQ(recorder.use_count(), 2);
 }
 
 } // namespace

@@ -80,7 +80,8 @@ public:
     bool isQueueFrozen(PDEVICE_OBJECT pdo) const;
     // Tells `observer` of every command any unit of the bus runs from now on (null: nobody).
     // Safe while commands run; a command already past its execution may still go to the
-    // observer this replaces, which stays alive until that call has returned.
+    // observer this replaces. The bus keeps every observer it was given alive as long as it
+    // lives, so that reading the current one costs a command no lock.
     void observe(std::shared_ptr<CommandObserver> observer);
     // Hardware IDs computed from the unit's inquiry identity, most specific first:
     // SCSI\<Type><Vendor8><Product16><Rev4>, SCSI\<Type><Vendor8><Product16>,
