@@ -15,6 +15,9 @@ if [[ $(id -u) -ne 0 ]]; then
     exit $skip
 fi
 packages=(libkilnar-dev kilnar libkilnar3)
+# A machine holds one installation: runs of this test from several checkouts take turns.
+exec 8>/run/lock/kilnar-package-test.lock
+flock 8
 if dpkg-query -W "${packages[@]}" >/dev/null 2>&1 || [[ -e /etc/kilnar || -e /var/lib/kilnar || -e /run/kilnar ]]; then
     echo "SKIPPED: this machine has a Kilnar installation of its own"
     exit $skip
