@@ -44,8 +44,13 @@ protected:
         argv.push_back(nullptr);
         std::vector<char*> envp;
         for (char** variable = environ; *variable != nullptr; ++variable)
-            if (withDisplay || std::strncmp(*variable, "DISPLAY=", 8) != 0)
+            if ((withDisplay || std::strncmp(*variable, "DISPLAY=", 8) != 0) &&
+                std::strncmp(*variable, "KILNAR_HOST=", 12) != 0)
                 envp.push_back(*variable);
+        // No host unless a case names one: never the machine's own (another test may run a
+        // kilnard on the default socket meanwhile).
+        std::string noHost = "KILNAR_HOST=" + (dir_ / "no-host.sock").string();
+        envp.push_back(noHost.data());
         envp.push_back(nullptr);
         const auto out = dir_ / "stdout", err = dir_ / "stderr";
         posix_spawn_file_actions_t actions;
