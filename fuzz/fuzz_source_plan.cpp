@@ -44,9 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         const auto plan = data[0] & 1 ? kilnar_cli::PlanTrackTable(text, folder.path / "a.bin")
                                       : kilnar_cli::PlanCueText(text, folder.path, "fuzz.cue");
-        for (const auto& track : plan.tracks)
-            if (track.fileOffset + uint64_t(track.blocks) * track.blockSize > kSourceBytes)
+        // Every block the plan takes from a file lies inside it (a short last block only
+        // where the file ends), and the pieces add up to the track.
+        for (const auto& track : plan.tracks) {
+            uint64_t blocks = 0;
+            for (const auto& piece : track.pieces) {
+                blocks += piece.blocks;
+                if (piece.file >= 0 &&
+                    piece.offset + uint64_t(piece.blocks) * track.blockSize - piece.missingBytes >
+                        kSourceBytes)
+                    abort();
+                if (piece.missingBytes >= track.blockSize)
+                    abort();
+            }
+            if (blocks != track.blocks)
                 abort();
+        }
         (void)plan.totalBytes();
     } catch (const kilnar_cli::PlanError&) {
     }

@@ -104,6 +104,9 @@ struct RecordArgs {
     // after the admission check, which `force` overrides.
     std::string cacheDrive;
     bool force = false;
+    // Where a staged copy of tracks the driver cannot read as they lie goes; empty: beside
+    // the source.
+    std::string stageDir;
 };
 int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop = {});
 

@@ -1,5 +1,6 @@
 #include "cue_sheet_builder.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kilnar_cli {
@@ -16,9 +17,15 @@ constexpr uint8_t kRawSubchannel = 0x40; // data form bits 7-6 = 01b: raw P-W af
 constexpr int64_t kMsfOffset = 150;
 constexpr int64_t kFramesPerMinute = 60 * 75;
 
+constexpr uint8_t kControlFourChannel = 0x80, kControlCopyPermitted = 0x20,
+                  kControlPreEmphasis = 0x10;
+constexpr uint8_t kScms = 0x80; // the SCMS byte's alternate copy bit
+constexpr uint8_t kAdrCatalogue = 0x02, kAdrIsrc = 0x03;
+
 struct Form {
     uint8_t control;  // CTL/ADR byte
     uint8_t dataForm; // what the host sends per block
+    uint8_t scms = 0;
 };
 
 Form FormOf(uint32_t blockSize, bool audio, bool mode2, uint32_t track) {
@@ -52,9 +59,26 @@ void Put(std::vector<uint8_t>& sheet, Form form, uint8_t track, uint8_t index, u
     if (frames < 0 || frames >= 100 * kFramesPerMinute)
         throw PlanError("LBA " + std::to_string(int32_t(lba)) +
                         " lies outside what a CD cue sheet can address");
-    sheet.insert(sheet.end(),
-                 {form.control, track, index, form.dataForm, 0, uint8_t(frames / kFramesPerMinute),
-                  uint8_t(frames / 75 % 60), uint8_t(frames % 75)});
+    sheet.insert(sheet.end(), {form.control, track, index, form.dataForm, form.scms,
+                               uint8_t(frames / kFramesPerMinute), uint8_t(frames / 75 % 60),
+                               uint8_t(frames % 75)});
+}
+
+// Two entries of text: a catalogue number (7 and 6 digits, then a zero) or a track's ISRC (its
+// number, then 6 and 6 characters).
+void PutText(std::vector<uint8_t>& sheet, uint8_t adr, uint8_t track, const std::string& text) {
+    const size_t first = adr == kAdrCatalogue ? 7 : 6;
+    const size_t lead = adr == kAdrCatalogue ? 1 : 2;
+    for (size_t half = 0; half < 2; ++half) {
+        std::vector<uint8_t> entry(8, 0);
+        entry[0] = adr;
+        if (lead == 2)
+            entry[1] = track;
+        const size_t from = half == 0 ? 0 : first;
+        const size_t to = half == 0 ? first : text.size();
+        std::copy(text.begin() + long(from), text.begin() + long(to), entry.begin() + long(lead));
+        sheet.insert(sheet.end(), entry.begin(), entry.end());
+    }
 }
 
 } // namespace
@@ -62,8 +86,12 @@ void Put(std::vector<uint8_t>& sheet, Form form, uint8_t track, uint8_t index, u
 bool NeedsSessionAtOnce(const SourcePlan& plan) {
     if (plan.pregap.blocks != 0 && plan.pregap.blockSize != kUserBlock)
         return true;
+    if (!plan.catalogue.empty() || !plan.cdText.empty())
+        return true;
     for (const auto& track : plan.tracks)
-        if (track.blockSize != kUserBlock || track.audio)
+        if (track.blockSize != kUserBlock || track.audio || !track.isrc.empty() ||
+            !track.laterIndexes.empty() || track.copyPermitted || track.preEmphasis ||
+            track.fourChannel || track.scms)
             return true;
     return false;
 }
@@ -88,17 +116,28 @@ std::vector<uint8_t> BuildCueSheet(const SourcePlan& plan) {
     if (plan.tracks.empty())
         throw PlanError("a cue sheet needs at least one track");
     const auto& first = plan.tracks.front();
-    const auto formOf = [](const PlannedTrack& t) {
-        return FormOf(t.blockSize, t.audio, t.mode2, t.number);
+    // The form of each entry of a track, with its flags.
+    const auto formOf = [](const PlannedTrack& t, uint32_t blockSize) {
+        Form form = FormOf(blockSize, t.audio, t.mode2, t.number);
+        form.control |= uint8_t((t.fourChannel ? kControlFourChannel : 0) |
+                                (t.copyPermitted ? kControlCopyPermitted : 0) |
+                                (t.preEmphasis ? kControlPreEmphasis : 0));
+        form.scms = t.scms ? kScms : 0;
+        return form;
     };
     std::vector<uint8_t> sheet;
-    Put(sheet, formOf(first), 0, 0, plan.pregap.blocks ? plan.pregap.startLba : first.startLba);
+    if (!plan.catalogue.empty())
+        PutText(sheet, kAdrCatalogue, 0, plan.catalogue);
+    Put(sheet, formOf(first, first.blockSize), 0, 0,
+        plan.pregap.blocks ? plan.pregap.startLba : first.startLba);
     if (plan.pregap.blocks != 0) {
         if (plan.pregap.startLba + plan.pregap.blocks != first.startLba)
             throw PlanError("the pre-gap does not end where track " + std::to_string(first.number) +
                             " starts");
-        Put(sheet, FormOf(plan.pregap.blockSize, first.audio, first.mode2, first.number),
-            uint8_t(first.number), 0, plan.pregap.startLba);
+        if (!first.isrc.empty())
+            PutText(sheet, kAdrIsrc, uint8_t(first.number), first.isrc);
+        Put(sheet, formOf(first, plan.pregap.blockSize), uint8_t(first.number), 0,
+            plan.pregap.startLba);
     }
     for (size_t i = 0; i < plan.tracks.size(); ++i) {
         const auto& track = plan.tracks[i];
@@ -114,13 +153,23 @@ std::vector<uint8_t> BuildCueSheet(const SourcePlan& plan) {
         // before track 1 already is.
         const bool ownPregap = track.pregapBlocks != 0 && track.pregapBlocks < track.blocks &&
                                !(i == 0 && plan.pregap.blocks != 0);
+        if (!track.isrc.empty() && !(i == 0 && plan.pregap.blocks != 0))
+            PutText(sheet, kAdrIsrc, uint8_t(track.number), track.isrc);
+        const Form form = formOf(track, track.blockSize);
         if (ownPregap)
-            Put(sheet, formOf(track), uint8_t(track.number), 0, track.startLba);
-        Put(sheet, formOf(track), uint8_t(track.number), 1,
+            Put(sheet, form, uint8_t(track.number), 0, track.startLba);
+        Put(sheet, form, uint8_t(track.number), 1,
             track.startLba + (ownPregap ? track.pregapBlocks : 0));
+        uint8_t index = 2;
+        for (const uint32_t later : track.laterIndexes) {
+            if (later >= track.blocks || later <= (ownPregap ? track.pregapBlocks : 0))
+                throw PlanError("track " + std::to_string(track.number) + ": index " +
+                                std::to_string(index) + " lies outside the track");
+            Put(sheet, form, uint8_t(track.number), index++, track.startLba + later);
+        }
     }
     const auto& last = plan.tracks.back();
-    Put(sheet, formOf(last), kLeadOutTrack, 1, last.startLba + last.blocks);
+    Put(sheet, formOf(last, last.blockSize), kLeadOutTrack, 1, last.startLba + last.blocks);
     return sheet;
 }
 

@@ -225,6 +225,9 @@ int main(int argc, char** argv) {
     record->add_option("--cache-drive", args.record.cacheDrive,
                        "the cache drive SOURCE lies on: the job reads through the drive's lock");
     record->add_flag("--force", args.record.force, "start although the cache drive cannot keep up");
+    record->add_option("--stage-dir", args.record.stageDir,
+                       "a folder on a volume of the host for the staged copy of tracks the "
+                       "driver cannot read where they lie (default: beside SOURCE)");
     record->add_flag("--json", args.record.json, "one JSON object at the end");
 
     auto* verify = app.add_subcommand("verify", "compare what DEVICE recorded with SOURCE");

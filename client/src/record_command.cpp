@@ -14,10 +14,13 @@
 #include "record_command.h"
 #include "record_progress.h"
 #include "recording_job.h"
+#include "source_staging.h"
 #include "status_record.h"
 
 namespace kilnar_cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 nlohmann::json TracksJson(const SourcePlan& plan) {
     auto tracks = nlohmann::json::array();
@@ -87,6 +90,15 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     }
     SourcePlan plan = PlanSource(args.source, args.tracksFile);
     ApplyPregap(plan, args.pregap);
+    // Tracks in several files, after a WAVE header or at offsets the driver cannot address
+    // are read from one staged copy, which goes once the driver has it open.
+    StagedSource staged;
+    if (NeedsStaging(plan)) {
+        staged = StageSource(plan, args.stageDir.empty() ? plan.folder : fs::path(args.stageDir));
+        if (!args.json)
+            std::cout << "Staged the tracks in " << staged.path().string()
+                      << " for the job to read\n";
+    }
     const std::string objectName = ObjectNameFor(plan.file, client.volumes());
 
     kilnar::Device device;
@@ -135,6 +147,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         !startFailure.empty()) {
         std::cerr << "kilnar: " << startFailure << "\n";
         return kExitFailed;
+    }
+    if (staged.active()) {
+        WaitForReader(device);
+        staged.remove();
     }
     if (admission)
         NoteAdmission(client, args.device, *admission);

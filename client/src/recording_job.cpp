@@ -135,6 +135,19 @@ std::string StartJob(kilnar::Device& device, const JobRecord& record, uint32_t b
     return {};
 }
 
+void WaitForReader(kilnar::Device& device) {
+    // The reader opens the source before anything else; a minute is far beyond that.
+    constexpr auto kLongest = std::chrono::minutes(1);
+    const auto started = Clock::now();
+    while (Clock::now() - started < kLongest) {
+        RECORDING_STATUS status{};
+        if (!kilnar::Succeeded(device.recordingStatus(status)) || status.bReaderActive ||
+            status.recordingStatus != RECSTAT_IN_PROCESS)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 Followed FollowJob(kilnar::Device& device, std::stop_token stop, const FollowCallbacks& callbacks) {
     std::mutex mutex; // only for the wait between two polls
     std::condition_variable_any tick;

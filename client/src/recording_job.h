@@ -57,6 +57,10 @@ struct DriveSetup {
 [[nodiscard]] std::string StartJob(kilnar::Device& device, const JobRecord& record,
                                    uint32_t buffers, uint32_t& held, uint32_t& status);
 
+// Waits until the job's read thread has its source open (or the job has ended): a staged
+// copy of the source may go then.
+void WaitForReader(kilnar::Device& device);
+
 struct Followed {
     RECORDING_STATUS status{};
     bool abortAsked = false;

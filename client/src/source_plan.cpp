@@ -1,18 +1,19 @@
 #include "source_plan.h"
 
-#include <libcue.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "cd_text.h"
+#include "cue_document.h"
 #include "kilnar/KilnarIoctl.h"
+#include "wave_file.h"
 
 namespace kilnar_cli {
 namespace fs = std::filesystem;
@@ -31,13 +32,6 @@ uint64_t FileSize(const fs::path& file, const std::string& what) {
     return size;
 }
 
-void CheckAligned(uint64_t offset, uint32_t track, const fs::path& file) {
-    if (offset % kSourceUnit != 0)
-        throw PlanError("track " + std::to_string(track) + " starts at byte " +
-                        std::to_string(offset) + " of " + file.string() +
-                        ", not a multiple of 512: the driver reads its source in 512-byte units");
-}
-
 void CheckTrackCount(size_t count, const std::string& source) {
     if (count == 0)
         throw PlanError(source + " has no tracks");
@@ -46,70 +40,103 @@ void CheckTrackCount(size_t count, const std::string& source) {
                         std::to_string(MAX_TRACKS));
 }
 
-// libcue does not know the sub-channel marker (TRACK 01 MODE1/2352 RW_RAW): the marked tracks
-// are noted and the marker taken out before the sheet is parsed.
-std::string TakeSubchannelMarkers(std::string_view text, std::set<int>& marked) {
-    static const std::regex kMarked(R"(^(\s*TRACK\s+(\d+)\s+\S+)\s+(RW|RW_RAW)\s*$)",
-                                    std::regex::icase);
-    std::istringstream lines{std::string(text)};
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::smatch match;
-        if (std::regex_match(line, match, kMarked)) {
-            marked.insert(std::stoi(match[2].str()));
-            line = match[1].str();
-        }
-        out += line + "\n";
-    }
-    return out;
+std::vector<uint8_t> ReadAll(const fs::path& file, const std::string& what) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw PlanError("cannot read " + what + " " + file.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-uint32_t BlockSizeOf(enum TrackMode mode, bool subchannel, int number) {
-    uint32_t size = 0;
-    switch (mode) {
-    case MODE_AUDIO:
-    case MODE_MODE1_RAW:
-    case MODE_MODE2_RAW:
-        size = kRawBlock;
-        break;
-    case MODE_MODE1:
-        size = kIsoBlock;
-        break;
-    case MODE_MODE2:
-        size = 2336;
-        break;
-    default:
-        throw PlanError("track " + std::to_string(number) +
-                        ": its mode is not one a job records (MODE1/2048, MODE1/2352, MODE2/2336, "
-                        "MODE2/2352, AUDIO)");
+// The sheet's CD-TEXT: a CDTEXTFILE's packs, or packs made of its TITLE, PERFORMER and
+// SONGWRITER lines.
+std::vector<uint8_t> CdTextOf(const CueDocument& sheet, const fs::path& folder,
+                              const std::string& sheetName) {
+    std::vector<CueText> tracks;
+    bool anyText = !sheet.text.empty();
+    for (const CueTrack& t : sheet.tracks) {
+        tracks.push_back(t.text);
+        anyText = anyText || !t.text.empty();
     }
-    if (!subchannel)
-        return size;
-    if (size != kRawBlock)
-        throw PlanError("track " + std::to_string(number) +
-                        ": sub-channel data goes only with raw 2352-byte blocks");
-    return kRawSubchannelBlock;
+    if (sheet.cdTextFile.empty())
+        return BuildCdTextPacks(sheet.text, tracks, sheet.tracks.front().number);
+    const std::string where =
+        "the CUE sheet " + sheetName + ", line " + std::to_string(sheet.cdTextFileLine) + ": ";
+    if (anyText)
+        throw PlanError(where + "CDTEXTFILE and TITLE, PERFORMER or SONGWRITER lines both give "
+                                "the CD-TEXT; keep one of them");
+    const fs::path name(sheet.cdTextFile);
+    const fs::path file = name.is_absolute() ? name : folder / name;
+    return CdTextPacksOfFile(ReadAll(file, "the CD-TEXT file"),
+                             where + "CD-TEXT file " + file.string());
 }
 
-struct CueDeleter {
-    void operator()(Cd* cd) const { cd_delete(cd); }
+uint32_t BlockSizeOf(const CueTrack& track) {
+    switch (track.mode) {
+    case CueTrackMode::ModeOne2048:
+        return kIsoBlock;
+    case CueTrackMode::ModeTwo2336:
+        return 2336;
+    case CueTrackMode::Audio:
+    case CueTrackMode::ModeOne2352:
+    case CueTrackMode::ModeTwo2352:
+        break;
+    }
+    return track.subchannel ? kRawSubchannelBlock : kRawBlock;
+}
+
+// Where a file's blocks lie: a WAVE file's samples, or the whole of any other.
+struct FileData {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
 };
 
-// The file's last block: the track runs to the end of the file, in whole blocks.
-uint32_t BlocksToEnd(uint64_t fileSize, uint64_t offset, uint32_t blockSize, uint32_t track,
-                     const fs::path& file) {
-    if (offset >= fileSize)
-        throw PlanError("track " + std::to_string(track) + " starts at byte " +
-                        std::to_string(offset) + ", past the end of " + file.string() + " (" +
-                        std::to_string(fileSize) + " bytes)");
-    const uint64_t bytes = fileSize - offset;
-    if (bytes % blockSize != 0)
-        throw PlanError(file.string() + ": the last track's " + std::to_string(bytes) +
-                        " bytes are not a whole number of " + std::to_string(blockSize) +
-                        "-byte blocks");
-    return uint32_t(bytes / blockSize);
+FileData DataOf(const CueFile& file, const fs::path& path) {
+    if (file.type == CueFileType::Wave) {
+        const WaveData wave = ReadWaveHeader(path);
+        return {wave.offset, wave.bytes};
+    }
+    return {0, FileSize(path, "cannot read the file")};
+}
+
+// The track's blocks in its file: from its first index to the next track's in the same file,
+// or to the file's end, where a short last block of audio is padded with silence.
+SourcePiece PieceOf(const CueDocument& sheet, size_t i, const FileData& data, uint64_t offsetInFile,
+                    const std::string& sheetName) {
+    const CueTrack& track = sheet.tracks[i];
+    const uint32_t blockSize = BlockSizeOf(track);
+    const auto refuse = [&](const std::string& why) {
+        throw PlanError("the CUE sheet " + sheetName + ", line " + std::to_string(track.line) +
+                        ": " + why);
+    };
+    SourcePiece piece;
+    piece.file = int(track.file);
+    piece.offset = data.offset + offsetInFile;
+    piece.byteSwapped = sheet.files[track.file].type == CueFileType::Motorola;
+    const bool lastInFile = i + 1 == sheet.tracks.size() || sheet.tracks[i + 1].file != track.file;
+    if (!lastInFile) {
+        piece.blocks = sheet.tracks[i + 1].indexes.front().frames - track.indexes.front().frames;
+        if (offsetInFile + uint64_t(piece.blocks) * blockSize > data.bytes)
+            refuse("track " + std::to_string(track.number) + " runs past the end of " +
+                   sheet.files[track.file].name);
+        return piece;
+    }
+    if (offsetInFile >= data.bytes)
+        refuse("track " + std::to_string(track.number) + " starts at byte " +
+               std::to_string(offsetInFile) + " of " + sheet.files[track.file].name +
+               ", past its end (" + std::to_string(data.bytes) + " bytes)");
+    const uint64_t bytes = data.bytes - offsetInFile;
+    if (bytes / blockSize > UINT32_MAX - 1)
+        refuse("track " + std::to_string(track.number) + " is too large for a disc");
+    piece.blocks = uint32_t(bytes / blockSize);
+    if (const uint64_t rest = bytes % blockSize; rest != 0) {
+        if (track.mode != CueTrackMode::Audio)
+            refuse(sheet.files[track.file].name + ": the last track's " + std::to_string(bytes) +
+                   " bytes are not a whole number of " + std::to_string(blockSize) +
+                   "-byte blocks");
+        ++piece.blocks;
+        piece.missingBytes = uint32_t(blockSize - rest);
+    }
+    return piece;
 }
 
 } // namespace
@@ -139,93 +166,93 @@ SourcePlan PlanIso(const fs::path& image) {
     SourcePlan plan;
     plan.file = image;
     plan.kind = "iso";
-    plan.tracks.push_back({1, kIsoBlock, 0, 0, uint32_t(size / kIsoBlock), false, false});
+    const uint32_t blocks = uint32_t(size / kIsoBlock);
+    plan.files = {image};
+    plan.folder = image.parent_path();
+    plan.tracks.push_back({1, kIsoBlock, 0, 0, blocks});
+    plan.tracks.back().pieces = {{blocks, 0, 0}};
     return plan;
 }
 
 SourcePlan PlanCueText(std::string_view text, const fs::path& folder,
                        const std::string& sheetName) {
-    std::set<int> subchannel;
-    const std::string cleaned = TakeSubchannelMarkers(text, subchannel);
-    const std::unique_ptr<Cd, CueDeleter> cd(cue_parse_string(cleaned.c_str()));
-    if (!cd)
-        throw PlanError("the CUE sheet " + sheetName + " could not be parsed");
-    const int count = cd_get_ntrack(cd.get());
-    CheckTrackCount(size_t(std::max(count, 0)), "the CUE sheet " + sheetName);
-
-    // The files the tracks name: a job reads one.
-    std::vector<std::string> names;
-    for (int i = 1; i <= count; ++i) {
-        const char* name = track_get_filename(cd_get_track(cd.get(), i));
-        if (name == nullptr)
-            throw PlanError("the CUE sheet " + sheetName + " names no FILE for track " +
-                            std::to_string(i));
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.emplace_back(name);
-    }
-    if (names.size() > 1) {
-        std::string listed;
-        for (const auto& name : names)
-            listed += (listed.empty() ? "" : ", ") + name;
-        throw PlanError("the CUE sheet " + sheetName + " names several files (" + listed +
-                        "); a recording job reads one source file: join them into one BIN file "
-                        "with one CUE sheet");
-    }
+    const CueDocument sheet = ParseCueDocument(text, sheetName);
+    CheckTrackCount(sheet.tracks.size(), "the CUE sheet " + sheetName);
     SourcePlan plan;
-    plan.file = fs::path(names[0]).is_absolute() ? fs::path(names[0]) : folder / names[0];
     plan.kind = "cue";
-    const uint64_t fileSize = FileSize(plan.file, "cannot read the BIN file");
-
-    // Each track from its INDEX 00 (its pre-gap is in the file), else its INDEX 01. Offsets in
-    // the file add up each earlier track's blocks at its own size.
-    long firstBegin = 0;
-    long previousBegin = 0;
-    uint64_t offset = 0;
-    for (int i = 1; i <= count; ++i) {
-        Track* track = cd_get_track(cd.get(), i);
-        const long index0 = track_get_index(track, 0);
-        const long index1 = track_get_index(track, 1);
-        const long begin = index0 >= 0 ? index0 : index1;
-        if (index1 < 0)
-            throw PlanError("track " + std::to_string(i) + " of " + sheetName + " has no INDEX 01");
-        PlannedTrack planned;
-        planned.number = uint32_t(i);
-        planned.blockSize = BlockSizeOf(track_get_mode(track), subchannel.contains(i), i);
-        planned.audio = track_get_mode(track) == MODE_AUDIO;
-        planned.mode2 =
-            track_get_mode(track) == MODE_MODE2 || track_get_mode(track) == MODE_MODE2_RAW;
-        if (index0 >= 0 && index1 > index0)
-            planned.pregapBlocks = uint32_t(index1 - index0);
-
-        // PREGAP: blocks not in the file, which the driver writes; a job has one, first.
-        const long generated = index0 < 0 ? track_get_zero_pre(track) : -1;
-        if (generated > 0) {
-            if (i != 1)
-                throw PlanError("track " + std::to_string(i) + " of " + sheetName +
-                                " has a PREGAP: a job generates one pre-gap only, before the "
-                                "first track");
-            plan.pregap = {uint32_t(generated), 0, planned.blockSize, 1, false};
-        }
-        if (i == 1) {
-            firstBegin = begin;
-            offset = uint64_t(begin) * planned.blockSize;
-        } else {
-            PlannedTrack& previous = plan.tracks.back();
-            const long blocks = begin - previousBegin;
-            if (blocks <= 0)
-                throw PlanError("track " + std::to_string(i) + " of " + sheetName +
-                                " does not start after track " + std::to_string(i - 1));
-            previous.blocks = uint32_t(blocks);
-            offset += uint64_t(blocks) * previous.blockSize;
-        }
-        CheckAligned(offset, planned.number, plan.file);
-        planned.startLba = plan.pregap.blocks + uint32_t(begin - firstBegin);
-        planned.fileOffset = offset;
-        plan.tracks.push_back(planned);
-        previousBegin = begin;
+    plan.folder = folder;
+    std::vector<FileData> data;
+    for (const CueFile& file : sheet.files) {
+        const fs::path name(file.name);
+        plan.files.push_back(name.is_absolute() ? name : folder / name);
+        data.push_back(DataOf(file, plan.files.back()));
     }
-    PlannedTrack& last = plan.tracks.back();
-    last.blocks = BlocksToEnd(fileSize, last.fileOffset, last.blockSize, last.number, plan.file);
+    plan.file = plan.files.front();
+    plan.catalogue = sheet.catalogue;
+
+    // Offsets within a file add up each earlier track's blocks at its own size.
+    std::vector<uint64_t> nextInFile(sheet.files.size(), 0);
+    std::vector<bool> fileStarted(sheet.files.size(), false);
+    int64_t lba = 0;
+    for (size_t i = 0; i < sheet.tracks.size(); ++i) {
+        const CueTrack& t = sheet.tracks[i];
+        const uint32_t blockSize = BlockSizeOf(t);
+        if (t.mode != CueTrackMode::Audio && sheet.files[t.file].type != CueFileType::Binary)
+            throw PlanError("the CUE sheet " + sheetName + ", line " + std::to_string(t.line) +
+                            ": a data track in a " +
+                            (sheet.files[t.file].type == CueFileType::Wave ? "WAVE" : "MOTOROLA") +
+                            " file (data tracks come from BINARY files)");
+        if (!fileStarted[t.file]) {
+            nextInFile[t.file] = uint64_t(t.indexes.front().frames) * blockSize;
+            fileStarted[t.file] = true;
+        }
+        PlannedTrack track;
+        track.number = t.number;
+        track.blockSize = blockSize;
+        track.audio = t.mode == CueTrackMode::Audio;
+        track.mode2 = t.mode == CueTrackMode::ModeTwo2336 || t.mode == CueTrackMode::ModeTwo2352;
+        track.copyPermitted = t.copyPermitted;
+        track.preEmphasis = t.preEmphasis;
+        track.fourChannel = t.fourChannel;
+        track.scms = t.scms;
+        track.isrc = t.isrc;
+        const SourcePiece inFile = PieceOf(sheet, i, data[t.file], nextInFile[t.file], sheetName);
+        nextInFile[t.file] += uint64_t(inFile.blocks) * blockSize;
+
+        // A generated pre-gap: the driver's before the first track, silence before a later one.
+        const uint32_t generated = t.pregap;
+        const CueIndex* index0 = t.index(0);
+        const uint32_t index1 = t.index(1)->frames;
+        const uint32_t begin = t.indexes.front().frames;
+        track.pregapBlocks = index0 ? index1 - index0->frames : (i > 0 ? generated : 0);
+        if (generated != 0 && i > 0)
+            track.pieces.push_back({generated});
+        track.pieces.push_back(inFile);
+        if (t.postgap != 0)
+            track.pieces.push_back({t.postgap});
+        const uint32_t lead = i > 0 ? generated : 0;
+        for (const CueIndex& later : t.indexes)
+            if (later.number >= 2)
+                track.laterIndexes.push_back(lead + later.frames - begin);
+        track.blocks = 0;
+        for (const SourcePiece& piece : track.pieces)
+            track.blocks += piece.blocks;
+        track.fileOffset = inFile.offset;
+        if (i == 0) {
+            // Track 1's index 1 lies at LBA 0 unless its pre-gap is longer than the 150
+            // blocks a CD has before it.
+            const uint32_t pregap = index0 ? track.pregapBlocks : generated;
+            const int64_t index1Lba = pregap > kMaxLeadingPregap ? pregap - kMaxLeadingPregap : 0;
+            if (generated != 0)
+                plan.pregap = {generated, uint32_t(int32_t(index1Lba - generated)), blockSize,
+                               uint8_t(t.number), false};
+            lba = index1Lba - (index0 ? track.pregapBlocks : 0);
+        }
+        track.startLba = uint32_t(int32_t(lba));
+        lba += track.blocks;
+        plan.tracks.push_back(std::move(track));
+    }
+    plan.cdText = CdTextOf(sheet, folder, sheetName);
     return plan;
 }
 
@@ -241,6 +268,8 @@ SourcePlan PlanCue(const fs::path& sheet) {
 SourcePlan PlanTrackTable(std::string_view table, const fs::path& source) {
     SourcePlan plan;
     plan.file = source;
+    plan.files = {source};
+    plan.folder = source.parent_path();
     plan.kind = "tracks";
     const uint64_t fileSize = FileSize(source, "cannot read the source");
     std::istringstream lines{std::string(table)};
@@ -265,15 +294,12 @@ SourcePlan PlanTrackTable(std::string_view table, const fs::path& source) {
             startLba > UINT32_MAX)
             throw PlanError(where + ": track numbers run from 1 to 99, a track has at least one "
                                     "block, and addresses and counts fit 32 bits");
-        if (offset % kSourceUnit != 0)
-            throw PlanError(where + ": offset " + std::to_string(offset) +
-                            " is not a multiple of 512 (the driver reads its source in 512-byte "
-                            "units)");
         if (offset + blocks * blockSize > fileSize)
             throw PlanError(where + ": the track runs past the end of " + source.string() + " (" +
                             std::to_string(fileSize) + " bytes)");
-        plan.tracks.push_back({uint32_t(number), uint32_t(blockSize), uint32_t(startLba), offset,
-                               uint32_t(blocks), false, false});
+        plan.tracks.push_back(
+            {uint32_t(number), uint32_t(blockSize), uint32_t(startLba), offset, uint32_t(blocks)});
+        plan.tracks.back().pieces = {{uint32_t(blocks), 0, offset}};
     }
     CheckTrackCount(plan.tracks.size(), "the track table");
     return plan;
@@ -316,6 +342,37 @@ void ApplyPregap(SourcePlan& plan, const PregapOptions& options) {
     const uint32_t newEnd = pregap.blocks == 0 ? 0 : pregap.startLba + pregap.blocks;
     for (auto& track : plan.tracks)
         track.startLba = track.startLba - oldEnd + newEnd;
+}
+
+std::vector<SourceRun> JobRuns(const SourcePlan& plan) {
+    std::vector<SourceRun> runs;
+    for (const PlannedTrack& track : plan.tracks) {
+        SourceRun* last = runs.empty() ? nullptr : &runs.back();
+        // A table's rows are the job's tracks as the user wrote them.
+        if (plan.kind != "tracks" && last && last->blockSize == track.blockSize &&
+            last->startLba + last->blocks == track.startLba &&
+            last->fileOffset + uint64_t(last->blocks) * last->blockSize == track.fileOffset) {
+            last->blocks += track.blocks;
+            continue;
+        }
+        runs.push_back({track.blockSize, track.startLba, track.fileOffset, track.blocks});
+    }
+    return runs;
+}
+
+bool NeedsStaging(const SourcePlan& plan) {
+    if (plan.files.size() > 1)
+        return true;
+    for (const PlannedTrack& track : plan.tracks) {
+        if (track.pieces.size() != 1 || track.pieces.front().offset != track.fileOffset)
+            return true;
+        const SourcePiece& piece = track.pieces.front();
+        if (piece.file != 0 || piece.missingBytes != 0 || piece.byteSwapped)
+            return true;
+    }
+    const auto runs = JobRuns(plan);
+    return std::any_of(runs.begin(), runs.end(),
+                       [](const SourceRun& run) { return run.fileOffset % kSourceUnit != 0; });
 }
 
 int64_t FirstBlockOf(const SourcePlan& plan) {

@@ -1,7 +1,10 @@
 // What a recording job reads and where it puts it: from an ISO image, a CUE sheet or a track
-// table, the one source file, its tracks (block size, disc address, offset in the file, block
-// count) and the pre-gap the driver generates. The driver reads one file per job and addresses
-// it in 512-byte units, so a plan is refused when a source breaks either rule.
+// table, its tracks (block size, disc address, block count, where each block comes from, and
+// what the disc carries beside them: flags, ISRC, indexes, catalogue number, CD-TEXT) and the
+// pre-gap the driver generates. The driver reads one file per job and addresses it in
+// 512-byte units: a plan whose blocks lie in several files, at other offsets, or partly
+// nowhere (generated gaps, a WAVE file's short last block) is recorded from a staged copy
+// (source_staging.h).
 #pragma once
 
 #include <cstdint>
@@ -22,16 +25,34 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Where a run of a track's blocks comes from.
+struct SourcePiece {
+    uint32_t blocks = 0;
+    int file = -1;       // in SourcePlan::files; -1: silence (zero bytes), nowhere in a file
+    uint64_t offset = 0; // bytes into the file
+    // The file ends this many bytes short of the piece's last block: silence pads it.
+    uint32_t missingBytes = 0;
+    bool byteSwapped = false; // 16-bit samples big-endian in the file (MOTOROLA)
+};
+
 struct PlannedTrack {
     uint32_t number = 1;
     uint32_t blockSize = 2048;
     uint32_t startLba = 0;
-    uint64_t fileOffset = 0; // bytes, a multiple of 512
+    uint64_t fileOffset = 0; // bytes into SourcePlan::file, where the job reads the track
     uint32_t blocks = 0;
-    bool audio = false; // no user data to read back
+    bool audio = false; // read back through READ CD
     bool mode2 = false; // mode 2 sectors (a CUE sheet's MODE2 tracks)
-    // Blocks of its own pre-gap at its start, in the file (a CUE sheet's INDEX 00 to INDEX 01).
+    // Blocks of its own pre-gap at its start (a CUE sheet's INDEX 00 to INDEX 01, or PREGAP).
     uint32_t pregapBlocks = 0;
+    // The control flags of its Q sub-channel, and the SCMS copy bit.
+    bool copyPermitted = false;
+    bool preEmphasis = false;
+    bool fourChannel = false;
+    bool scms = false;
+    std::string isrc = {};                   // 12 characters, or none
+    std::vector<uint32_t> laterIndexes = {}; // blocks from its first block to index 2, 3, ...
+    std::vector<SourcePiece> pieces = {};    // where its blocks come from, in order
 };
 
 struct Pregap {
@@ -47,6 +68,10 @@ struct SourcePlan {
     std::string kind;           // iso, cue, tracks
     std::vector<PlannedTrack> tracks;
     Pregap pregap;
+    std::vector<std::filesystem::path> files;   // the files the tracks' pieces name
+    std::filesystem::path folder;               // where a staged copy goes by default
+    std::string catalogue;                      // 13 digits, or none
+    std::vector<uint8_t> cdText;                // CD-TEXT packs of 18 bytes, or none
     [[nodiscard]] uint64_t totalBlocks() const; // the tracks' and the pre-gap's
     [[nodiscard]] uint64_t totalBytes() const;
 };
@@ -62,6 +87,21 @@ struct PregapOptions {
         return blocks || startLba || blockSize || trackNumber || headers;
     }
 };
+
+// The runs of blocks the job's track records carry: tracks that follow one another in the
+// file at one block size make one run, since the driver reads across them unchanged.
+struct SourceRun {
+    uint32_t blockSize = 0;
+    uint32_t startLba = 0;
+    uint64_t fileOffset = 0;
+    uint32_t blocks = 0;
+};
+[[nodiscard]] std::vector<SourceRun> JobRuns(const SourcePlan& plan);
+
+// True when the job cannot read the plan's blocks from SourcePlan::file as they lie: several
+// files, blocks that lie nowhere or byte-swapped, or a run at an offset that is not a
+// multiple of 512.
+[[nodiscard]] bool NeedsStaging(const SourcePlan& plan);
 
 // One data track of 2048-byte blocks from block 0 over the whole image.
 [[nodiscard]] SourcePlan PlanIso(const std::filesystem::path& image);
@@ -109,7 +149,7 @@ void NumberTracksFrom(SourcePlan& plan, uint32_t first);
 
 inline constexpr const char* kTrackTableHelp =
     "a track table: one track per line, five numbers separated by blanks: track number, block "
-    "size (2048, 2056, 2336, 2352 or 2448), start LBA, offset in SOURCE in bytes (a multiple of "
-    "512), block count; '#' starts a comment";
+    "size (2048, 2056, 2336, 2352 or 2448), start LBA, offset in SOURCE in bytes, block count; "
+    "'#' starts a comment";
 
 } // namespace kilnar_cli

@@ -9,19 +9,40 @@
 
 #include "names.h"
 #include "sense.h"
+#include "source_reader.h"
 
-// READ(10) returns a block's 2048 bytes of user data, so a track of raw blocks is compared by
-// the user data of its source blocks; audio tracks carry none and are left out.
+// A data track is read with READ(10), which returns a block's 2048 bytes of user data, so a
+// track of raw blocks is compared by the user data of its source blocks. An audio track is
+// read with READ CD as a drive reads audio: each block's 2352 bytes, compared sample by
+// sample.
 namespace kilnar_cli {
 namespace {
 
 constexpr uint32_t kUserBlock = 2048;
-constexpr uint32_t kChunkBlocks = 64 * 1024 / kUserBlock; // one READ(10) moves at most 64 KiB
+constexpr uint32_t kAudioBlock = 2352;
+constexpr uint32_t kChunkBytes = 64 * 1024; // one read moves at most 64 KiB
 constexpr size_t kRawModeByte = 15;
 
 std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks) {
     return {0x28,         0, uint8_t(lba >> 24),   uint8_t(lba >> 16), uint8_t(lba >> 8),
             uint8_t(lba), 0, uint8_t(blocks >> 8), uint8_t(blocks),    0};
+}
+
+// READ CD of CD-DA sectors, their user data: the 2352 bytes of samples.
+std::vector<uint8_t> ReadCdAudio(uint32_t lba, uint32_t blocks) {
+    constexpr uint8_t kCdDa = 1 << 2, kUserData = 0x10;
+    return {0xBE,
+            kCdDa,
+            uint8_t(lba >> 24),
+            uint8_t(lba >> 16),
+            uint8_t(lba >> 8),
+            uint8_t(lba),
+            uint8_t(blocks >> 16),
+            uint8_t(blocks >> 8),
+            uint8_t(blocks),
+            kUserData,
+            0,
+            0};
 }
 
 // Where a source block's user data starts.
@@ -75,58 +96,62 @@ private:
 
 struct Verifier {
     kilnar::Device& device;
-    std::ifstream& source;
+    SourceReader& source;
     const SourcePlan& plan;
     VerifyOutcome& outcome;
     ReadBackDigest digest;
 
     // False after saying why the track is not what the source holds.
     bool track(const PlannedTrack& t) {
+        // What the disc gives of each block, and where that lies in the source's block.
+        const uint32_t readSize = t.audio ? kAudioBlock : kUserBlock;
+        const char* command = t.audio ? "READ CD" : "READ(10)";
+        const uint32_t chunk = kChunkBytes / readSize;
         std::vector<uint8_t> disc;
         std::vector<uint8_t> expected;
         for (uint32_t done = 0; done < t.blocks;) {
-            const uint32_t n = std::min(kChunkBlocks, t.blocks - done);
+            const uint32_t n = std::min(chunk, t.blocks - done);
             const uint32_t lba = t.startLba + done;
-            disc.assign(size_t(n) * kUserBlock, 0);
-            const auto result = device.scsi(Read10(lba, uint16_t(n)), disc, false);
+            disc.assign(size_t(n) * readSize, 0);
+            const auto result =
+                device.scsi(t.audio ? ReadCdAudio(lba, n) : Read10(lba, uint16_t(n)), disc, false);
             if (!result.good()) {
                 const auto sense = DecodeSense(result.sense);
                 outcome.failure =
-                    fmt::format("READ(10) of {} blocks at LBA {} failed: status {}, SCSI status "
+                    fmt::format("{} of {} blocks at LBA {} failed: status {}, SCSI status "
                                 "0x{:02X}, srb status {}{}",
-                                n, lba, StatusName(result.status), result.scsiStatus,
-                                SrbStatusName(result.srbStatus),
+                                command, n, int32_t(lba), StatusName(result.status),
+                                result.scsiStatus, SrbStatusName(result.srbStatus),
                                 sense ? ", sense " + SenseSummary(*sense) : std::string());
                 return false;
             }
             if (result.dataLength < disc.size()) {
-                outcome.failure = fmt::format("READ(10) at LBA {} returned {} of {} bytes", lba,
-                                              result.dataLength, disc.size());
+                outcome.failure = fmt::format("{} at LBA {} returned {} of {} bytes", command,
+                                              int32_t(lba), result.dataLength, disc.size());
                 return false;
             }
             digest.add(disc.data(), disc.size());
             outcome.bytesRead += disc.size();
-            expected.assign(size_t(n) * t.blockSize, 0);
-            source.clear();
-            source.seekg(std::streamoff(t.fileOffset + uint64_t(done) * t.blockSize));
-            source.read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size()));
-            if (size_t(source.gcount()) != expected.size()) {
-                outcome.failure = plan.file.string() + " ends before track " +
-                                  std::to_string(t.number) + "'s block at LBA " +
-                                  std::to_string(lba);
+            std::string failure;
+            if (!source.read(t, done, n, expected, failure)) {
+                outcome.failure = failure;
                 return false;
             }
             for (uint32_t i = 0; i < n; ++i) {
                 const uint8_t* block = expected.data() + size_t(i) * t.blockSize;
-                const uint8_t* user = block + UserDataOffset(block, t.blockSize);
-                const uint8_t* read = disc.data() + size_t(i) * kUserBlock;
-                const auto [at, _] = std::mismatch(read, read + kUserBlock, user);
-                if (at != read + kUserBlock) {
-                    outcome.failure = fmt::format("block {} (track {}) differs from the source "
-                                                  "at byte {}: 0x{:02X} on the disc, 0x{:02X} "
-                                                  "in {}",
-                                                  lba + i, t.number, at - read, *at,
-                                                  user[at - read], plan.file.string());
+                const uint8_t* user = block + (t.audio ? 0 : UserDataOffset(block, t.blockSize));
+                const uint8_t* read = disc.data() + size_t(i) * readSize;
+                const auto [at, _] = std::mismatch(read, read + readSize, user);
+                if (at != read + readSize) {
+                    const std::string where =
+                        t.audio ? fmt::format("sample {} ({})", (at - read) / 4,
+                                              (at - read) % 4 < 2 ? "left" : "right")
+                                : fmt::format("byte {}", at - read);
+                    outcome.failure =
+                        fmt::format("block {} (track {}) differs from the source "
+                                    "at {}: 0x{:02X} on the disc, 0x{:02X} "
+                                    "in the source",
+                                    int32_t(lba + i), t.number, where, *at, user[at - read]);
                     outcome.differs = true;
                     return false;
                 }
@@ -142,17 +167,11 @@ struct Verifier {
 
 VerifyOutcome VerifyRecording(kilnar::Device& device, const SourcePlan& plan) {
     VerifyOutcome outcome;
-    std::ifstream source(plan.file, std::ios::binary);
-    if (!source) {
-        outcome.failure = "cannot read " + plan.file.string();
-        return outcome;
-    }
+    SourceReader source(plan);
     Verifier verifier{device, source, plan, outcome, {}};
     for (const auto& track : plan.tracks) {
-        if (track.audio) {
+        if (track.audio)
             outcome.audioTracks.push_back(track.number);
-            continue;
-        }
         if (!verifier.track(track))
             return outcome;
     }

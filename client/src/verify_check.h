@@ -14,7 +14,7 @@ namespace kilnar_cli {
 struct VerifyOutcome {
     bool ok = false;
     uint64_t verified = 0;             // blocks found equal
-    std::vector<uint32_t> audioTracks; // left out: audio carries no user data to read back
+    std::vector<uint32_t> audioTracks; // read back through READ CD, sample by sample
     std::string failure;               // why not ok, for people
     bool differs = false;              // the failure is a block unlike the source's
     uint64_t bytesRead = 0;            // user data read back, in the order read

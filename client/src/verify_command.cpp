@@ -47,8 +47,6 @@ int VerifyCommand(kilnar::Client& client, const VerifyArgs& args) {
     const VerifyOutcome outcome = VerifyRecording(device, plan);
     (void)device.close();
     NoteInBurnRecord(client, args, outcome);
-    for (const uint32_t track : outcome.audioTracks)
-        std::cout << "track " << track << " is audio: no user data to read back\n";
     if (!outcome.ok) {
         // A difference is the command's answer; anything else kept it from giving one.
         if (outcome.differs)
@@ -57,7 +55,11 @@ int VerifyCommand(kilnar::Client& client, const VerifyArgs& args) {
             std::cerr << "kilnar: " << outcome.failure << "\n";
         return kExitFailed;
     }
-    std::cout << "verified " << outcome.verified << " blocks\n";
+    std::cout << "verified " << outcome.verified << " blocks";
+    if (!outcome.audioTracks.empty())
+        std::cout << " (" << outcome.audioTracks.size() << " audio track"
+                  << (outcome.audioTracks.size() == 1 ? "" : "s") << " sample by sample)";
+    std::cout << "\n";
     return kExitOk;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@
 namespace kilnar_test {
 
 class AudioCdFixture : public CliFixture {
-protected:
+public:
     void SetUp() override {
         CliFixture::SetUp();
         std::filesystem::create_directories(volume());

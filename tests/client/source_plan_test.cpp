@@ -77,9 +77,12 @@ struct CueCase {
     std::vector<PlannedTrack> tracks;
     uint32_t pregapBlocks = 0;
     const char* error = ""; // a part of the refusal's message, when refused
+    bool staged = false;    // the driver cannot read the tracks where they lie
 };
 
-TEST_F(SourcePlanTest, CueSheetsBecomeTracksOfOneFile) {
+constexpr uint32_t kMinus150 = uint32_t(-150); // an LBA in the CD pre-gap
+
+TEST_F(SourcePlanTest, CueSheetsBecomeTracks) {
     const CueCase cases[] = {
         {"mode 1, 2048-byte blocks",
          "FILE \"image.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n",
@@ -111,11 +114,20 @@ TEST_F(SourcePlanTest, CueSheetsBecomeTracksOfOneFile) {
          "TRACK 02 AUDIO\nINDEX 00 00:00:32\nINDEX 01 00:02:32\n",
          32 * 2048 + 200 * 2352,
          {{1, 2048, 0, 0, 32, false}, {2, 2352, 32, 32 * 2048, 200, true, false, 150}}},
-        {"PREGAP of the first track is generated and moves the tracks",
+        // Track 1's index 1 is at LBA 0, its pre-gap in the 150 blocks before.
+        {"PREGAP of the first track is generated before LBA 0",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n",
          8 * 2048,
-         {{1, 2048, 150, 0, 8, false}},
+         {{1, 2048, 0, 0, 8, false}},
          150},
+        {"INDEX 00 of the first track in the file",
+         "FILE \"image.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nINDEX 01 00:02:00\n",
+         160 * 2352,
+         {{1, 2352, kMinus150, 0, 160, true, false, 150}}},
+        {"a long first pre-gap moves index 1 past LBA 0",
+         "FILE \"image.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nINDEX 01 00:03:00\n",
+         300 * 2352,
+         {{1, 2352, kMinus150, 0, 300, true, false, 225}}},
         {"three tracks, raw then cooked",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
          "TRACK 02 MODE1/2352\nINDEX 01 00:00:64\nTRACK 03 MODE1/2048\nINDEX 01 00:01:53\n",
@@ -123,34 +135,54 @@ TEST_F(SourcePlanTest, CueSheetsBecomeTracksOfOneFile) {
          {{1, 2352, 0, 0, 64, false},
           {2, 2352, 64, 64 * 2352, 64, false},
           {3, 2048, 128, 128 * 2352, 4, false}}},
-        {"PREGAP of a later track",
+        // Generated blocks lie in no file: the job reads them from a staged copy.
+        {"PREGAP and POSTGAP of a later track",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
-         "TRACK 02 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:10\n",
+         "TRACK 02 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:10\nPOSTGAP 00:00:05\n",
          20 * 2048,
-         {},
+         {{1, 2048, 0, 0, 10, false}, {2, 2048, 10, 10 * 2048, 165, false, false, 150}},
          0,
-         "a job generates one pre-gap only, before the first track"},
-        {"several files",
+         "",
+         true},
+        {"several files, the second missing",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n"
          "FILE \"other.bin\" BINARY\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n",
          20 * 2048,
          {},
          0,
-         "names several files (image.bin, other.bin)"},
+         "other.bin"},
         {"missing file",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
          0,
          {},
          0,
-         "cannot read the BIN file"},
-        {"not a CUE sheet", "this is not a cue sheet\n", 2048, {}, 0, "could not be parsed"},
+         "cannot read the file"},
+        {"not a CUE sheet",
+         "this is not a cue sheet\n",
+         2048,
+         {},
+         0,
+         "disc.cue, line 1: \"this\" is not a command of a CUE sheet"},
         {"a track off the 512-byte grid",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"
          "TRACK 02 MODE1/2048\nINDEX 01 00:00:03\n",
          3 * 2352 + 2048,
-         {},
+         {{1, 2352, 0, 0, 3, false}, {2, 2048, 3, 7056, 1, false}},
          0,
-         "track 2 starts at byte 7056"},
+         "",
+         true},
+        {"one run of raw blocks across tracks, off the grid but read as one",
+         "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n"
+         "TRACK 02 AUDIO\nINDEX 00 00:00:03\nINDEX 01 00:00:05\n",
+         8 * 2352,
+         {{1, 2352, 0, 0, 3, false}, {2, 2352, 3, 7056, 5, true, false, 2}}},
+        {"an audio file's short last block is padded",
+         "FILE \"image.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+         2 * 2352 + 100,
+         {{1, 2352, 0, 0, 3, true}},
+         0,
+         "",
+         true},
         {"last track not whole blocks",
          "FILE \"image.bin\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
          2048 + 100,
@@ -180,9 +212,10 @@ TEST_F(SourcePlanTest, CueSheetsBecomeTracksOfOneFile) {
         ASSERT_TRUE(plan.has_value()) << error;
         EXPECT_EQ(plan->file, dir_ / "image.bin");
         ExpectTracks(plan->tracks, c.tracks, c.name);
+        EXPECT_EQ(kilnar_cli::NeedsStaging(*plan), c.staged);
         EXPECT_EQ(plan->pregap.blocks, c.pregapBlocks);
         if (c.pregapBlocks != 0) {
-            EXPECT_EQ(plan->pregap.startLba, 0u);
+            EXPECT_EQ(plan->pregap.startLba, kMinus150);
             EXPECT_EQ(plan->pregap.blockSize, c.tracks[0].blockSize);
             EXPECT_EQ(plan->pregap.trackNumber, 1u);
         }
@@ -234,7 +267,6 @@ TEST_F(SourcePlanTest, TrackTablesSayWhereEveryTrackGoes) {
         {"1 2048 0 0 1 9\n", "line 1: expected five numbers"},
         {"# nothing\n\n", "has no tracks"},
         {"1 2048 0 0 1\n2 2000 1 2048 1\n", "line 2: block size 2000"},
-        {"1 2048 0 100 1\n", "offset 100 is not a multiple of 512"},
         {"1 2048 0 0 33\n", "runs past the end"},
         {"0 2048 0 0 1\n", "track numbers run from 1 to 99"},
         {"1 2048 0 0 0\n", "at least one block"},
@@ -472,6 +504,86 @@ TEST(RecordProgressTest, TheLineShowsTheShareWrittenTheRateAndTheTimeLeft) {
         EXPECT_EQ(kilnar_cli::ProgressLine(c.written, c.total, 2048, status,
                                            std::chrono::duration<double>(c.seconds)),
                   c.line);
+}
+
+} // namespace
+} // namespace kilnar_test
+
+namespace kilnar_test {
+namespace {
+
+// What a CUE sheet cannot mean is refused with its line and the reason.
+TEST_F(SourcePlanTest, CueSheetRefusalsNameTheLineAndTheReason) {
+    const char* head = "FILE \"image.bin\" BINARY\n";
+    const struct {
+        const char* sheet; // after a FILE line, unless it starts with its own
+        const char* error;
+    } cases[] = {
+        {"TRACK 01 AUDIO\n", "line 2: track 1 has no INDEX 01"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 03 AUDIO\nINDEX 01 00:00:10\n",
+         "line 4: track 3 follows track 1"},
+        {"TRACK 01 AUDIO\nINDEX 00 00:00:00\nINDEX 02 00:00:10\n",
+         "line 4: INDEX 02 follows INDEX 0"},
+        {"TRACK 01 AUDIO\nINDEX 02 00:00:00\n", "line 3: a track's first index is 00 or 01"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:61:00\n", "line 3: \"00:61:00\" is no time"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:75\n", "line 3: \"00:00:75\" is no time"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:10\nINDEX 02 00:00:10\n",
+         "line 4: INDEX 02 does not start after the index before it"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n",
+         "line 5: track 2 does not start after the last index of track 1"},
+        {"TRACK 01 AUDIO\nPREGAP 00:02:00\nINDEX 00 00:00:00\nINDEX 01 00:00:10\n",
+         "line 4: INDEX 00 in a track with a PREGAP"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nPREGAP 00:02:00\n",
+         "line 4: PREGAP goes once in a track, before its first INDEX"},
+        {"TRACK 01 AUDIO\nPOSTGAP 00:02:00\nINDEX 01 00:00:00\n",
+         "line 3: POSTGAP goes once in a track, after its INDEX 01"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nFLAGS DCP\n",
+         "line 4: FLAGS goes inside a TRACK, before its first INDEX"},
+        {"TRACK 01 AUDIO\nFLAGS LOUD\nINDEX 01 00:00:00\n", "line 3: \"LOUD\" is not a flag"},
+        {"TRACK 01 AUDIO\nISRC US-ABC-99-00001\nINDEX 01 00:00:00\n",
+         "line 3: \"US-ABC-99-00001\" is no ISRC"},
+        {"CATALOG 12345\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+         "line 2: the catalogue number \"12345\" is not 13 digits"},
+        {"TRACK 01 AUDIO\nCATALOG 1234567890123\nINDEX 01 00:00:00\n",
+         "line 3: CATALOG goes once, before the first TRACK"},
+        {"TRACK 01 CDG\nINDEX 01 00:00:00\n", "line 2: tracks of mode CDG do not record"},
+        {"TRACK 01 MODE3/2352\nINDEX 01 00:00:00\n", "line 2: \"MODE3/2352\" is not a track mode"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nREM SESSION 02\n",
+         "line 4: the sheet goes on with session 2"},
+        {"TRACK 01 AUDIO\nTITLE \"unterminated\nINDEX 01 00:00:00\n",
+         "line 3: a quoted text has no closing quote"},
+        {"TRACK 01 AUDIO\nTITLE one\nTITLE two\nINDEX 01 00:00:00\n",
+         "line 4: TITLE is given twice for the track"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nBOGUS\n",
+         "line 4: \"BOGUS\" is not a command of a CUE sheet"},
+        {"!TRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: TRACK before any FILE"},
+        {"!FILE \"a.mp3\" MP3\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+         "line 1: FILE of type MP3: a job records BINARY, MOTOROLA and WAVE files"},
+        {"!FILE \"image.bin\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+         "image.bin: not a RIFF/WAVE file"},
+        {"!FILE \"image.bin\" MOTOROLA\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n",
+         "line 2: a data track in a MOTOROLA file"},
+        {"!CDTEXTFILE \"image.bin\"\nFILE \"image.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 "
+         "00:00:00\n",
+         "line 1: CD-TEXT file"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 01:00:00\n",
+         "line 2: track 1 runs past the end of image.bin"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:30\n",
+         "line 2: track 1 starts at byte 70560 of image.bin, past its end"},
+    };
+    (void)file("image.bin", 20 * 2352);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sheet);
+        const std::string sheet =
+            c.sheet[0] == '!' ? std::string(c.sheet + 1) : std::string(head) + c.sheet;
+        const std::string error =
+            ErrorOf([&] { return kilnar_cli::PlanCueText(sheet, dir_, "disc.cue"); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        // It names the sheet, or the file it cannot take.
+        EXPECT_TRUE(error.find("disc.cue") != std::string::npos ||
+                    error.find("image.bin") != std::string::npos)
+            << error;
+    }
 }
 
 } // namespace
