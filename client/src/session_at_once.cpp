@@ -37,6 +37,10 @@ std::optional<int64_t> NextWritableAddress(kilnar::Device& device) {
 SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan,
                             bool nextSessionAllowed) {
     SessionSetup setup;
+    if (!plan.cdText.empty())
+        throw PlanError("the sheet gives CD-TEXT (TITLE, PERFORMER, SONGWRITER or CDTEXTFILE), "
+                        "which this version does not write into the lead-in; take those lines "
+                        "out to record the rest");
     const auto profile = CurrentProfile(device);
     const bool cd = profile && (*profile == kProfileCdR || *profile == kProfileCdRw);
     // DVD+R and the media without a write-parameters page record as they are.

@@ -162,6 +162,18 @@ TEST_F(AudioCueCliTest, CatalogueIsrcAndIndexesOfTheSheetReachTheDisc) {
         << differs.out;
 }
 
+// CD-TEXT the drive would not get is refused before the job, never dropped.
+TEST_F(AudioCueCliTest, CdTextThatCannotBeWrittenIsRefusedBeforeTheJob) {
+    Write(volume() / "a.bin", Tone(20 * 588, 440));
+    std::ofstream(volume() / "a.cue") << "TITLE \"Album\"\nFILE \"a.bin\" BINARY\n"
+                                         "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+    const Outcome r = onCd({"record", "cd0", (volume() / "a.cue").string()});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("CD-TEXT"), std::string::npos) << r.err;
+    const Outcome info = onCd({"disc", "cd0", "info", "--json"});
+    EXPECT_NE(info.out.find("\"state\":\"blank\""), std::string::npos) << info.out;
+}
+
 // `kilnar info` lists a CD's first track where the TOC has it: at LBA 0.
 TEST_F(AudioCueCliTest, InfoListsTheFirstTrackAtLbaZeroAsTheTocDoes) {
     const fs::path image = Write(volume() / "image.iso", Pattern(30, 2048, 1));
