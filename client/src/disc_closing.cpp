@@ -230,6 +230,36 @@ std::string CloseRecording(kilnar::Device& device, uint16_t profile, const Close
                  finalize ? "CLOSE SESSION (finalize)" : "CLOSE SESSION");
 }
 
+ClosedDisc DescribeClosedDisc(kilnar::Device& device, bool multiSession) {
+    std::string failure;
+    const auto state = ReadDiscState(device, failure);
+    if (!state)
+        return {true, "Closed; the drive's report of the disc cannot be read (" + failure + ")"};
+    switch (state->status) {
+    case DiscStatus::Complete:
+        if (!multiSession)
+            return {true, "Disc closed"};
+        return {false, "Session closed, but the drive reports the disc complete: it takes no "
+                       "further session (--multi asked to leave it appendable)"};
+    case DiscStatus::Appendable: {
+        const std::string where =
+            state->nextWritable
+                ? fmt::format(" (the next session starts at LBA {})", *state->nextWritable)
+                : std::string();
+        if (multiSession)
+            return {true, "Session closed; the disc stays appendable" + where};
+        return {false, "Session closed, but the drive reports the disc still appendable" + where +
+                           ": it was not finalized"};
+    }
+    case DiscStatus::Blank:
+    default:
+        // A unit that does not track what it records (tgtd before its first close).
+        return {true, std::string(multiSession ? "Session closed" : "Disc closed") +
+                          " as the drive was told; it reports the disc blank, so what it "
+                          "recorded cannot be read back from its report"};
+    }
+}
+
 std::string EjectDisc(kilnar::Device& device) {
     constexpr uint8_t kLoadEject = 0x02;
     const uint8_t cdb[6] = {0x1B, 0, 0, 0, kLoadEject, 0};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "drive_queries.h"
 #include "kilnar/client.h"
 
 namespace kilnar_cli {
@@ -39,6 +40,14 @@ struct CloseOptions {
 // the disc (110b). Empty on success, otherwise what failed.
 [[nodiscard]] std::string CloseRecording(kilnar::Device& device, uint16_t profile,
                                          const CloseOptions& options);
+
+// The disc as the drive reports it once the close is done, against what the close asked for:
+// a drive may finalize a disc it was asked to leave appendable, and only its report says so.
+struct ClosedDisc {
+    bool asAsked = false;
+    std::string words; // "Disc closed", "Session closed; the disc stays appendable (...)", ...
+};
+[[nodiscard]] ClosedDisc DescribeClosedDisc(kilnar::Device& device, bool multiSession);
 
 // Waits until TEST UNIT READY answers GOOD through long-write-in-progress (02/04/07, 02/04/08),
 // becoming-ready (02/04/01) and one unit attention, for at most the options' limit (in the

@@ -1,5 +1,7 @@
 #include "drive_queries.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "names.h"
@@ -50,6 +52,25 @@ std::optional<TrackInfo> ReadTrack(kilnar::Device& device, uint32_t number) {
     track.blank = (info[6] & 0x40) != 0;
     track.open = !track.blank && (info[7] & 0x01) != 0; // next writable address valid
     return track;
+}
+
+constexpr size_t kPerformanceHeader = 8;
+constexpr size_t kPerformanceDescriptor = 16;
+
+// Where the descriptors of a GET PERFORMANCE answer start: as many as its header's data length
+// counts, within the bytes that came. A drive may send its whole allocation length with
+// whatever its buffer held beyond the descriptors.
+std::vector<size_t> PerformanceDescriptors(const std::vector<uint8_t>& answer, uint32_t moved) {
+    std::vector<size_t> starts;
+    if (moved < kPerformanceHeader)
+        return starts;
+    // The data length counts the bytes after its own four.
+    const uint64_t counted = uint64_t(Be32(answer, 0)) + 4;
+    const uint64_t end = std::min<uint64_t>({counted, moved, answer.size()});
+    for (size_t at = kPerformanceHeader; at + kPerformanceDescriptor <= end;
+         at += kPerformanceDescriptor)
+        starts.push_back(at);
+    return starts;
 }
 
 } // namespace
@@ -166,19 +187,22 @@ WriteSpeeds ReadWriteSpeeds(kilnar::Device& device, uint16_t profile) {
     }
     constexpr uint8_t kWriteSpeedDescriptors = 0x03;
     constexpr uint16_t kMostDescriptors = 64;
-    std::vector<uint8_t> out(8 + 16 * kMostDescriptors);
+    std::vector<uint8_t> out(kPerformanceHeader + kPerformanceDescriptor * kMostDescriptors);
     const uint8_t cdb[12] = {0xAC, 0, 0, 0, 0, 0, 0, 0, 0, kMostDescriptors, kWriteSpeedDescriptors,
                              0};
     auto result = device.scsi(cdb, out, false);
     if (result.good())
-        for (size_t at = 8; at + 16 <= result.dataLength; at += 16)
-            speeds.offered.push_back(Be32(out, at + 12));
+        for (const size_t at : PerformanceDescriptors(out, result.dataLength))
+            if (const uint32_t speed = Be32(out, at + 12); speed != 0)
+                speeds.offered.push_back(speed);
     // Nominal write performance: the speed the drive writes at now.
-    std::vector<uint8_t> nominal(8 + 16);
+    std::vector<uint8_t> nominal(kPerformanceHeader + kPerformanceDescriptor);
     const uint8_t performance[12] = {0xAC, 0x04, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0};
     result = device.scsi(performance, nominal, false);
-    if (result.good() && result.dataLength >= 24)
-        speeds.current = Be32(nominal, 8 + 4);
+    if (result.good())
+        for (const size_t at : PerformanceDescriptors(nominal, result.dataLength))
+            if (const uint32_t speed = Be32(nominal, at + 4); speed != 0)
+                speeds.current = speed;
     return speeds;
 }
 

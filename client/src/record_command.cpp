@@ -229,6 +229,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"cacheFreed", kilnar::Succeeded(freed)},
                               {"appended", job.appended},
                               {"closed", closed},
+                              {"closedAsAsked", closed && ending.closedDisc.asAsked},
                               {"multiSession", args.multiSession},
                               {"ejected", ejected},
                               {"status", StatusJson(final)}};
@@ -249,10 +250,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
             if (args.job.checksumOnly)
                 std::cout << fmt::format("checksum-only job: nothing written; checksum 0x{:08X}\n",
                                          final.queueCapacity);
-            else if (closed)
-                std::cout << (args.multiSession ? "Session closed; the disc stays appendable\n"
-                                                : "Disc closed\n")
-                          << (ejected ? "Tray opened\n" : "");
+            else if (closed && ending.closedDisc.asAsked)
+                std::cout << ending.closedDisc.words << "\n" << (ejected ? "Tray opened\n" : "");
         } else {
             std::cout << fmt::format("The job ended after {} of {} blocks; its status record:\n",
                                      written, plan.totalBlocks());
@@ -264,7 +263,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                       "the job's threads did not let go of the pool");
     if (!closeFailure.empty())
         std::cerr << "kilnar: closing the disc in " << args.device << ": " << closeFailure << "\n";
-    const bool closedAsAsked = closed || args.job.checksumOnly;
+    if (closed && !ending.closedDisc.asAsked)
+        std::cerr << "kilnar: " << args.device << ": " << ending.closedDisc.words << "\n";
+    const bool closedAsAsked = (closed && ending.closedDisc.asAsked) || args.job.checksumOnly;
     return complete && kilnar::Succeeded(freed) && closedAsAsked ? kExitOk : kExitFailed;
 }
 

@@ -211,6 +211,8 @@ Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile, bo
     ending.closeFailure = profile ? CloseRecording(device, *profile, close)
                                   : "the drive does not say which medium it holds";
     ending.closed = ending.closeFailure.empty();
+    if (ending.closed)
+        ending.closedDisc = DescribeClosedDisc(device, close.multiSession);
     if (ending.closed && eject) {
         ending.ejectFailure = EjectDisc(device);
         ending.ejected = ending.ejectFailure.empty();

@@ -85,6 +85,8 @@ struct FollowCallbacks {
 struct Ending {
     uint32_t freed = 0; // the status of freeing the cache buffers
     bool closed = false;
+    // Once closed: whether the drive reports the disc as the close asked, in words.
+    ClosedDisc closedDisc;
     std::string closeFailure;
     bool ejected = false;
     std::string ejectFailure;

@@ -184,6 +184,8 @@ void TowerJob::runJob(std::stop_token stop) {
         return end(false, "the cache buffers were not freed: " + StatusName(ending.freed));
     if (!ending.closeFailure.empty())
         return end(false, "closing the disc: " + ending.closeFailure);
+    if (!ending.closedDisc.asAsked)
+        return end(false, ending.closedDisc.words);
     if (!settings_.verify || settings_.job.checksumOnly) {
         setState("completed");
         return end(true, "");

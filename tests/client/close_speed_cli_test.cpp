@@ -135,6 +135,7 @@ TEST_P(CloseSpeedCliTest, MultiSessionThenASecondRecordAppendsAndCloses) {
     const fs::path second = image("second.iso", 48, 2);
     const json one = record({m.device, first.string(), "--multi"});
     EXPECT_EQ(one.value("closed", false), true) << one.dump();
+    EXPECT_EQ(one.value("closedAsAsked", false), true) << one.dump();
     json disc = info(m.device);
     EXPECT_EQ(disc.value("status", ""), "appendable") << disc.dump();
     EXPECT_EQ(disc.value("sessions", 0), 1);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "build_locations.h"
@@ -92,6 +93,34 @@ TEST_F(IscsiRecordingTest, AnImageRecordedThroughTheDriverLandsOnTheTargetByteFo
     ASSERT_GE(backing.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), backing.begin()))
         << "tgtd's backing file differs from the image";
+}
+
+// tgtd answers GET PERFORMANCE with its whole allocation length, the bytes past the one
+// descriptor its header counts left as they were: only the counted descriptors are speeds.
+TEST_F(IscsiRecordingTest, InfoListsOnlyTheWriteSpeedsTheDrivesAnswerCounts) {
+    startHost("url = \"" + tgtd_->url() + "\"\n");
+    const Outcome info = kilnar({"info", "burner", "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.out << info.err;
+    const auto disc = nlohmann::json::parse(info.out).at("disc");
+    ASSERT_EQ(disc.at("status"), "blank") << info.out;
+    ASSERT_EQ(disc.at("writeSpeeds").size(), 1u) << info.out;
+    EXPECT_GT(disc.at("writeSpeeds")[0].get<uint32_t>(), 0u) << info.out;
+    const Outcome text = kilnar({"info", "burner"});
+    EXPECT_EQ(text.out.find(" 0 kB/s"), std::string::npos) << text.out;
+}
+
+// tgtd takes a close that leaves the disc appendable and then reports it complete: the
+// command says what the drive reports, and fails, since the disc is not as --multi asked.
+TEST_F(IscsiRecordingTest, MultiSaysWhatTheDriveReportsAfterTheClose) {
+    startHost("url = \"" + tgtd_->url() + "\"\n");
+    const fs::path iso = dir_ / "images" / "part1.iso";
+    std::ofstream(iso, std::ios::binary) << std::string(64 * 2048, 'm');
+    const Outcome recorded = kilnar({"record", "burner", iso.string(), "--multi"});
+    EXPECT_EQ(recorded.exitCode, 1) << recorded.out << recorded.err;
+    EXPECT_EQ(recorded.out.find("the disc stays appendable"), std::string::npos) << recorded.out;
+    EXPECT_NE(recorded.err.find("the drive reports the disc complete: it takes no further session"),
+              std::string::npos)
+        << recorded.err;
 }
 
 // The target goes away in the middle of a recording: the port reports the dropped session,
