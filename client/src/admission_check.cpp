@@ -1,10 +1,8 @@
 #include "admission_check.h"
 
-#include <cmath>
 #include <iostream>
 
 #include "commands.h"
-#include "drive_queries.h"
 #include "names.h"
 
 namespace kilnar_cli {
@@ -21,27 +19,20 @@ std::string Failed(const std::string& what, uint32_t status) {
 
 } // namespace
 
-RecorderDemand DemandOf(kilnar::Device& recorder, const std::string& name,
-                        const std::optional<SpeedRequest>& speed) {
+RecorderDemand DemandOf(const std::string& name, const SpeedChoice& speed) {
     RecorderDemand demand;
     demand.name = name;
-    const auto profile = CurrentProfile(recorder);
-    if (speed && (speed->kilobytes != 0 || profile)) {
-        demand.kilobytesPerSecond =
-            speed->kilobytes != 0 ? speed->kilobytes
-                                  : uint32_t(std::lround(speed->factor * SpeedOf1x(*profile)));
-        demand.from = "asked";
-        return demand;
+    if (speed.chosen != 0) {
+        demand.kilobytesPerSecond = speed.chosen;
+        demand.from = speed.asked == 0         ? "drive"
+                      : speed.adjusted.empty() ? "asked"
+                                               : "asked, as the drive lists it";
+    } else if (speed.current) {
+        demand.kilobytesPerSecond = *speed.current;
+        demand.from = "drive";
+    } else {
+        demand.from = "unknown";
     }
-    if (profile) {
-        const WriteSpeeds speeds = ReadWriteSpeeds(recorder, *profile);
-        if (speeds.current) {
-            demand.kilobytesPerSecond = *speeds.current;
-            demand.from = "drive";
-            return demand;
-        }
-    }
-    demand.from = "unknown";
     return demand;
 }
 

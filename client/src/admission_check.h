@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "admission.h"
-#include "disc_closing.h"
 #include "kilnar/client.h"
 #include "source_plan.h"
+#include "write_speed.h"
 
 namespace kilnar_cli {
 
-// The speed `recorder` will write at: `speed` on its medium when one is asked for, else what
-// the drive says it writes at now.
-[[nodiscard]] RecorderDemand DemandOf(kilnar::Device& recorder, const std::string& name,
-                                      const std::optional<SpeedRequest>& speed);
+// The speed a recorder will write at: the one its job chose from the drive's list (the one
+// asked for, else the drive's fastest), else what the drive said it writes at now.
+[[nodiscard]] RecorderDemand DemandOf(const std::string& name, const SpeedChoice& speed);
 
 struct AdmissionSource {
     const SourcePlan* plan = nullptr;

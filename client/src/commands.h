@@ -99,6 +99,7 @@ struct RecordArgs {
     bool json = false;
     bool multiSession = false; // leave the disc appendable instead of closing it
     bool eject = false;        // open the tray once the disc is closed
+    bool overburn = false;     // record although the image does not fit on the disc
     std::string speed;         // "8x" or kB/s; empty: as the drive is
     // The cache drive the source lies on: the job reads through its lock (the disc request),
     // after the admission check, which `force` overrides.
@@ -134,7 +135,8 @@ struct TowerArgs {
     bool verify = false;
     std::string speed;
     bool json = false;
-    bool force = false; // start although the admission check refuses
+    bool force = false;    // start although the admission check refuses
+    bool overburn = false; // record although the image does not fit on a disc
     std::string cacheDrive;
     uint32_t buffers = 60;
     bool unbuffered = false; // read the image past the page cache

@@ -1,8 +1,6 @@
 #include "disc_closing.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -92,59 +90,6 @@ std::string Close(kilnar::Device& device, uint8_t function, uint32_t track,
 }
 
 } // namespace
-
-std::optional<SpeedRequest> ParseSpeed(const std::string& text) {
-    if (text.empty())
-        return std::nullopt;
-    SpeedRequest speed;
-    const bool factor = text.back() == 'x' || text.back() == 'X';
-    const std::string number = factor ? text.substr(0, text.size() - 1) : text;
-    if (factor) {
-        const char* end = number.data() + number.size();
-        double value = 0;
-        const auto [at, error] = std::from_chars(number.data(), end, value);
-        if (error != std::errc() || at != end || !(value > 0) || value > 1000)
-            return std::nullopt;
-        speed.factor = value;
-        return speed;
-    }
-    const char* end = number.data() + number.size();
-    uint32_t value = 0;
-    const auto [at, error] = std::from_chars(number.data(), end, value);
-    if (error != std::errc() || at != end || value == 0)
-        return std::nullopt;
-    speed.kilobytes = value;
-    return speed;
-}
-
-std::string SetWriteSpeed(kilnar::Device& device, uint16_t profile, const SpeedRequest& speed,
-                          uint32_t& kilobytes) {
-    kilobytes = speed.kilobytes != 0 ? speed.kilobytes
-                                     : uint32_t(std::lround(speed.factor * SpeedOf1x(profile)));
-    if (IsCdProfile(profile)) {
-        // Read speed: the fastest; write speed in kB/s, at most 0xFFFE (0xFFFF asks for the
-        // fastest).
-        const uint16_t write = uint16_t(std::min<uint32_t>(kilobytes, 0xFFFE));
-        const uint8_t cdb[12] = {0xBB, 0, 0xFF, 0xFF, uint8_t(write >> 8), uint8_t(write), 0, 0,
-                                 0,    0, 0,    0};
-        const auto result = device.scsi(cdb, {}, false);
-        return result.good() ? std::string() : CommandFailure("SET CD SPEED", result);
-    }
-    // One performance descriptor over the whole disc: `kilobytes` read and written per second.
-    std::vector<uint8_t> descriptor(28, 0);
-    const auto put = [&descriptor](size_t at, uint32_t v) {
-        for (size_t i = 0; i < 4; ++i)
-            descriptor[at + i] = uint8_t(v >> (24 - 8 * i));
-    };
-    put(8, 0x7FFFFFFF); // end LBA: the drive takes its last
-    put(12, kilobytes);
-    put(16, 1000);
-    put(20, kilobytes);
-    put(24, 1000);
-    const uint8_t cdb[12] = {0xB6, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(descriptor.size()), 0};
-    const auto result = device.scsi(cdb, descriptor, true);
-    return result.good() ? std::string() : CommandFailure("SET STREAMING", result);
-}
 
 namespace {
 

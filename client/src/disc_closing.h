@@ -1,6 +1,6 @@
 // Ending a recording as each medium needs it, through the pass-through: closing the track and
-// the session (or finalizing the disc), waiting through the drive's long-write answers; the
-// write speed a recording asks for; opening the tray.
+// the session (or finalizing the disc), waiting through the drive's long-write answers, and
+// opening the tray.
 #pragma once
 
 #include <chrono>
@@ -12,18 +12,6 @@
 #include "kilnar/client.h"
 
 namespace kilnar_cli {
-
-// "8x" (a factor of the medium's 1x) or "5540" (kilobytes of 1000 bytes per second).
-struct SpeedRequest {
-    double factor = 0;      // when given as a factor
-    uint32_t kilobytes = 0; // when given in kB/s
-};
-[[nodiscard]] std::optional<SpeedRequest> ParseSpeed(const std::string& text);
-
-// Sets the write speed with SET CD SPEED on CD media and SET STREAMING on DVD media. Empty on
-// success, otherwise what failed. `kilobytes` gets the speed asked for in kB/s.
-[[nodiscard]] std::string SetWriteSpeed(kilnar::Device& device, uint16_t profile,
-                                        const SpeedRequest& speed, uint32_t& kilobytes);
 
 struct CloseOptions {
     bool multiSession = false; // leave the disc appendable

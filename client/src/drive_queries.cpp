@@ -28,6 +28,14 @@ kilnar::ScsiResult AfterAttention(kilnar::Device& device, std::span<const uint8_
     return result;
 }
 
+// A disc address of READ DISC INFORMATION: minutes, seconds and frames on a CD, else an LBA.
+int64_t DiscAddress(const std::vector<uint8_t>& b, size_t at, bool msf) {
+    if (!msf)
+        return int32_t(Be32(b, at));
+    constexpr int64_t kFramesBeforeLbaZero = 150;
+    return (int64_t(b[at + 1]) * 60 + b[at + 2]) * 75 + b[at + 3] - kFramesBeforeLbaZero;
+}
+
 std::optional<TrackInfo> ReadTrack(kilnar::Device& device, uint32_t number) {
     constexpr uint8_t kByTrackNumber = 0x01;
     std::vector<uint8_t> info(36);
@@ -50,10 +58,16 @@ std::optional<TrackInfo> ReadTrack(kilnar::Device& device, uint32_t number) {
     track.start = int32_t(Be32(info, 8));
     track.size = Be32(info, 24);
     track.blank = (info[6] & 0x40) != 0;
-    track.open = !track.blank && (info[7] & 0x01) != 0; // next writable address valid
+    const bool nextWritableValid = (info[7] & 0x01) != 0;
+    track.open = !track.blank && nextWritableValid;
+    if (nextWritableValid) {
+        track.nextWritable = int32_t(Be32(info, 12));
+        track.freeBlocks = Be32(info, 16);
+    }
     return track;
 }
 
+constexpr uint32_t kInvisibleTrack = 0xFF;
 constexpr size_t kPerformanceHeader = 8;
 constexpr size_t kPerformanceDescriptor = 16;
 
@@ -151,6 +165,8 @@ std::optional<DiscState> ReadDiscState(kilnar::Device& device, std::string& fail
         const auto track = ReadTrack(device, number);
         if (!track)
             break;
+        if (track->nextWritable)
+            state.writable = *track;
         if (track->blank) {
             if (!state.nextWritable)
                 state.nextWritable = track->start;
@@ -159,12 +175,17 @@ std::optional<DiscState> ReadDiscState(kilnar::Device& device, std::string& fail
         state.tracks.push_back(*track);
     }
     // An open track's next writable address comes from the invisible track's answer.
-    if (state.status != DiscStatus::Complete && !state.nextWritable) {
-        std::vector<uint8_t> invisible(36);
-        const uint8_t rti[10] = {0x52, 0x01, 0, 0, 0, 0xFF, 0, 0, uint8_t(invisible.size()), 0};
-        const auto answer = device.scsi(rti, invisible, false);
-        if (answer.good() && answer.dataLength >= 16 && (invisible[7] & 0x01))
-            state.nextWritable = int32_t(Be32(invisible, 12));
+    if (state.status != DiscStatus::Complete && !state.writable)
+        if (const auto invisible = ReadTrack(device, kInvisibleTrack);
+            invisible && invisible->nextWritable)
+            state.writable = *invisible;
+    if (state.status != DiscStatus::Complete && !state.nextWritable && state.writable)
+        state.nextWritable = state.writable->nextWritable;
+    constexpr uint32_t kUnset = 0xFFFFFFFF;
+    if (state.status != DiscStatus::Complete && result.dataLength >= 24 &&
+        Be32(info, 20) != kUnset) {
+        const auto profile = CurrentProfile(device);
+        state.lastLeadOutStart = DiscAddress(info, 20, profile && IsCdProfile(*profile));
     }
     return state;
 }

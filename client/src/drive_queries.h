@@ -31,7 +31,9 @@ struct TrackInfo {
     int64_t start = 0;
     uint32_t size = 0; // blocks recorded (or reserved)
     bool blank = false;
-    bool open = false; // recorded and still writable: not closed yet
+    bool open = false;                   // recorded and still writable: not closed yet
+    std::optional<int64_t> nextWritable; // when the drive says it is valid
+    uint32_t freeBlocks = 0;             // from the next writable address on, as the drive says
 };
 
 struct DiscState {
@@ -40,6 +42,12 @@ struct DiscState {
     uint32_t lastTrack = 0; // the last track of the last session (the invisible one if empty)
     std::optional<int64_t> nextWritable;
     std::vector<TrackInfo> tracks; // recorded tracks, in order
+    // The track a next recording writes into (the invisible or the incomplete one), as READ
+    // TRACK INFORMATION describes it; nullopt when the drive names none.
+    std::optional<TrackInfo> writable;
+    // READ DISC INFORMATION's last possible start of the lead-out, as an LBA; nullopt on a
+    // complete disc or when the drive leaves it unset.
+    std::optional<int64_t> lastLeadOutStart;
 };
 
 // Nullopt when the drive answers READ DISC INFORMATION with an error (no disc, not an MMC

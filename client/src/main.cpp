@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "error_texts.h"
 #include "interrupts.h"
 #include "kilnar/protocol.h"
 #include "kilnar_host/host_config.h"
@@ -54,8 +55,9 @@ void AddPregapOptions(CLI::App& command, PregapOptions& pregap,
         ->check(CLI::Range(1u, 99u));
 }
 
-// Connects as the options say; nullptr after printing why not, with the exit code set.
-std::unique_ptr<Session> Connect(const Arguments& args, int& exitCode) {
+// Connects as the options say; nullptr after printing why not (with `json` for a program
+// too), with the exit code set.
+std::unique_ptr<Session> Connect(const Arguments& args, bool json, int& exitCode) {
     exitCode = kExitFailed;
     if (!args.embedded.empty()) {
         kilnar_host::HostConfig config;
@@ -73,11 +75,12 @@ std::unique_ptr<Session> Connect(const Arguments& args, int& exitCode) {
             return nullptr;
         }
     }
+    const std::string socket =
+        args.hostSocket.empty() ? kilnar::DefaultHostSocket() : args.hostSocket;
     try {
-        return Session::Remote(args.hostSocket.empty() ? kilnar::DefaultHostSocket()
-                                                       : args.hostSocket);
+        return Session::Remote(socket);
     } catch (const kilnar::Error& error) {
-        std::cerr << "kilnar: " << error.what() << "\n";
+        Report({NoHostText(socket, error.what()), std::nullopt}, json);
         return nullptr;
     }
 }
@@ -228,6 +231,9 @@ int main(int argc, char** argv) {
     record->add_option("--stage-dir", args.record.stageDir,
                        "a folder on a volume of the host for the staged copy of tracks the "
                        "driver cannot read where they lie (default: beside SOURCE)");
+    record->add_flag("--overburn", args.record.overburn,
+                     "record although SOURCE needs more blocks than the disc has free (past the "
+                     "disc's stated capacity; the drive may refuse the last blocks)");
     record->add_flag("--json", args.record.json, "one JSON object at the end");
 
     auto* verify = app.add_subcommand("verify", "compare what DEVICE recorded with SOURCE");
@@ -260,6 +266,9 @@ int main(int argc, char** argv) {
     tower->add_option("--cache-drive", args.tower.cacheDrive,
                       "the cache drive IMAGE lies on: its jobs read through the drive's lock");
     tower->add_flag("--force", args.tower.force, "start although the source cannot keep up");
+    tower->add_flag("--overburn", args.tower.overburn,
+                    "record although IMAGE needs more blocks than a disc has free (past the "
+                    "disc's stated capacity; the drive may refuse the last blocks)");
     tower->add_flag("--unbuffered", args.tower.unbuffered,
                     "read the image past the page cache (for an image larger than memory)");
     tower->add_flag("--json", args.tower.json, "one JSON object at the end, no live view");
@@ -300,7 +309,9 @@ int main(int argc, char** argv) {
     }
 
     int code = kExitOk;
-    auto session = Connect(args, code);
+    const bool json = args.json || args.record.json || args.tower.json || args.ioctl.json ||
+                      args.scsi.json || args.disc.json;
+    auto session = Connect(args, json, code);
     if (!session)
         return code;
     kilnar::Client& client = session->client();

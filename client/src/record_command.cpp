@@ -10,6 +10,7 @@
 
 #include "admission_check.h"
 #include "commands.h"
+#include "error_texts.h"
 #include "names.h"
 #include "record_command.h"
 #include "record_progress.h"
@@ -34,29 +35,66 @@ nlohmann::json TracksJson(const SourcePlan& plan) {
 }
 
 void PrintPlan(const RecordArgs& args, RequestKind kind, const SourcePlan& plan,
-               const std::string& objectName, bool fitted) {
+               const std::string& objectName, const PlannedJob& job) {
     std::cout << "Recording " << plan.file.string() << " (" << objectName << ") on " << args.device
               << " with the " << RequestKindName(kind) << " request\n";
     if (plan.pregap.blocks != 0)
         std::cout << fmt::format("  pre-gap: {} blocks of {} bytes at LBA {}{}\n",
                                  plan.pregap.blocks, plan.pregap.blockSize, FirstBlockOf(plan),
-                                 fitted ? ", down to the disc's next writable address" : "");
+                                 job.fitted ? ", down to the disc's next writable address" : "");
     for (const auto& track : plan.tracks)
         std::cout << fmt::format("  track {:2}: {} blocks of {} bytes at LBA {}, file offset {}\n",
                                  track.number, track.blocks, track.blockSize, track.startLba,
                                  track.fileOffset);
+    const DiscRoom& room = job.medium.room;
+    if (room.freeBlocks)
+        std::cout << fmt::format("  disc: {} {}, {} blocks free ({}); the job takes {}\n",
+                                 ProfileName(job.profile.value_or(0)),
+                                 job.disc ? DiscStatusName(job.disc->status) : "disc",
+                                 *room.freeBlocks, room.freeFrom, room.neededBlocks);
+}
+
+nlohmann::json SpeedJson(const DriveSetup& setup) {
+    nlohmann::json out = {
+        {"asked", setup.speed.asked != 0 ? nlohmann::json(setup.speed.asked) : nlohmann::json()},
+        {"set", !setup.speedSet           ? nlohmann::json()
+                : setup.speed.chosen != 0 ? nlohmann::json(setup.speed.chosen)
+                                          : nlohmann::json("fastest")},
+        {"drive", setup.driveSpeed ? nlohmann::json(*setup.driveSpeed) : nlohmann::json()}};
+    if (!setup.speed.adjusted.empty())
+        out["adjusted"] = setup.speed.adjusted;
+    if (!setup.speedNote.empty())
+        out["note"] = setup.speedNote;
+    return out;
+}
+
+nlohmann::json MediumJson(const PlannedJob& job) {
+    const DiscRoom& room = job.medium.room;
+    nlohmann::json out = {{"profile", ProfileName(job.profile.value_or(0))},
+                          {"neededBlocks", room.neededBlocks},
+                          {"recordingUnit", room.recordingUnit}};
+    if (job.disc)
+        out["status"] = DiscStatusName(job.disc->status);
+    if (room.freeBlocks) {
+        out["freeBlocks"] = *room.freeBlocks;
+        out["freeFrom"] = room.freeFrom;
+    }
+    if (room.nextWritable)
+        out["nextWritable"] = *room.nextWritable;
+    out["notes"] = job.medium.notes;
+    return out;
 }
 
 // The source on a cache drive: its volume registered there, and the drive's measured read rate
 // weighed against the recorder's speed. Nullopt, after saying why, when the job must not start.
-std::optional<Admission> AdmitThroughCacheDrive(kilnar::Client& client, kilnar::Device& recorder,
-                                                const RecordArgs& args, const SourcePlan& plan,
+std::optional<Admission> AdmitThroughCacheDrive(kilnar::Client& client, const RecordArgs& args,
+                                                const SourcePlan& plan,
                                                 const std::string& objectName,
-                                                const std::optional<SpeedRequest>& speed) {
+                                                const SpeedChoice& speed) {
     kilnar::Device cacheDrive;
     const uint32_t opened = client.open(args.cacheDrive, cacheDrive);
     if (!cacheDrive.isOpen()) {
-        ReportFailure("cannot open the cache drive " + args.cacheDrive, opened);
+        Report(OpenFailure(client, args.cacheDrive, opened, "cache drive"), args.json);
         return std::nullopt;
     }
     const char letter = VolumeLetterOf(objectName);
@@ -74,8 +112,7 @@ std::optional<Admission> AdmitThroughCacheDrive(kilnar::Client& client, kilnar::
     for (const auto& device : client.devices())
         if (device.target == args.cacheDrive || device.name == args.cacheDrive)
             source.cacheDriveTimeScale = device.timeScale;
-    const Admission admission =
-        CheckAdmission(source, {DemandOf(recorder, args.device, speed)}, args.force);
+    const Admission admission = CheckAdmission(source, {DemandOf(args.device, speed)}, args.force);
     ReportAdmission(admission, args.json);
     if (!admission.admitted)
         return std::nullopt;
@@ -88,8 +125,18 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         std::cerr << "kilnar: --speed \"" << args.speed << "\" is no speed (8x, or kB/s)\n";
         return kExitUsage;
     }
+    const auto fail = [&args](const Failure& failure) {
+        Report(failure, args.json);
+        return kExitFailed;
+    };
     SourcePlan plan = PlanSource(args.source, args.tracksFile);
     ApplyPregap(plan, args.pregap);
+    // The driver's reader opens the source as this user: a file this user cannot read would
+    // only fail the job once it has begun. (A staged copy is read by this command first.)
+    if (!NeedsStaging(plan))
+        if (const std::string unreadable = SourceUnreadable(plan.file.string());
+            !unreadable.empty())
+            return fail({unreadable, std::nullopt});
     // Tracks in several files, after a WAVE header or at offsets the driver cannot address
     // are read from one staged copy, which goes once the driver has it open.
     StagedSource staged;
@@ -103,50 +150,57 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
 
     kilnar::Device device;
     const uint32_t opened = client.open(args.device, device);
-    if (!device.isOpen()) {
-        ReportFailure("cannot open " + args.device, opened);
-        return kExitFailed;
-    }
+    if (!device.isOpen())
+        return fail(OpenFailure(client, args.device, opened, "recorder"));
+    // A running job answers every question about the disc with what it is writing now.
+    if (RECORDING_STATUS running{}; kilnar::Succeeded(device.recordingStatus(running)) &&
+                                    running.recordingStatus == RECSTAT_IN_PROCESS)
+        return fail(BusyFailure(client, args.device));
     JobOptions options = args.job;
+    // Of the job requests only the disc request reads through a cache drive's lock.
+    if (!args.cacheDrive.empty())
+        options.kind = RequestKind::Disc;
+    std::string failure;
+    MediumOptions medium;
+    medium.overburn = args.overburn;
+    medium.multiSession = args.multiSession;
+    medium.timeScale = timeScale;
+    const PlannedJob job = PlanOnDrive(device, args.device, plan, objectName, options,
+                                       args.pregap.any(), medium, speed, failure);
+    if (!failure.empty())
+        return fail({failure, std::nullopt});
     std::optional<Admission> admission;
     if (!args.cacheDrive.empty()) {
-        admission = AdmitThroughCacheDrive(client, device, args, plan, objectName, speed);
+        admission = AdmitThroughCacheDrive(client, args, plan, objectName, job.speed);
         if (!admission)
             return kExitFailed;
-        // Of the job requests only the disc request reads through a cache drive's lock.
-        options.kind = RequestKind::Disc;
     }
-    std::string failure;
-    const PlannedJob job =
-        PlanOnDrive(device, plan, objectName, options, args.pregap.any(), failure);
-    if (!failure.empty()) {
-        std::cerr << "kilnar: " << failure << "\n";
-        return kExitFailed;
-    }
+    for (const std::string& note : job.medium.notes)
+        std::cerr << "kilnar: " << note << "\n";
     if (!args.json)
-        PrintPlan(args, options.kind, plan, objectName, job.fitted);
-    const DriveSetup setup = SetUpDrive(device, job, plan, speed, args.multiSession);
-    if (!setup.failure.empty()) {
-        std::cerr << "kilnar: " << setup.failure << "\n";
-        return kExitFailed;
-    }
+        PrintPlan(args, options.kind, plan, objectName, job);
+    const DriveSetup setup = SetUpDrive(device, job, plan, args.multiSession);
+    if (!setup.failure.empty())
+        return fail({setup.failure, std::nullopt});
     if (setup.sessionAtOnce && !args.json)
         std::cout << "  session at once: write parameters and cue sheet sent\n";
     if (job.appended && !args.json)
         std::cout << "  appended as session " << job.disc->sessions + 1
                   << " at the disc's next writable address\n";
-    if (setup.speedAsked != 0 && !args.json)
-        std::cout << fmt::format("  write speed: {} kB/s asked for, the drive reports {}\n",
-                                 setup.speedAsked,
-                                 setup.driveSpeed ? std::to_string(*setup.driveSpeed) + " kB/s"
-                                                  : std::string("nothing"));
+    if (!args.json)
+        std::cout << "  write speed: "
+                  << SpeedLine(setup.speed, setup.speedSet, setup.speedNote, setup.driveSpeed,
+                               job.profile.value_or(0))
+                  << "\n";
     uint32_t held = 0;
     uint32_t startStatus = 0;
     if (const std::string startFailure =
             StartJob(device, job.record, args.buffers, held, startStatus);
         !startFailure.empty()) {
-        std::cerr << "kilnar: " << startFailure << "\n";
-        return kExitFailed;
+        constexpr uint32_t kStatusDeviceBusy = 0x80000011;
+        if (startStatus == kStatusDeviceBusy) // another job began since the check
+            return fail(BusyFailure(client, args.device));
+        return fail({startFailure, startStatus});
     }
     if (staged.active()) {
         WaitForReader(device);
@@ -218,6 +272,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"pregapBlocks", plan.pregap.blocks},
                               {"pregapStartLba", int32_t(plan.pregap.startLba)},
                               {"sessionAtOnce", setup.sessionAtOnce},
+                              {"medium", MediumJson(job)},
                               {"totalBlocks", plan.totalBlocks()},
                               {"blocksWritten", written},
                               {"cacheBuffers", held},
@@ -235,9 +290,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"status", StatusJson(final)}};
         if (!closeFailure.empty())
             out["closeFailure"] = closeFailure;
-        if (setup.speedAsked != 0)
-            out["writeSpeed"] = {{"asked", setup.speedAsked},
-                                 {"drive", setup.driveSpeed.value_or(0)}};
+        out["writeSpeed"] = SpeedJson(setup);
         if (args.job.checksumOnly && complete)
             out["checksum"] = final.queueCapacity;
         std::cout << out.dump(2) << "\n";
@@ -253,8 +306,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
             else if (closed && ending.closedDisc.asAsked)
                 std::cout << ending.closedDisc.words << "\n" << (ejected ? "Tray opened\n" : "");
         } else {
-            std::cout << fmt::format("The job ended after {} of {} blocks; its status record:\n",
-                                     written, plan.totalBlocks());
+            std::cout << fmt::format("The job ended after {} of {} blocks: {}; its status "
+                                     "record:\n",
+                                     written, plan.totalBlocks(), JobEndWords(final));
             PrintStatus(final);
         }
     }
@@ -280,7 +334,7 @@ int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_toke
     try {
         return Record(client, args, stop, timeScale);
     } catch (const PlanError& error) {
-        std::cerr << "kilnar: " << error.what() << "\n";
+        Report({error.what(), std::nullopt}, args.json);
         return kExitFailed;
     }
 }

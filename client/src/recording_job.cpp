@@ -63,19 +63,21 @@ std::string Failed(const std::string& what, uint32_t status) {
 
 } // namespace
 
-PlannedJob PlanOnDrive(kilnar::Device& device, SourcePlan& plan, const std::string& objectName,
-                       const JobOptions& job, bool pregapGiven, std::string& failure) {
+PlannedJob PlanOnDrive(kilnar::Device& device, const std::string& name, SourcePlan& plan,
+                       const std::string& objectName, const JobOptions& job, bool pregapGiven,
+                       const MediumOptions& medium, const std::optional<SpeedRequest>& speed,
+                       std::string& failure) {
     PlannedJob planned;
+    // A checksum-only job writes nothing: the disc does not matter to it.
+    if (!job.checksumOnly) {
+        failure = CheckDiscPresent(device, name, medium.timeScale);
+        if (!failure.empty())
+            return planned;
+    }
     // What is in the drive decides how the recording starts and ends.
     planned.profile = CurrentProfile(device);
     std::string discFailure;
     planned.disc = ReadDiscState(device, discFailure);
-    if (planned.disc && planned.disc->status == DiscStatus::Complete && !job.checksumOnly) {
-        failure = "the disc in " + device.name() +
-                  " is complete (closed): nothing can be "
-                  "recorded on it";
-        return planned;
-    }
     // A blank CD is writable from LBA -150, before an image's first block: unless the command
     // line lays the pre-gap out itself, the job writes the blocks in between as pre-gap. On an
     // appendable disc the recording becomes a new session at the next writable address.
@@ -89,12 +91,32 @@ PlannedJob PlanOnDrive(kilnar::Device& device, SourcePlan& plan, const std::stri
     if (planned.disc && planned.disc->status == DiscStatus::Appendable &&
         !planned.disc->tracks.empty())
         NumberTracksFrom(plan, planned.disc->tracks.back().number + 1);
+    planned.writes = !job.checksumOnly;
+    if (planned.writes) {
+        planned.medium = CheckRoom(device, name, planned.profile, planned.disc, plan, medium);
+        if (!planned.medium.refusal.empty()) {
+            failure = planned.medium.refusal;
+            return planned;
+        }
+        if (planned.profile) {
+            planned.speed = ChooseWriteSpeed(ReadWriteSpeeds(device, *planned.profile),
+                                             *planned.profile, speed, name);
+            if (!planned.speed.refusal.empty()) {
+                failure = planned.speed.refusal;
+                return planned;
+            }
+        } else if (speed) {
+            failure = "--speed cannot be set on " + name +
+                      ": the drive does not say which medium it holds; nothing was recorded";
+            return planned;
+        }
+    }
     planned.record = BuildJobRecord(plan, objectName, job);
     return planned;
 }
 
 DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job, const SourcePlan& plan,
-                      const std::optional<SpeedRequest>& speed, bool nextSessionAllowed) {
+                      bool nextSessionAllowed) {
     DriveSetup setup;
     // A CD job of mixed block sizes records session at once: the drive sizes each WRITE from
     // the cue sheet, as the driver changes block size between tracks without telling it. Any
@@ -105,17 +127,33 @@ DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job, const Sourc
         return setup;
     }
     setup.sessionAtOnce = session.sessionAtOnce;
-    if (speed) {
+    setup.speed = job.speed;
+    if (!job.writes) {
+        setup.speedNote = "nothing is written: no speed set";
+        return setup;
+    }
+    if (!job.profile) {
+        setup.speedNote = "the drive does not say which medium it holds: no speed set";
+        return setup;
+    }
+    // Each job sets its own speed: whatever an earlier job set stays on the drive otherwise.
+    const bool cdFastest = setup.speed.fastest && IsCdProfile(*job.profile);
+    if (setup.speed.chosen != 0 || cdFastest) {
         const std::string failure =
-            !job.profile ? "the drive does not say which medium it holds"
-                         : SetWriteSpeed(device, *job.profile, *speed, setup.speedAsked);
-        if (!failure.empty()) {
+            SetWriteSpeed(device, *job.profile, setup.speed.chosen, setup.speed.fastest);
+        setup.speedSet = failure.empty();
+        if (!failure.empty() && setup.speed.asked != 0) {
             setup.failure = "write speed on " + device.name() + ": " + failure;
             return setup;
         }
-        // What the drive now says it writes at: a drive may round to a speed it has.
-        setup.driveSpeed = ReadWriteSpeeds(device, *job.profile).current;
+        if (!failure.empty())
+            setup.speedNote = "the drive did not take its fastest speed (" + failure +
+                              "): it writes at the speed it has";
+    } else {
+        setup.speedNote = "the drive lists no write speeds: it writes at the speed it has";
     }
+    // What the drive now says it writes at: a drive may round to a speed it has.
+    setup.driveSpeed = ReadWriteSpeeds(device, *job.profile).current;
     return setup;
 }
 

@@ -15,8 +15,10 @@
 #include "drive_queries.h"
 #include "job_records.h"
 #include "kilnar/client.h"
+#include "medium_check.h"
 #include "session_at_once.h"
 #include "source_plan.h"
+#include "write_speed.h"
 
 namespace kilnar_cli {
 
@@ -26,31 +28,40 @@ struct PlannedJob {
     std::optional<DiscState> disc;
     bool fitted = false;   // extended down to a blank CD's first writable block
     bool appended = false; // moved to an appendable disc's next writable address
+    MediumVerdict medium;  // the disc weighed against the plan (not for a checksum-only job)
+    bool writes = false;   // not a checksum-only job: the disc and the speed were checked
+    SpeedChoice speed;     // the write speed the job sets
     JobRecord record;
 };
 
-// Fits `plan` to the disc (unless the command line laid the pre-gap out itself) and builds
-// the job record. Throws PlanError when the request cannot carry the plan. Empty `failure`
-// when the job can go on; otherwise why not.
-[[nodiscard]] PlannedJob PlanOnDrive(kilnar::Device& device, SourcePlan& plan,
-                                     const std::string& objectName, const JobOptions& job,
-                                     bool pregapGiven, std::string& failure);
+// Checks that a disc is in the drive, fits `plan` to it (unless the command line laid the
+// pre-gap out itself), weighs it against the disc's free space, chooses the write speed from
+// the drive's list and builds the job record. Throws PlanError when the request cannot carry
+// the plan. Empty `failure` when the job can go on; otherwise why not, in words. `name` is the
+// recorder as the user named it.
+[[nodiscard]] PlannedJob PlanOnDrive(kilnar::Device& device, const std::string& name,
+                                     SourcePlan& plan, const std::string& objectName,
+                                     const JobOptions& job, bool pregapGiven,
+                                     const MediumOptions& medium,
+                                     const std::optional<SpeedRequest>& speed,
+                                     std::string& failure);
 
 // What readying the drive did.
 struct DriveSetup {
     bool sessionAtOnce = false;
-    uint32_t speedAsked = 0;            // kB/s; 0 when no speed was asked for
+    SpeedChoice speed;                  // asked for, and chosen from the drive's list
+    bool speedSet = false;              // the drive took the chosen speed
+    std::string speedNote;              // why no speed was set, when the drive refused one
     std::optional<uint32_t> driveSpeed; // what the drive then says it writes at, in kB/s
     std::string failure;                // empty when the drive took every step
 };
 
 // The write parameters of the job (session at once for a CD plan of mixed block sizes, with
 // its cue sheet; `nextSessionAllowed` when the disc is to stay appendable), and the write
-// speed when one is asked for. Throws PlanError when the plan cannot become a cue sheet.
+// speed the plan chose (the one asked for as the drive lists it, else the drive's fastest),
+// set for every job. Throws PlanError when the plan cannot become a cue sheet.
 [[nodiscard]] DriveSetup SetUpDrive(kilnar::Device& device, const PlannedJob& job,
-                                    const SourcePlan& plan,
-                                    const std::optional<SpeedRequest>& speed,
-                                    bool nextSessionAllowed = false);
+                                    const SourcePlan& plan, bool nextSessionAllowed = false);
 
 // Sizes the cache buffer pool and starts the job. `held` gets the pool's size; on a failed
 // start the pool is freed again. Empty on success, otherwise what failed (with the status).

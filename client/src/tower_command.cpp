@@ -12,6 +12,7 @@
 
 #include "admission_check.h"
 #include "commands.h"
+#include "error_texts.h"
 #include "names.h"
 #include "tower_job.h"
 #include "tower_view.h"
@@ -82,11 +83,14 @@ nlohmann::json ResultsJson(const std::vector<std::unique_ptr<TowerJob>>& jobs,
             entry["burnVerify"] = result.burnVerify;
         if (!row.why.empty())
             entry["why"] = row.why;
-        if (row.speedAsked != 0)
-            entry["writeSpeed"] = {{"asked", row.speedAsked},
-                                   {"drive", row.driveSpeed.value_or(0)}};
-        else if (row.driveSpeed)
-            entry["writeSpeed"] = {{"drive", *row.driveSpeed}};
+        const auto known = [](uint32_t kilobytes) {
+            return kilobytes != 0 ? nlohmann::json(kilobytes) : nlohmann::json();
+        };
+        entry["writeSpeed"] = {{"asked", known(row.speedAsked)},
+                               {"set", known(row.speedSet)},
+                               {"drive", known(row.driveSpeed.value_or(0))}};
+        if (!result.speedAdjusted.empty())
+            entry["writeSpeed"]["adjusted"] = result.speedAdjusted;
         list.push_back(std::move(entry));
     }
     nlohmann::json out = {{"jobs", list}, {"ok", allOk}, {"forced", admission.forced}};
@@ -114,6 +118,7 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
     settings.speed = speed;
     settings.verify = args.verify;
     settings.job.unbuffered = args.unbuffered;
+    settings.overburn = args.overburn;
 
     const auto recorders = Resolve(client, args);
     if (recorders.empty()) {
@@ -121,17 +126,15 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
         return kExitFailed;
     }
     std::vector<std::unique_ptr<TowerJob>> jobs;
-    std::vector<RecorderDemand> demands;
     for (const auto& recorder : recorders) {
         kilnar::Device device;
         const uint32_t opened = client.open(recorder.name, device);
         const bool isOpen = device.isOpen();
-        if (isOpen)
-            demands.push_back(DemandOf(device, recorder.name, speed));
         jobs.push_back(std::make_unique<TowerJob>(client, std::move(device), recorder.name,
-                                                  recorder.target, plan, settings));
+                                                  recorder.target, recorder.timeScale, plan,
+                                                  settings));
         if (!isOpen)
-            jobs.back()->fail("cannot open it: " + StatusName(opened));
+            jobs.back()->fail(OpenFailure(client, recorder.name, opened, "recorder").words);
     }
 
     // The image on a cache drive: read through the drive's lock, and measured there.
@@ -140,7 +143,7 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
     if (!args.cacheDrive.empty()) {
         const uint32_t opened = client.open(args.cacheDrive, cacheDrive);
         if (!cacheDrive.isOpen()) {
-            ReportFailure("cannot open the cache drive " + args.cacheDrive, opened);
+            Report(OpenFailure(client, args.cacheDrive, opened, "cache drive"), args.json);
             return kExitFailed;
         }
         for (const auto& device : client.devices())
@@ -157,6 +160,25 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
         }
         // Of the job requests only the disc request reads through a cache drive's lock.
         settings.job.kind = RequestKind::Disc;
+    }
+    // Every disc is checked before any job starts: one recorder that cannot take the image
+    // stops the tower while no disc is spent.
+    std::vector<std::string> refused;
+    std::vector<RecorderDemand> demands;
+    for (auto& job : jobs) {
+        if (job->row().ended || !job->prepare())
+            refused.push_back(job->row().why);
+        else
+            demands.push_back(job->demand());
+    }
+    if (!refused.empty()) {
+        for (const std::string& why : refused)
+            std::cerr << "kilnar: " << why << "\n";
+        std::cerr << "kilnar: no job started: " << refused.size() << " of " << jobs.size()
+                  << " recorders cannot take " << plan.file.string() << "\n";
+        if (args.json)
+            std::cout << ResultsJson(jobs, Admission{}, false).dump(2) << "\n";
+        return kExitFailed;
     }
     AdmissionSource source;
     source.plan = &plan;
@@ -217,7 +239,7 @@ int TowerCommand(kilnar::Client& client, const TowerArgs& args, std::stop_token 
     try {
         return Tower(client, args, stop);
     } catch (const PlanError& error) {
-        std::cerr << "kilnar: " << error.what() << "\n";
+        Report({error.what(), std::nullopt}, args.json);
         return kExitFailed;
     }
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "admission_check.h"
+#include "error_texts.h"
 #include "hex.h"
 #include "names.h"
 #include "recording_job.h"
@@ -33,12 +35,17 @@ std::string WhyEnded(const RECORDING_STATUS& status) {
 } // namespace
 
 TowerJob::TowerJob(kilnar::Client& client, kilnar::Device device, std::string name,
-                   std::string target, SourcePlan plan, const TowerJobSettings& settings)
-    : client_(client), device_(std::move(device)), plan_(std::move(plan)), settings_(settings),
-      gauges_(std::move(target)) {
+                   std::string target, double timeScale, SourcePlan plan,
+                   const TowerJobSettings& settings)
+    : client_(client), device_(std::move(device)), plan_(std::move(plan)), timeScale_(timeScale),
+      settings_(settings), gauges_(std::move(target)) {
     row_.name = std::move(name);
     row_.state = "waiting";
     row_.total = plan_.totalBlocks();
+}
+
+RecorderDemand TowerJob::demand() const {
+    return DemandOf(row().name, planned_ ? planned_->speed : SpeedChoice{});
 }
 
 TowerRow TowerJob::row() const {
@@ -70,6 +77,31 @@ void TowerJob::fail(const std::string& why) {
     end(false, why);
 }
 
+bool TowerJob::prepare() {
+    try {
+        if (RECORDING_STATUS running{}; kilnar::Succeeded(device_.recordingStatus(running)) &&
+                                        running.recordingStatus == RECSTAT_IN_PROCESS) {
+            end(false, BusyFailure(client_, row().name).words);
+            return false;
+        }
+        std::string failure;
+        MediumOptions medium;
+        medium.overburn = settings_.overburn;
+        medium.timeScale = timeScale_;
+        PlannedJob job = PlanOnDrive(device_, row().name, plan_, settings_.objectName,
+                                     settings_.job, false, medium, settings_.speed, failure);
+        if (!failure.empty()) {
+            end(false, failure);
+            return false;
+        }
+        planned_ = std::move(job);
+        return true;
+    } catch (const std::exception& error) {
+        end(false, error.what());
+        return false;
+    }
+}
+
 void TowerJob::run(std::stop_token stop) {
     try {
         runJob(stop);
@@ -84,28 +116,25 @@ void TowerJob::run(std::stop_token stop) {
 void TowerJob::runJob(std::stop_token stop) {
     if (stop.stop_requested())
         return end(false, "not started: the tower was stopped");
+    if (!planned_)
+        return end(false, "not started: its disc was not checked");
     setState("starting");
-    std::string failure;
-    const PlannedJob job =
-        PlanOnDrive(device_, plan_, settings_.objectName, settings_.job, false, failure);
-    if (!failure.empty())
-        return end(false, failure);
-    const DriveSetup setup = SetUpDrive(device_, job, plan_, settings_.speed);
+    const PlannedJob& job = *planned_;
+    const DriveSetup setup = SetUpDrive(device_, job, plan_);
     if (!setup.failure.empty())
         return end(false, setup.failure);
     const uint64_t total = plan_.totalBlocks();
     const double bytesPerBlock = total == 0 ? 0.0 : double(plan_.totalBytes()) / double(total);
-    // What the drive says it writes at, beside the speed asked for: drives may ignore it.
-    const std::optional<uint32_t> driveSpeed = setup.speedAsked != 0 ? setup.driveSpeed
-                                               : job.profile
-                                                   ? ReadWriteSpeeds(device_, *job.profile).current
-                                                   : std::nullopt;
     {
         std::lock_guard lock(mutex_);
         row_.total = total;
         result_.totalBlocks = total;
-        row_.speedAsked = setup.speedAsked;
-        row_.driveSpeed = driveSpeed;
+        // What the drive says it writes at, beside the speed asked for and set: drives may
+        // round or ignore it.
+        row_.speedAsked = setup.speed.asked;
+        row_.speedSet = setup.speedSet ? setup.speed.chosen : 0;
+        row_.driveSpeed = setup.driveSpeed;
+        result_.speedAdjusted = setup.speed.adjusted;
     }
     uint32_t held = 0;
     uint32_t status = 0;
@@ -171,6 +200,7 @@ void TowerJob::runJob(std::stop_token stop) {
             row_.state = "aborted";
     }
     CloseOptions close;
+    close.timeScale = timeScale_;
     close.progress = false;
     const Ending ending =
         EndJob(device_, job.profile, complete, settings_.job.checksumOnly, close, false);

@@ -7,12 +7,15 @@
 #include <stop_token>
 #include <string>
 
+#include "admission.h"
 #include "disc_closing.h"
 #include "drive_gauges.h"
 #include "job_records.h"
 #include "kilnar/client.h"
+#include "recording_job.h"
 #include "source_plan.h"
 #include "tower_view.h"
+#include "write_speed.h"
 
 namespace kilnar_cli {
 
@@ -22,6 +25,7 @@ struct TowerJobSettings {
     uint32_t buffers = 60;
     std::optional<SpeedRequest> speed;
     bool verify = false;
+    bool overburn = false;
     // The admission check the jobs start after, for their burn records.
     std::optional<kilnar::AdmissionNote> admission;
 };
@@ -33,21 +37,29 @@ struct TowerJobResult {
     std::optional<bool> verified;
     uint64_t blocksWritten = 0;
     uint64_t totalBlocks = 0;
-    std::string burnRecord; // the job's record in kilnard, "" when the host keeps none
-    std::string burnVerify; // the verify's result as the record says it ("identical", ...)
+    std::string burnRecord;    // the job's record in kilnard, "" when the host keeps none
+    std::string burnVerify;    // the verify's result as the record says it ("identical", ...)
+    std::string speedAdjusted; // how the speed set differs from the one asked for, in words
 };
 
 class TowerJob {
 public:
-    // `target`: the configured device's name (for the drive gauges), or "".
+    // `target`: the configured device's name (for the drive gauges), or "". `timeScale`: the
+    // rate at which the unit's time passes (the host says).
     TowerJob(kilnar::Client& client, kilnar::Device device, std::string name, std::string target,
-             SourcePlan plan, const TowerJobSettings& settings);
+             double timeScale, SourcePlan plan, const TowerJobSettings& settings);
 
-    // Runs the whole job; a stop aborts it. Never throws.
+    // Before any job of the tower starts: the disc in the drive checked and the plan fitted
+    // to it. False, with the row failed and why, when this recorder cannot take the image.
+    // Never throws.
+    [[nodiscard]] bool prepare();
+    // Runs the whole job once prepared; a stop aborts it. Never throws.
     void run(std::stop_token stop);
     // A job that cannot start at all, before run.
     void fail(const std::string& why);
 
+    // What this recorder asks of the source, once prepared.
+    [[nodiscard]] RecorderDemand demand() const;
     [[nodiscard]] TowerRow row() const;
     [[nodiscard]] TowerJobResult result() const;
     [[nodiscard]] kilnar::Device& device() { return device_; }
@@ -60,9 +72,11 @@ private:
     kilnar::Client& client_;
     kilnar::Device device_; // used by run's thread only, once it has started
     SourcePlan plan_;
+    const double timeScale_;
     const TowerJobSettings& settings_;
     GaugeReader gauges_;
-    mutable std::mutex mutex_; // guards row_ and result_
+    std::optional<PlannedJob> planned_; // set by prepare, read by run's thread after
+    mutable std::mutex mutex_;          // guards row_ and result_
     TowerRow row_;
     TowerJobResult result_;
 };

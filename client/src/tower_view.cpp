@@ -24,9 +24,10 @@ std::string Clock(double seconds) {
 std::string Speeds(const TowerRow& row) {
     const std::string drive =
         row.driveSpeed ? fmt::format("{} kB/s", *row.driveSpeed) : std::string("?");
+    const std::string set = row.speedSet != 0 ? fmt::format("set {} kB/s, ", row.speedSet) : "";
     if (row.speedAsked == 0)
-        return "drive " + drive;
-    return fmt::format("asked {} kB/s, drive {}", row.speedAsked, drive);
+        return set + "drive " + drive;
+    return fmt::format("asked {} kB/s, {}drive {}", row.speedAsked, set, drive);
 }
 
 } // namespace

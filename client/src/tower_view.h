@@ -26,6 +26,7 @@ struct TowerRow {
     std::optional<uint64_t> underruns;
     std::optional<double> etaSeconds;
     uint32_t speedAsked = 0;            // kB/s; 0: none asked for
+    uint32_t speedSet = 0;              // kB/s set for the job; 0: none set, or the fastest
     std::optional<uint32_t> driveSpeed; // kB/s, as the drive reports it
     bool ended = false;
     bool ok = false;

@@ -1,8 +1,12 @@
 // The kilnar CLI run as a child process, as a person or a script runs it: exit codes, what it
 // prints, and JSON that parses.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -217,8 +221,34 @@ TEST_F(CliTest, NoHostListeningIsAFailureThatSaysWhere) {
             continue; // a kilnard serves on this machine
         const Outcome r = run(c.args, c.env);
         EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
-        EXPECT_NE(r.err.find("cannot connect to " + c.socket), std::string::npos) << c.name << "\n"
-                                                                                  << r.err;
+        EXPECT_NE(r.err.find("no host answered at " + c.socket + ": there is no socket"),
+                  std::string::npos)
+            << c.name << "\n"
+            << r.err;
+    }
+    // A socket left behind by a host that ended, and a path that is no socket at all.
+    const std::string stale = (dir_ / "stale.sock").string();
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+    std::ofstream(dir_ / "plain.sock") << "not a socket";
+    const struct {
+        std::string socket;
+        std::string words;
+    } left[] = {{stale, "the socket is there, but nothing listens"},
+                {(dir_ / "plain.sock").string(), "it is no socket"}};
+    for (const auto& c : left) {
+        const Outcome r = run({"--host", c.socket, "devices", "--json"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        const auto json = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_EQ(json.value("ok", true), false) << r.out;
+        EXPECT_NE(json.value("error", "").find(c.words), std::string::npos) << r.out;
     }
 }
 

@@ -48,13 +48,14 @@ protected:
                    << "\"\nkind = \"emulated-recorder\"\nmedium = \"" << m.medium
                    << "\"\nstore = \"discs/" << m.device << ".disc\"\n";
         // A drive still burning when the close comes: the CLOSE is answered with a long write
-        // in progress once, and TEST UNIT READY says so a few times more.
+        // in progress once, and TEST UNIT READY says so a few times more (after the one that
+        // finds the drive ready before the job).
         config << "[[device]]\nname = \"busy0\"\nkind = \"emulated-recorder\"\n"
                << "medium = \"dvd+r\"\nstore = \"discs/busy0.disc\"\n"
                << "faults = [ { op = \"CLOSE_TRACK\", sense = \"02/04/08\", times = 1 },"
                << " { tur_busy = 3 } ]\n";
         // A drive that never finishes its close: TEST UNIT READY says long write in progress
-        // for ever.
+        // for ever once the job has started.
         config << "[[device]]\nname = \"stuck0\"\nkind = \"emulated-recorder\"\n"
                << "medium = \"cd-r\"\nstore = \"discs/stuck0.disc\"\n"
                << "faults = [ { tur_busy = 4000000000 } ]\n";

@@ -216,33 +216,35 @@ TEST_F(TowerCliTest, TheAdmissionCheckWeighsTheRecordersAgainstTheCacheDrive) {
 // drive cannot feed is refused with the figures, and --force records all the same.
 TEST_F(TowerCliTest, ARecordThroughTheCacheDriveIsCheckedToo) {
     const fs::path source = image(64);
+    const fs::path slow = dir_ / "slow.toml";
+    fs::copy_file(config("", 10'000), slow);
     const fs::path cfg = config("", 75'000);
-    const auto record = [&](std::vector<std::string> more) {
-        std::vector<std::string> args = {"--embedded",    cfg.string(),    "record", "rec0",
+    const auto record = [&](const fs::path& host, std::vector<std::string> more) {
+        std::vector<std::string> args = {"--embedded",    host.string(),   "record", "rec0",
                                          source.string(), "--cache-drive", "cache"};
         args.insert(args.end(), more.begin(), more.end());
         return run(args);
     };
-    const Outcome refused = record({"--speed", "500"});
+    const Outcome refused = record(slow, {"--speed", "25"});
     EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.err.find("the source cannot keep up: 1 recorder writes 500 kB/s together "
-                               "(rec0 500 kB/s (asked))"),
+    EXPECT_NE(refused.err.find("the source cannot keep up: 1 recorder writes 25 kB/s together "
+                               "(rec0 25 kB/s (asked))"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.out.find("Recording"), std::string::npos) << refused.out;
 
-    const Outcome fitting = record({});
+    const Outcome fitting = record(cfg, {});
     EXPECT_EQ(fitting.exitCode, 0) << fitting.out << fitting.err;
     EXPECT_NE(fitting.out.find("admission: 1 recorder writes 25 kB/s together"), std::string::npos)
         << fitting.out;
     EXPECT_NE(fitting.out.find("with the disc request"), std::string::npos) << fitting.out;
 
-    const Outcome forced = record({"--speed", "500", "--force"});
+    const Outcome forced = record(slow, {"--speed", "25", "--force"});
     EXPECT_EQ(forced.exitCode, 0) << forced.out << forced.err;
     EXPECT_NE(forced.err.find("starting anyway (--force)"), std::string::npos) << forced.err;
     EXPECT_NE(forced.out.find("RECSTAT_COMPLETE"), std::string::npos) << forced.out;
-    const Outcome shown = run({"--embedded", cfg.string(), "burns", "show", lastBurn(cfg)});
-    EXPECT_NE(shown.out.find("admission    started with --force: 1 recorder writes 500 kB/s"),
+    const Outcome shown = run({"--embedded", slow.string(), "burns", "show", lastBurn(slow)});
+    EXPECT_NE(shown.out.find("admission    started with --force: 1 recorder writes 25 kB/s"),
               std::string::npos)
         << shown.out << shown.err;
 }
