@@ -177,6 +177,33 @@ TEST_P(CloseSpeedCliTest, TheSpeedAskedForReachesTheDriveAndInfoListsTheOffered)
     EXPECT_NE(bad.err.find("is no speed"), std::string::npos) << bad.err;
 }
 
+// A job that asks for no speed writes at the drive's fastest, whatever the job before it set,
+// and says so; a speed between two the drive lists is rounded down to the slower, with a word.
+TEST_P(CloseSpeedCliTest, EachJobSetsItsOwnSpeedAndSaysIt) {
+    const Medium& m = GetParam();
+    const bool cd = m.speed1x == 176;
+    const auto offered = info(m.device).value("writeSpeeds", json::array());
+    ASSERT_GE(offered.size(), 2u);
+    const std::string fastest = std::to_string(offered.front().get<uint32_t>());
+    // Between 4x and 8x on a CD drive, between 2x and 4x on a DVD drive.
+    const json slow = record(
+        {m.device, image("a.iso", 16, 8).string(), "--speed", cd ? "5x" : "2.5x", "--multi"});
+    EXPECT_EQ(slow["writeSpeed"]["set"], cd ? 706 : 2 * m.speed1x) << slow.dump();
+    EXPECT_EQ(slow["writeSpeed"]["drive"], cd ? 706 : 2 * m.speed1x) << slow.dump();
+    EXPECT_NE(slow["writeSpeed"].value("adjusted", "").find("rounded down to"), std::string::npos)
+        << slow.dump();
+
+    const Outcome plain =
+        embedded({"record", m.device, image("b.iso", 16, 9).string(), "--buffers", "16"});
+    EXPECT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    EXPECT_NE(
+        plain.out.find("  write speed: none asked, the drive's fastest; set " + fastest + " kB/s"),
+        std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("; the drive reports " + fastest + " kB/s"), std::string::npos)
+        << plain.out;
+}
+
 TEST_P(CloseSpeedCliTest, EjectOpensTheTrayAfterTheDiscIsClosed) {
     const Medium& m = GetParam();
     const json recorded = record({m.device, image("a.iso", 16, 5).string(), "--eject"});

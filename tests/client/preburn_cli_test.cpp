@@ -81,10 +81,8 @@ protected:
 
     // The CLI as the test user types it.
     Outcome asUser(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid()),
-                                   "--regid=" + std::to_string(user_.gid()), "--clear-groups",
-                                   kilnar_build::kCli, "--host", socket_});
-        return RunToEnd(args, dir_, {{"KILNAR_HOST", std::nullopt}});
+        args.insert(args.begin(), {kilnar_build::kCli, "--host", socket_});
+        return RunToEnd(user_.command(args), dir_, {{"KILNAR_HOST", std::nullopt}});
     }
 
     // An image of `blocks` 2048-byte blocks that takes no room on this machine's disk.
@@ -217,6 +215,18 @@ TEST_F(PreburnCliTest, EveryMistakeIsRefusedInWordsBeforeADiscIsSpent) {
         EXPECT_NE(out.value("error", "").find(c.words), std::string::npos) << program.out;
         EXPECT_EQ(out.value("statusName", ""), c.statusName) << program.out;
     }
+    // A tower checks every recorder before any starts: one without a disc, one unknown and one
+    // too small (a DVD+R for what fits on a DVD-R) stop them all, each said.
+    const Outcome tower = kilnar(
+        {"tower", (volume() / "dvdp.iso").string(), "dvdm0", "empty0", "rec9", "dvdp0", "--json"});
+    EXPECT_EQ(tower.exitCode, 1) << tower.out << tower.err;
+    for (const char* said :
+         {"there is no disc in empty0", "cannot open rec9: no such recorder",
+          "on the disc in dvdp0, but the drive reports 2295104 blocks (4700.4 MB) free",
+          "no job started: 3 of 4 recorders cannot take"})
+        EXPECT_NE(tower.err.find(said), std::string::npos) << said << "\n" << tower.err;
+    EXPECT_EQ(json::parse(tower.out, nullptr, false).value("ok", true), false) << tower.out;
+
     // Nothing started: no job has a record of its own, and every disc is as it was.
     EXPECT_EQ(burnRecords(), recordsBefore);
     for (const char* device : {"cd0", "dvdm0", "dvdp0"})
