@@ -9,9 +9,11 @@ namespace {
 
 // A request whose reply is one string (or, refused, nothing).
 uint32_t StringRequest(detail::Connection& connection, wire::Op op, const wire::Writer& request,
-                       std::string& text, const char* what) {
+                       std::string& text, const char* what, std::string* message) {
     const auto reply = connection.request(op, request.data());
     text.clear();
+    if (message != nullptr)
+        *message = reply.prefix.error;
     if (!Succeeded(reply.prefix.status))
         return reply.prefix.status;
     auto r = reply.fields();
@@ -24,28 +26,47 @@ uint32_t StringRequest(detail::Connection& connection, wire::Op op, const wire::
 } // namespace
 
 uint32_t Client::burns(std::vector<BurnSummary>& list) {
-    std::string json;
-    const uint32_t status =
-        StringRequest(state_->connection, wire::Op::Burns, {}, json, "burn record list");
     list.clear();
-    if (Succeeded(status))
-        list = detail::ParseBurns(json);
-    return status;
+    // Page by page: each page ends with the id the next one starts after, and ids only grow.
+    std::string after;
+    for (;;) {
+        wire::Writer w;
+        if (!after.empty())
+            w.string(after);
+        const auto reply = state_->connection.request(wire::Op::Burns, w.data());
+        if (!Succeeded(reply.prefix.status)) {
+            list.clear();
+            return reply.prefix.status;
+        }
+        auto r = reply.fields();
+        std::string page, next;
+        if (!r.string(page) || !r.string(next))
+            throw Error("malformed burn record list from the host");
+        detail::ExpectFieldsEnd(r, "burn record list");
+        for (auto& summary : detail::ParseBurns(page))
+            list.push_back(std::move(summary));
+        if (next.empty())
+            return reply.prefix.status;
+        if (!after.empty() &&
+            (next.size() < after.size() || (next.size() == after.size() && next <= after)))
+            throw Error("the host's burn record list goes back on itself");
+        after = std::move(next);
+    }
 }
 
-uint32_t Client::burn(const std::string& id, std::string& document) {
+uint32_t Client::burn(const std::string& id, std::string& document, std::string* message) {
     wire::Writer w;
     w.string(id);
-    return StringRequest(state_->connection, wire::Op::Burn, w, document, "burn record");
+    return StringRequest(state_->connection, wire::Op::Burn, w, document, "burn record", message);
 }
 
-uint32_t Client::burnOf(const std::string& device, std::string& id) {
+uint32_t Client::burnOf(const std::string& device, std::string& id, std::string* message) {
     wire::Writer w;
     w.string(device);
-    return StringRequest(state_->connection, wire::Op::BurnOf, w, id, "burn record id");
+    return StringRequest(state_->connection, wire::Op::BurnOf, w, id, "burn record id", message);
 }
 
-uint32_t Client::noteVerify(const std::string& id, const VerifyNote& note) {
+uint32_t Client::noteVerify(const std::string& id, const VerifyNote& note, std::string* message) {
     wire::Writer w;
     w.string(id).string(nlohmann::json{
         {"result", note.result},
@@ -54,6 +75,8 @@ uint32_t Client::noteVerify(const std::string& id, const VerifyNote& note) {
         {"detail",
          note.detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const auto reply = state_->connection.request(wire::Op::BurnVerify, w.data());
+    if (message != nullptr)
+        *message = reply.prefix.error;
     if (Succeeded(reply.prefix.status))
         detail::ExpectFieldsEnd(reply.fields(), "verify note");
     return reply.prefix.status;

@@ -188,9 +188,11 @@ std::string NoteVerify(kilnar::Client& client, const std::string& id, const Veri
     note.sha256 = outcome.ok ? outcome.sha256 : "";
     note.detail =
         outcome.ok ? fmt::format("{} blocks compared", outcome.verified) : outcome.failure;
-    const uint32_t noted = client.noteVerify(id, note);
+    std::string why;
+    const uint32_t noted = client.noteVerify(id, note, &why);
     if (!kilnar::Succeeded(noted)) {
-        failure = "the verify's result in burn record " + id + ": " + StatusName(noted);
+        failure = "the verify's result is not noted in burn record " + id + ": " +
+                  (why.empty() ? StatusName(noted) : why);
         return {};
     }
     std::string document;

@@ -1,5 +1,9 @@
 #include "burn_book.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "burn_json.h"
 #include "burn_notes.h"
 #include "kilnar_host/host.h"
@@ -8,6 +12,26 @@
 
 namespace kilnar_host::detail {
 using nlohmann::json;
+
+namespace {
+
+// Verify runs a record remembers, to refuse a second note from one of them.
+constexpr size_t kVerifyRunsKept = 16;
+
+// A record id as clients write it: digits only.
+bool ParseId(const std::string& text, uint64_t& number, std::string& why) {
+    number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || number > UINT64_MAX / 10) {
+            why = "\"" + text.substr(0, 64) + "\" is no burn record id";
+            return false;
+        }
+        number = number * 10 + uint64_t(c - '0');
+    }
+    return true;
+}
+
+} // namespace
 
 BurnBook::BurnBook(Host& host)
     : host_(host), store_(host.burnRecordsPath()), records_(store_.load()) {
@@ -23,16 +47,19 @@ BurnBook::BurnBook(Host& host)
         }
         access_[id] = access;
         if (record.value("outcome", "") == "RECSTAT_IN_PROCESS") {
-            // The driver ran inside the host: the job ended with it.
-            record["outcome"] = "KILNARD_STOPPED";
+            // A host that stops ends its records; this one ended without (killed, crashed),
+            // perhaps just after the job had ended.
+            record["outcome"] = "UNKNOWN";
             record["ended"] = nullptr;
-            record["note"] = "kilnard stopped while the job ran; the disc is as the job left it";
+            record["note"] = "kilnard ended without seeing the job end (it was killed or "
+                             "crashed): how the job ended is not known; the disc is as the job "
+                             "left it";
             std::string why;
             if (!store_.write(id, record, why))
                 host_.system().trace().append("kilnard: " + why + "\n");
         }
     }
-    rotateLocked();
+    trimLoadedLocked();
     hookGate_->book = this;
     host_.system().setFileCloseHook([gate = hookGate_](const nt::System::FileReadSummary& summary) {
         std::lock_guard lock(gate->mutex);
@@ -40,9 +67,13 @@ BurnBook::BurnBook(Host& host)
             gate->book->fileClosed(summary);
     });
     host_.bus().observe(facts_);
+    poller_.start();
 }
 
 BurnBook::~BurnBook() {
+    // The last round while the devices are still there: jobs that ended get their end, those
+    // still running end as the host's stop ends them.
+    poller_.stop();
     // The host may have shut its system down already (a server that never served).
     if (nt::System::exists())
         nt::System::current().setFileCloseHook({});
@@ -107,11 +138,23 @@ void BurnBook::ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight)
         r["recoveries"] = sight.recoveries.toJson();
         if (underruns)
             r["underruns"] = *underruns;
-        if (sight.status == nullptr) {
+        switch (sight.end) {
+        case BurnPoller::End::Status:
+            NoteFinalStatus(r, *sight.status);
+            break;
+        case BurnPoller::End::Gone:
             r["outcome"] = "DEVICE_GONE";
             r["note"] = "the job's status could no longer be read: the device went away";
-        } else {
-            NoteFinalStatus(r, *sight.status);
+            break;
+        case BurnPoller::End::Replaced:
+            r["outcome"] = "UNKNOWN";
+            r["note"] = "the next job on the device started before kilnard read this job's end: "
+                        "how it ended is not known";
+            break;
+        case BurnPoller::End::HostStops:
+            r["outcome"] = "KILNARD_STOPPED";
+            r["note"] = "kilnard stopped while the job ran; the disc is as the job left it";
+            break;
         }
     }
     persist(job.id);
@@ -150,32 +193,74 @@ void BurnBook::persist(uint64_t id) {
     std::string why;
     if (!store_.write(id, record, why))
         host_.system().trace().append("kilnard: " + why + "\n");
+    // Let go of while it was written: its file must not outlive it.
+    std::lock_guard lock(mutex_);
+    if (!records_.contains(id))
+        store_.remove(id);
 }
 
-void BurnBook::rotateLocked() {
-    while (records_.size() > BurnStore::kMaxRecords) {
-        auto oldest = records_.begin();
-        while (oldest != records_.end() &&
-               oldest->second.value("outcome", "") == "RECSTAT_IN_PROCESS")
-            ++oldest;
-        if (oldest == records_.end())
-            return;
-        store_.remove(oldest->first);
-        access_.erase(oldest->first);
-        records_.erase(oldest);
+void BurnBook::dropLocked(uint64_t id) {
+    store_.remove(id);
+    access_.erase(id);
+    records_.erase(id);
+}
+
+bool BurnBook::dropOldestEndedLocked(const std::optional<uint32_t>& owner) {
+    for (const auto& [id, record] : records_)
+        if (OwnerOf(record) == owner && record.value("outcome", "") != "RECSTAT_IN_PROCESS") {
+            dropLocked(id);
+            return true;
+        }
+    return false;
+}
+
+bool BurnBook::makeRoomLocked(const std::optional<uint32_t>& owner, std::string& why) {
+    const auto held = [&] {
+        size_t count = 0;
+        for (const auto& [id, record] : records_)
+            count += OwnerOf(record) == owner ? 1 : 0;
+        const auto way = startsOnTheirWay_.find(owner);
+        return count + (way == startsOnTheirWay_.end() ? 0 : way->second);
+    };
+    const auto total = [&] {
+        size_t count = records_.size();
+        for (const auto& [who, starts] : startsOnTheirWay_)
+            count += starts;
+        return count;
+    };
+    const HostLimits& limits = host_.config().limits;
+    while (held() >= limits.burnRecordsPerUser || total() >= limits.burnRecords) {
+        if (dropOldestEndedLocked(owner))
+            continue;
+        why = held() >= limits.burnRecordsPerUser
+                  ? fmt::format("you have {} burn records of jobs still running or starting, the "
+                                "most one user may have",
+                                limits.burnRecordsPerUser)
+                  : fmt::format("the burn book holds {} records, the most it keeps, and none of "
+                                "them is yours to let go of",
+                                limits.burnRecords);
+        return false;
     }
+    return true;
+}
+
+void BurnBook::trimLoadedLocked() {
+    const HostLimits& limits = host_.config().limits;
+    std::map<std::optional<uint32_t>, size_t> held;
+    for (const auto& [id, record] : records_)
+        ++held[OwnerOf(record)];
+    for (auto& [owner, count] : held)
+        for (; count > limits.burnRecordsPerUser && dropOldestEndedLocked(owner); --count) {
+        }
+    // Nobody's new record pushes here: the oldest go, whoever's they are.
+    while (records_.size() > limits.burnRecords)
+        dropLocked(records_.begin()->first);
 }
 
 NTSTATUS BurnBook::readable(const std::string& id, const nt::AccessToken* token, uint64_t& number,
                             std::string& why) const {
-    number = 0;
-    for (const char c : id) {
-        if (c < '0' || c > '9' || number > UINT64_MAX / 10) {
-            why = "\"" + id.substr(0, 64) + "\" is no burn record id";
-            return STATUS_INVALID_PARAMETER;
-        }
-        number = number * 10 + uint64_t(c - '0');
-    }
+    if (!ParseId(id, number, why))
+        return STATUS_INVALID_PARAMETER;
     const auto access = access_.find(number);
     if (id.empty() || access == access_.end()) {
         why = "no burn record " + id.substr(0, 64);
@@ -188,13 +273,33 @@ NTSTATUS BurnBook::readable(const std::string& id, const nt::AccessToken* token,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BurnBook::list(const nt::AccessToken* token, std::string& text) {
-    json list = json::array();
+NTSTATUS BurnBook::list(const nt::AccessToken* token, const std::string& after, std::string& text,
+                        std::string& next) {
+    uint64_t from = 0;
+    text.clear();
+    next.clear();
+    if (!after.empty()) {
+        std::string why;
+        if (!ParseId(after, from, why))
+            return STATUS_INVALID_PARAMETER;
+    }
+    const bool administrator = Server::IsAdministrator(token);
     std::lock_guard lock(mutex_);
-    for (const auto& [id, record] : records_)
-        if (Server::IsAdministrator(token) || access_.at(id).allows(token))
-            list.push_back(SummaryJson(id, record));
-    text = list.dump(-1, ' ', false, json::error_handler_t::replace);
+    text = "[";
+    uint64_t last = 0;
+    for (auto it = records_.upper_bound(from); it != records_.end(); ++it) {
+        if (!administrator && !access_.at(it->first).allows(token))
+            continue;
+        const std::string summary =
+            SummaryJson(it->first, it->second).dump(-1, ' ', false, json::error_handler_t::replace);
+        if (last != 0 && text.size() + summary.size() + 2 > kMaxPageBytes) {
+            next = std::to_string(last);
+            break;
+        }
+        text += (last != 0 ? "," : "") + summary;
+        last = it->first;
+    }
+    text += "]";
     return STATUS_SUCCESS;
 }
 
@@ -208,29 +313,38 @@ NTSTATUS BurnBook::show(const std::string& id, const nt::AccessToken* token, std
     return STATUS_SUCCESS;
 }
 
+std::optional<nt::DeviceSecurity> BurnBook::securityOf(const std::string& object) const {
+    std::string target;
+    for (const auto& view : host_.deviceViews())
+        if (view.name == object)
+            target = view.target;
+    if (target.empty())
+        return std::nullopt;
+    for (const auto& device : host_.devices())
+        if (device.config.name == target)
+            return device.security;
+    return std::nullopt;
+}
+
 NTSTATUS BurnBook::idOf(const std::string& device, const nt::AccessToken* token, std::string& id,
                         std::string& why) {
     const std::string object = host_.resolve(device);
-    std::lock_guard lock(mutex_);
-    const auto last = lastJob_.find(object);
+    const bool administrator = Server::IsAdministrator(token);
     id.clear();
-    if (last == lastJob_.end()) {
-        // After a restart: the newest stored record of the device.
-        for (auto it = records_.rbegin(); it != records_.rend(); ++it)
-            if (it->second.value("device", "") == object) {
-                id = std::to_string(it->first);
-                break;
-            }
-    } else {
-        id = std::to_string(last->second);
+    // Who may not open the device learns nothing of its jobs, not even whether it had any.
+    const auto security = securityOf(object);
+    if (!administrator && security && !security->allows(token)) {
+        why = "you may not open " + device.substr(0, 256);
+        return STATUS_ACCESS_DENIED;
     }
-    if (id.empty())
-        return STATUS_SUCCESS;
-    uint64_t number = 0;
-    const NTSTATUS status = readable(id, token, number, why);
-    if (!NT_SUCCESS(status))
-        id.clear();
-    return status;
+    std::lock_guard lock(mutex_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (it->second.value("device", "") == object) {
+            if (administrator || access_.at(it->first).allows(token))
+                id = std::to_string(it->first);
+            break;
+        }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS BurnBook::addNote(const std::string& id, const nt::AccessToken* token, std::string& why,
@@ -249,11 +363,27 @@ NTSTATUS BurnBook::addNote(const std::string& id, const nt::AccessToken* token, 
 
 NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* token,
                               const std::string& note, std::string& why) {
+    // A verify run is one process: it notes its result once, however often it asks.
+    const std::string run = VerifyRunOf(token);
     return addNote(id, token, why, [&](json& record) {
+        if (!StartedBy(record, token) && !Server::IsAdministrator(token)) {
+            why = "only the user who started job " + id + " or an administrator notes its verify";
+            return STATUS_ACCESS_DENIED;
+        }
+        json& runs = record["verifyRuns"];
+        if (!runs.is_array())
+            runs = json::array();
+        if (!run.empty() && std::find(runs.begin(), runs.end(), run) != runs.end()) {
+            why = "this verify run has noted its result on burn record " + id + " already";
+            return STATUS_INVALID_DEVICE_STATE;
+        }
         json verify = VerifyField(note, record["source"], token, why);
         if (verify.is_null())
             return STATUS_INVALID_PARAMETER;
         record["verify"] = std::move(verify);
+        runs.push_back(run);
+        if (runs.size() > kVerifyRunsKept)
+            runs.erase(runs.begin());
         return STATUS_SUCCESS;
     });
 }
@@ -264,10 +394,7 @@ NTSTATUS BurnBook::noteAdmission(const std::string& id, const nt::AccessToken* t
         json admission = AdmissionField(note, why);
         if (admission.is_null())
             return STATUS_INVALID_PARAMETER;
-        const json& starter = record["startedBy"];
-        const bool isStarter =
-            token != nullptr && starter.is_object() && starter.value("uid", ~0ull) == token->uid;
-        if (!isStarter && !Server::IsAdministrator(token)) {
+        if (!StartedBy(record, token) && !Server::IsAdministrator(token)) {
             why = "only the user who started job " + id + " notes its admission";
             return STATUS_ACCESS_DENIED;
         }

@@ -35,6 +35,14 @@ namespace kilnar_host::detail {
 
 class BurnBook final : public ControlObserver, private BurnPoller::Listener {
 public:
+    // The records kept in all and for one user are the host's limits (max_burn_records,
+    // max_burn_records_per_user), running jobs' counted: a user's new record lets go of that
+    // user's oldest ended one, never of another's; a job whose starter has none to let go of
+    // when a limit is reached is refused before it starts.
+    //
+    // Summaries of one page of the list: far below what one message holds.
+    static constexpr size_t kMaxPageBytes = 64 * 1024;
+
     // Loads the stored records; a record of a job that was running when kilnard stopped is
     // ended as such. Throws HostError when the folder cannot be made.
     explicit BurnBook(Host& host);
@@ -48,8 +56,11 @@ public:
     before(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
            const std::shared_ptr<const nt::AccessToken>& client) override;
 
-    // Reading and adding to records, for the client `token`.
-    [[nodiscard]] NTSTATUS list(const nt::AccessToken* token, std::string& json);
+    // Reading and adding to records, for the client `token`. The list comes in pages: the
+    // records after id `after` ("" from the first) that fit one page, and in `next` the id to
+    // ask after for the next page ("" after the last).
+    [[nodiscard]] NTSTATUS list(const nt::AccessToken* token, const std::string& after,
+                                std::string& json, std::string& next);
     [[nodiscard]] NTSTATUS show(const std::string& id, const nt::AccessToken* token,
                                 std::string& json, std::string& why);
     [[nodiscard]] NTSTATUS idOf(const std::string& device, const nt::AccessToken* token,
@@ -75,6 +86,13 @@ private:
         nlohmann::json record;
         nt::DeviceSecurity access;
         std::shared_ptr<const nt::AccessToken> jobToken;
+        std::optional<uint32_t> owner; // the starter's uid; none for the host's own jobs
+        // Held from before the request goes to the driver until the job is followed: one start
+        // at a time on a device, so that the status settled before it is the last job's.
+        std::unique_lock<std::mutex> startLock;
+        // Set when the book has no room for the job's record: the job does not start.
+        NTSTATUS refused = STATUS_SUCCESS;
+        std::string why;
     };
     // Null when the handle's device is none of the host's devices or the input is no job record.
     [[nodiscard]] std::unique_ptr<Pending>
@@ -95,13 +113,22 @@ private:
     // change succeeds; `why` says why not. `change` runs with mutex_ held.
     NTSTATUS addNote(const std::string& id, const nt::AccessToken* token, std::string& why,
                      const std::function<NTSTATUS(nlohmann::json& record)>& change);
+    // Who may open the device named `object` now; none when it is not one of the host's.
+    [[nodiscard]] std::optional<nt::DeviceSecurity> securityOf(const std::string& object) const;
     // Writes a record as it is now in memory.
     void persist(uint64_t id);
     // The record `id` when `token` may read it; else the status that says why not.
     NTSTATUS readable(const std::string& id, const nt::AccessToken* token, uint64_t& number,
                       std::string& why) const;
-    // Drops the oldest ended records beyond the store's limit; mutex_ held.
-    void rotateLocked();
+    // Makes room for one more record of `owner`, letting go of that owner's oldest ended
+    // records (running ones and starts on their way count); false, with `why`, when it has
+    // none left to let go of. mutex_ held.
+    [[nodiscard]] bool makeRoomLocked(const std::optional<uint32_t>& owner, std::string& why);
+    // Lets go of the oldest ended record of `owner`; false when it has none. mutex_ held.
+    bool dropOldestEndedLocked(const std::optional<uint32_t>& owner);
+    // After loading: every owner within its limit, the book within its own. mutex_ held.
+    void trimLoadedLocked();
+    void dropLocked(uint64_t id);
 
     Host& host_;
     BurnStore store_;
@@ -112,8 +139,11 @@ private:
     std::map<uint64_t, nlohmann::json> records_;
     std::map<uint64_t, nt::DeviceSecurity> access_; // who may read each record
     uint64_t nextId_ = 1;
-    std::map<std::string, uint64_t> lastJob_;   // by device name
     std::map<std::string, uint32_t> cacheHeld_; // by device name
+    // One per device name, never let go of: see Pending::startLock.
+    std::map<std::string, std::unique_ptr<std::mutex>> startLocks_;
+    // Starts on their way through the driver, by owner: room is kept for their records.
+    std::map<std::optional<uint32_t>, size_t> startsOnTheirWay_;
     // Jobs whose source digest has not come yet, by the identity their reads run with; id 0
     // while the start request is still in the driver (its reader may read the whole source and
     // close it before the request returns).
@@ -129,7 +159,7 @@ private:
         BurnBook* book = nullptr;
     };
     std::shared_ptr<HookGate> hookGate_ = std::make_shared<HookGate>();
-    BurnPoller poller_{*this, *facts_}; // last: starts once everything above exists
+    BurnPoller poller_{*this, *facts_}; // last: its thread stops before anything above goes
 };
 
 } // namespace kilnar_host::detail

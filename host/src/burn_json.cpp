@@ -225,6 +225,16 @@ void NoteDigest(json& record, const nt::System::FileReadSummary& summary) {
         source["note"] = "the job's reads were not in order: no digest";
 }
 
+std::optional<uint32_t> OwnerOf(const json& record) {
+    const auto starter = record.find("startedBy");
+    if (starter == record.end() || !starter->is_object())
+        return std::nullopt;
+    const auto uid = starter->find("uid");
+    if (uid == starter->end() || !uid->is_number_unsigned())
+        return std::nullopt;
+    return uid->get<uint32_t>();
+}
+
 json SummaryJson(uint64_t id, const json& record) {
     const json& verify = record.contains("verify") ? record["verify"] : json();
     return {

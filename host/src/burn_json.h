@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,6 +44,9 @@ void NoteFinalStatus(nlohmann::json& record, const RECORDING_STATUS& status);
 
 // Notes what the file layer said of the job's reads of its source.
 void NoteDigest(nlohmann::json& record, const nt::System::FileReadSummary& summary);
+
+// Whose record it is: its job's starter's uid; none for a job the host started itself.
+[[nodiscard]] std::optional<uint32_t> OwnerOf(const nlohmann::json& record);
 
 // A record as the book's list shows it.
 [[nodiscard]] nlohmann::json SummaryJson(uint64_t id, const nlohmann::json& record);

@@ -1,6 +1,11 @@
 #include "burn_notes.h"
 
+#include <pwd.h>
+
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,7 +34,38 @@ json ParseNote(const std::string& note, const char* what, std::string& why) {
     return parsed;
 }
 
+// The user's name, or "" when the system knows none.
+std::string UserName(uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {};
+    return entry.pw_name;
+}
+
 } // namespace
+
+bool StartedBy(const json& record, const nt::AccessToken* token) {
+    return token != nullptr && OwnerOf(record) == token->uid;
+}
+
+std::string VerifyRunOf(const nt::AccessToken* token) {
+    if (token == nullptr)
+        return {};
+    // Field 22 of the process's stat line, its start time, tells a reused process id apart;
+    // the fields after the name, which may hold anything, start after its last ')'.
+    std::ifstream in("/proc/" + std::to_string(token->pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::string started;
+    if (const size_t name = line.rfind(')'); name != std::string::npos) {
+        std::istringstream fields(line.substr(name + 1));
+        for (int field = 3; field <= 22 && fields >> started; ++field) {
+        }
+    }
+    return fmt::format("{}@{}", token->pid, started);
+}
 
 json VerifyField(const std::string& note, const json& source, const nt::AccessToken* token,
                  std::string& why) {
@@ -53,12 +89,15 @@ json VerifyField(const std::string& note, const json& source, const nt::AccessTo
     std::string word = result;
     if (result == "identical" || result == "matches")
         word = sameAsSource ? "identical" : "matches";
-    return {{"result", word},
-            {"sha256", sha256.empty() ? json() : json(sha256)},
-            {"bytes", parsed.value("bytes", uint64_t(0))},
-            {"detail", parsed.value("detail", "").substr(0, kMaxDetailBytes)},
-            {"time", BurnTimeNow()},
-            {"by", token != nullptr ? json{{"uid", token->uid}, {"pid", token->pid}} : json()}};
+    return {
+        {"result", word},
+        {"sha256", sha256.empty() ? json() : json(sha256)},
+        {"bytes", parsed.value("bytes", uint64_t(0))},
+        {"detail", parsed.value("detail", "").substr(0, kMaxDetailBytes)},
+        {"time", BurnTimeNow()},
+        {"by", token != nullptr
+                   ? json{{"uid", token->uid}, {"user", UserName(token->uid)}, {"pid", token->pid}}
+                   : json()}};
 }
 
 json AdmissionField(const std::string& note, std::string& why) {

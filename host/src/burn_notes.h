@@ -16,6 +16,12 @@ namespace kilnar_host::detail {
 [[nodiscard]] nlohmann::json VerifyField(const std::string& note, const nlohmann::json& source,
                                          const nt::AccessToken* token, std::string& why);
 
+// Whether `token` is the user who started the record's job.
+[[nodiscard]] bool StartedBy(const nlohmann::json& record, const nt::AccessToken* token);
+
+// What tells one verify run from another: its process (id and start time); "" for the host.
+[[nodiscard]] std::string VerifyRunOf(const nt::AccessToken* token);
+
 // The record's "admission" field from a client's admission note; null, with `why`, when the
 // note is not well formed.
 [[nodiscard]] nlohmann::json AdmissionField(const std::string& note, std::string& why);

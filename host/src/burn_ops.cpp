@@ -1,6 +1,6 @@
-// Burn records over the wire: the list, one record, the record of a device's job, and what a
-// client adds to a record (a verify's result, the admission check the job started after). The book
-// decides who may see what.
+// Burn records over the wire: the list (page by page), one record, the record of a device's job,
+// and what a client adds to a record (a verify's result, the admission check the job started
+// after). The book decides who may see what.
 #include "burn_book.h"
 #include "connection.h"
 #include "request.h"
@@ -41,11 +41,21 @@ std::optional<Job> ParseNote(wire::Reader& reader, NoteMethod note) {
 
 } // namespace
 
-std::optional<Job> ParseBurns(wire::Reader&, Connection&) {
-    return Job([](RequestContext& context) {
-        std::string list;
-        const NTSTATUS status = context.connection().burns().list(context.token().get(), list);
-        AnswerText(context, status, list, "the burn records cannot be listed");
+std::optional<Job> ParseBurns(wire::Reader& reader, Connection&) {
+    // The id the page starts after; none: the first page.
+    std::string after;
+    if (!reader.atEnd() && !reader.string(after, kMaxNameBytes))
+        return std::nullopt;
+    return Job([after](RequestContext& context) {
+        std::string list, next;
+        const NTSTATUS status =
+            context.connection().burns().list(context.token().get(), after, list, next);
+        if (!NT_SUCCESS(status))
+            return (void)context.fail(status, "\"" + after.substr(0, 64) +
+                                                  "\" is no burn record id to list after");
+        wire::Writer w;
+        w.string(list).string(next);
+        context.reply(status, w.data());
     });
 }
 

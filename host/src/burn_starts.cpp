@@ -19,7 +19,18 @@ class BurnBook::JobStart final : public ControlObserver::Passage {
 public:
     JobStart(BurnBook& book, std::unique_ptr<Pending> pending)
         : book_(book), pending_(std::move(pending)) {}
+    // A start refused before the driver saw it leaves nothing behind.
+    ~JobStart() override {
+        if (pending_)
+            book_.afterStart(std::move(pending_), STATUS_CANCELLED);
+    }
+    JobStart(const JobStart&) = delete;
+    JobStart& operator=(const JobStart&) = delete;
     std::shared_ptr<const nt::AccessToken> identity() const override { return pending_->jobToken; }
+    NTSTATUS refusal(std::string& why) const override {
+        why = pending_->why;
+        return pending_->refused;
+    }
     void ended(NTSTATUS status, std::span<const uint8_t>) override {
         book_.afterStart(std::move(pending_), status);
     }
@@ -99,6 +110,18 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
     if (!described)
         return nullptr;
     auto pending = std::make_unique<Pending>(std::move(*described));
+    {
+        std::unique_ptr<std::mutex>* startLock = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            startLock = &startLocks_[pending->device];
+            if (!*startLock)
+                *startLock = std::make_unique<std::mutex>();
+        }
+        pending->startLock = std::unique_lock(**startLock);
+    }
+    // The device's last job gets its own end before this request may replace its status.
+    poller_.settle(pending->device);
     pending->recoveriesAtStart = facts_->of(pending->unit);
     json& record = pending->record;
     const std::string& name = pending->device;
@@ -123,12 +146,22 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
     if (client) {
         record["startedBy"] = {{"uid", client->uid}, {"gid", client->gid}, {"pid", client->pid}};
         pending->jobToken = std::make_shared<const nt::AccessToken>(*client);
-        // Listened for from before the start: the job's reader may be done with the source
-        // before the start request returns.
-        std::lock_guard lock(mutex_);
-        awaitingDigest_[pending->jobToken.get()] = {0, pending->jobToken};
+        pending->owner = client->uid;
     } else {
         record["startedBy"] = nullptr;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!makeRoomLocked(pending->owner, pending->why)) {
+            pending->refused = STATUS_INSUFFICIENT_RESOURCES;
+            pending->jobToken.reset();
+            return pending;
+        }
+        ++startsOnTheirWay_[pending->owner];
+        // Listened for from before the start: the job's reader may be done with the source
+        // before the start request returns.
+        if (pending->jobToken)
+            awaitingDigest_[pending->jobToken.get()] = {0, pending->jobToken};
     }
     record["access"] = {{"owner", pending->access.owner},
                         {"group", pending->access.group},
@@ -137,9 +170,14 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
 }
 
 void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
+    if (!NT_SUCCESS(pending->refused))
+        return; // it kept no room and listens for nothing
+    std::unique_lock lock(mutex_);
+    if (auto way = startsOnTheirWay_.find(pending->owner);
+        way != startsOnTheirWay_.end() && --way->second == 0)
+        startsOnTheirWay_.erase(way);
     if (!NT_SUCCESS(status)) {
         if (pending->jobToken) {
-            std::lock_guard lock(mutex_);
             awaitingDigest_.erase(pending->jobToken.get());
             earlyDigests_.erase(pending->jobToken.get());
         }
@@ -147,7 +185,6 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
     }
     uint64_t id = 0;
     {
-        std::lock_guard lock(mutex_);
         id = nextId_++;
         json& record = pending->record;
         record["id"] = std::to_string(id);
@@ -162,7 +199,6 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
         record["verify"] = nullptr;
         records_[id] = std::move(record);
         access_[id] = pending->access;
-        lastJob_[pending->device] = id;
         // A job of the device before this one that never got its digest will not get it now
         // (jobs whose start is still in the driver, id 0, are left alone).
         std::erase_if(awaitingDigest_, [&](const auto& entry) {
@@ -181,8 +217,8 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
                 awaitingDigest_[pending->jobToken.get()] = {id, pending->jobToken};
             }
         }
-        rotateLocked();
     }
+    lock.unlock();
     persist(id);
     poller_.follow({id, pending->device, pending->unit, pending->recoveriesAtStart});
 }

@@ -15,8 +15,6 @@ namespace kilnar_host::detail {
 
 class BurnStore {
 public:
-    // Records kept; the oldest go first when a new one would pass this.
-    static constexpr size_t kMaxRecords = 1000;
     // A document larger than this is not written (a client's names are bounded well below).
     static constexpr size_t kMaxDocumentBytes = 64 * 1024;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "nt/system.h"
 
@@ -19,6 +20,12 @@ public:
         virtual ~Passage() = default;
         // The identity the request runs with instead of the client's; null: the client's.
         [[nodiscard]] virtual std::shared_ptr<const nt::AccessToken> identity() const = 0;
+        // Set when the request must not reach the driver: the status and why. `ended` is
+        // then not called.
+        [[nodiscard]] virtual NTSTATUS refusal(std::string& why) const {
+            why.clear();
+            return STATUS_SUCCESS;
+        }
         // The request ended with `status`, having returned `output`.
         virtual void ended(NTSTATUS status, std::span<const uint8_t> output) = 0;
     };

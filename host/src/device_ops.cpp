@@ -95,6 +95,11 @@ ControlOutcome RunControl(const wire::ControlRequest& request,
     std::unique_ptr<ControlObserver::Passage> passage;
     if (observer != nullptr)
         passage = observer->before(handle->device(), request.code, request.input, token);
+    if (passage) {
+        std::string why;
+        if (const NTSTATUS refused = passage->refusal(why); !NT_SUCCESS(refused))
+            return refuse(refused, std::move(why));
+    }
     const auto identity = passage ? passage->identity() : nullptr;
     nt::DeviceHandle::Result result{};
     {

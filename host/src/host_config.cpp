@@ -319,6 +319,12 @@ void ParseLimits(const Reader& reader, const toml::table& host, HostLimits& limi
     take("max_request_threads_per_user", limits.sharedRequestThreadsPerUser);
     take("max_handles_per_connection", limits.handlesPerConnection);
     take("log_rotate_bytes", limits.logRotateBytes);
+    take("max_burn_records", limits.burnRecords);
+    take("max_burn_records_per_user", limits.burnRecordsPerUser);
+    if (limits.burnRecordsPerUser > limits.burnRecords)
+        reader.fail(host.get("max_burn_records_per_user"), "host.max_burn_records_per_user",
+                    "must be at most host.max_burn_records (" + std::to_string(limits.burnRecords) +
+                        ")");
     if (limits.regionBytesPerConnection < limits.regionBytesPerRequest)
         reader.fail(host.get("region_bytes_per_connection"), "host.region_bytes_per_connection",
                     "must be at least host.region_bytes_per_request (" +
@@ -332,7 +338,9 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
                       "device_mode", "region_bytes_per_request", "region_bytes_per_connection",
                       "max_connections", "max_connections_per_user", "max_request_threads",
                       "max_request_threads_per_user", "max_handles_per_connection",
-                      "log_rotate_bytes"},
+                      "log_rotate_bytes",
+                      // burn records kept
+                      "max_burn_records", "max_burn_records_per_user"},
                      "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())

@@ -4,6 +4,7 @@
 // device neither lists nor reads them; `kilnar burns show` prints a record readably and as
 // stored, with the verify's digest compared with the source's.
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,33 @@ std::string Sha256(const std::vector<uint8_t>& bytes) {
     }
     return text;
 }
+
+// The test process on the first processor it may use, for its lifetime (children inherit it).
+class OneCore {
+public:
+    OneCore() {
+        if (sched_getaffinity(0, sizeof(before_), &before_) != 0)
+            return;
+        int core = 0;
+        while (core < CPU_SETSIZE && !CPU_ISSET(core, &before_))
+            ++core;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~OneCore() {
+        if (pinned_)
+            (void)sched_setaffinity(0, sizeof(before_), &before_);
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+    [[nodiscard]] bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
 
 class BurnRecordE2eTest : public RecordingE2eTest {
 protected:
@@ -275,17 +303,56 @@ TEST_F(BurnRecordE2eTest, AnAdmissionIsNotedOnceByTheJobsStarterAndMustBeWellFor
     EXPECT_EQ(admission["text"], "4 recorders ...");
 }
 
+// Back-to-back jobs on one recorder, kilnard and the CLI sharing one core: each record gets
+// its own job's end, however soon the next job starts, and a restart calls none of them
+// stopped by kilnard.
+TEST_F(BurnRecordE2eTest, BackToBackJobsOnOneCoreEachGetTheirOwnEnd) {
+    // kilnard and every CLI run inherit the one core.
+    const OneCore oneCore;
+    ASSERT_TRUE(oneCore.pinned());
+    // Fast enough that the next job often starts within the host's poll interval.
+    constexpr double kQuick = 0.001;
+    startHost(Recorder("rec0", "dvd+r"), kQuick);
+    const std::vector<uint8_t> bytes = Pattern(32 * kUserBlock, 29);
+    const Source image = source("quick.iso", bytes);
+    constexpr int kJobs = 30;
+    for (int i = 0; i < kJobs; ++i) {
+        const Outcome blanked = cli({"disc", "rec0", "blank"});
+        ASSERT_EQ(blanked.exitCode, 0) << blanked.err;
+        const Outcome recorded = cli({"record", "rec0", image.path.string()});
+        ASSERT_EQ(recorded.exitCode, 0) << "job " << i << ": " << recorded.out << recorded.err;
+    }
+    const auto ended = [&] {
+        std::vector<kilnar::BurnSummary> list;
+        EXPECT_EQ(client_->burns(list), 0u);
+        return list;
+    };
+    // The last job's end may still be on its way to the record.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended().back().outcome == "RECSTAT_IN_PROCESS" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& summary : ended()) {
+        EXPECT_EQ(summary.outcome, "RECSTAT_COMPLETE") << "record " << summary.id;
+        std::string document;
+        ASSERT_EQ(client_->burn(summary.id, document), 0u);
+        EXPECT_EQ(json::parse(document)["blocksWritten"], 32) << "record " << summary.id;
+    }
+    stopHost();
+    startHost(Recorder("rec0", "dvd+r"), kQuick);
+    const auto again = ended();
+    EXPECT_EQ(again.size(), size_t(kJobs));
+    for (const auto& summary : again)
+        EXPECT_EQ(summary.outcome, "RECSTAT_COMPLETE") << "record " << summary.id;
+}
+
 // The CLI records, verifies and shows: the verify's digest equals the source's in one word.
 TEST_F(BurnRecordE2eTest, BurnsShowPrintsTheRecordReadablyAndAsStored) {
     startHost(Recorder("rec0", "cd-r"), kTimeScale);
     const std::vector<uint8_t> bytes = Pattern(100 * kUserBlock, 26);
     const Source image = source("disc.iso", bytes);
-    auto kilnar = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {kilnar_build::kCli, "--host", socket_});
-        return RunToEnd(args, dir_);
-    };
     for (const char* command : {"record", "verify"}) {
-        const Outcome outcome = kilnar({command, "rec0", image.path.string()});
+        const Outcome outcome = cli({command, "rec0", image.path.string()});
         ASSERT_EQ(outcome.exitCode, 0) << command << ": " << outcome.out << outcome.err;
     }
     const json record = endedRecordOf("rec0");
@@ -294,7 +361,7 @@ TEST_F(BurnRecordE2eTest, BurnsShowPrintsTheRecordReadablyAndAsStored) {
     EXPECT_EQ(record["verify"]["result"], "identical");
     EXPECT_EQ(record["verify"]["sha256"], Sha256(bytes));
 
-    const Outcome text = kilnar({"burns", "show", id});
+    const Outcome text = cli({"burns", "show", id});
     ASSERT_EQ(text.exitCode, 0) << text.err;
     for (const std::string& line : std::vector<std::string>{
              "Burn record " + id,
@@ -303,17 +370,17 @@ TEST_F(BurnRecordE2eTest, BurnsShowPrintsTheRecordReadablyAndAsStored) {
              "  before       blank", "  verify       identical (sha256 " + Sha256(bytes)})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << " in:\n" << text.out;
 
-    const Outcome stored = kilnar({"burns", "show", id, "--json"});
+    const Outcome stored = cli({"burns", "show", id, "--json"});
     ASSERT_EQ(stored.exitCode, 0) << stored.err;
     EXPECT_EQ(json::parse(stored.out), record);
 
-    const Outcome list = kilnar({"burns", "--json"});
+    const Outcome list = cli({"burns", "--json"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     const json listed = json::parse(list.out);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["verify"], "identical");
 
-    const Outcome missing = kilnar({"burns", "show", "999"});
+    const Outcome missing = cli({"burns", "show", "999"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.err.find("STATUS_NOT_FOUND"), std::string::npos) << missing.err;
 }

@@ -189,14 +189,16 @@ protected:
     }
 
     // Starts kilnard with drive S: on the sources directory and the [[device]] tables given.
-    // A second of the driver's and the recorders' time lasts `timeScale` seconds. A host that
-    // does not start ends the test (by an exception, so no caller goes on without it).
+    // A second of the driver's and the recorders' time lasts `timeScale` seconds; `hostKeys`
+    // are more keys of the [host] table, one a line. A host that does not start ends the test
+    // (by an exception, so no caller goes on without it).
     void startHost(const std::string& devices, double timeScale = 0.01,
-                   const std::string& socketMode = "0660") {
+                   const std::string& socketMode = "0660", const std::string& hostKeys = "") {
         std::ofstream(dir_ / "kilnard.toml")
             << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
-            << "\"\nsocket_mode = \"" << socketMode << "\"\ntime_scale = " << timeScale
-            << "\n[[volume]]\nletter = \"S\"\npath = \"" << (dir_ / "sources").string() << "\"\n"
+            << "\"\nsocket_mode = \"" << socketMode << "\"\ntime_scale = " << timeScale << "\n"
+            << hostKeys << "[[volume]]\nletter = \"S\"\npath = \"" << (dir_ / "sources").string()
+            << "\"\n"
             << devices;
         daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         if (daemon_ == nullptr)
@@ -223,6 +225,12 @@ protected:
         daemon_->signal(SIGTERM);
         EXPECT_EQ(daemon_->wait(), 0) << ReadFile(dir_ / "kilnard.err");
         daemon_.reset();
+    }
+
+    // The CLI as root types it, against this host.
+    Outcome cli(std::vector<std::string> args) const {
+        args.insert(args.begin(), {kilnar_build::kCli, "--host", socket_});
+        return RunToEnd(args, dir_);
     }
 
     e2e::Source source(const std::string& name, const std::vector<uint8_t>& bytes,

@@ -228,17 +228,20 @@ public:
 
     // Burn records (kilnard keeps one for every job that started). Each returns the status:
     // STATUS_ACCESS_DENIED for a record of a device the caller may not open,
-    // STATUS_NOT_FOUND for an id the host does not hold.
+    // STATUS_NOT_FOUND for an id the host does not hold. `message`, when given, gets the
+    // host's reason for a refusal.
     // The records the caller may see, oldest first.
     uint32_t burns(std::vector<BurnSummary>& list);
     // A record as kilnard stores it (a JSON document).
-    uint32_t burn(const std::string& id, std::string& document);
+    uint32_t burn(const std::string& id, std::string& document, std::string* message = nullptr);
     // The id of the record of the current or last job of a device (DEVICE as for open);
-    // `id` is "" when the host holds none. Right after a record-disc request succeeds, this is
-    // the new job's record.
-    uint32_t burnOf(const std::string& device, std::string& id);
-    // Adds a verify's result to a record; a later verify replaces it.
-    uint32_t noteVerify(const std::string& id, const VerifyNote& note);
+    // `id` is "" when the host holds none the caller may read. Right after a record-disc
+    // request succeeds, this is the new job's record.
+    uint32_t burnOf(const std::string& device, std::string& id, std::string* message = nullptr);
+    // Adds a verify's result to a record; a later verify replaces it. Only the job's starter
+    // (or an administrator) may, and one verify run (a process) only once.
+    uint32_t noteVerify(const std::string& id, const VerifyNote& note,
+                        std::string* message = nullptr);
     // Adds the admission check the job started after; only its starter (or an administrator)
     // may, and only once (STATUS_INVALID_DEVICE_STATE after that).
     uint32_t noteAdmission(const std::string& id, const AdmissionNote& note);

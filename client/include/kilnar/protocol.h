@@ -39,7 +39,9 @@ enum class Op : uint16_t {
     Volumes = 9,    // (nothing)              -> u32 n, n x (u8 letter, string path)
     // Burn records: kilnard's own record of every recording job, shown to the users of the
     // job's device and to administrators.
-    Burns = 10,      // (nothing)              -> string JSON array of record summaries
+    // [string id to list after] -> string JSON array of record summaries, string id to ask
+    // after for the next page ("" after the last)
+    Burns = 10,
     Burn = 11,       // string id              -> string JSON record as stored
     BurnOf = 12,     // string device          -> string id of its current or last job ("")
     BurnVerify = 13, // string id, string JSON verify note -> (nothing)

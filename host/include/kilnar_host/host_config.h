@@ -80,6 +80,10 @@ struct HostLimits {
     uint32_t handlesPerConnection = 1024; // max_handles_per_connection
     // Size at which the trace and event logs move to <name>.1 (one rotated file is kept).
     uint64_t logRotateBytes = 16ull << 20; // log_rotate_bytes
+    // Burn records kept in all and for one user (a job's starter), running jobs' included. A
+    // user's new record lets go of that user's oldest ended one, never of another user's.
+    uint32_t burnRecords = 1000;       // max_burn_records
+    uint32_t burnRecordsPerUser = 100; // max_burn_records_per_user
 };
 
 struct HostConfig {
