@@ -16,20 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace wire = kilnar::wire;
 
-const char* MediumName(targets::MediumKind kind) {
-    switch (kind) {
-    case targets::MediumKind::None:
-        return "none";
-    case targets::MediumKind::CdR:
-        return "cd-r";
-    case targets::MediumKind::DvdMinusR:
-        return "dvd-r";
-    case targets::MediumKind::DvdPlusR:
-        return "dvd+r";
-    }
-    return "?";
-}
-
 const char* DiscStatusName(targets::DiscStatus status) {
     switch (status) {
     case targets::DiscStatus::Blank:
@@ -38,6 +24,8 @@ const char* DiscStatusName(targets::DiscStatus status) {
         return "appendable";
     case targets::DiscStatus::Closed:
         return "closed";
+    case targets::DiscStatus::Overwritable:
+        return "formatted";
     }
     return "?";
 }
@@ -46,7 +34,7 @@ std::string StateJson(const targets::RecorderState& state) {
     const bool disc = state.medium != targets::MediumKind::None;
     const bool writable = disc && state.discStatus != targets::DiscStatus::Closed;
     return nlohmann::json{
-        {"medium", MediumName(state.medium)},
+        {"medium", targets::MediumName(state.medium)},
         {"state", disc ? DiscStatusName(state.discStatus) : "no disc"},
         {"trayOpen", state.trayOpen},
         {"tracks", state.trackCount},

@@ -17,9 +17,6 @@
 namespace kilnar_host {
 namespace {
 
-constexpr uint64_t kCdSpeed1x = 176'400;
-constexpr uint64_t kDvdSpeed1x = 1'385'000;
-
 std::string Upper(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -109,16 +106,12 @@ targets::MediumKind ParseMedium(const Reader& reader, const toml::table& table,
     const auto text = reader.string(table, "medium", key);
     if (!text)
         return targets::MediumKind::CdR;
-    if (*text == "none")
-        return targets::MediumKind::None;
-    if (*text == "cd-r")
-        return targets::MediumKind::CdR;
-    if (*text == "dvd-r")
-        return targets::MediumKind::DvdMinusR;
-    if (*text == "dvd+r")
-        return targets::MediumKind::DvdPlusR;
-    reader.fail(table.get("medium"), key,
-                "unknown medium \"" + *text + "\" (none, cd-r, dvd-r or dvd+r)");
+    if (const auto kind = targets::MediumFromName(*text))
+        return *kind;
+    std::string known = "none";
+    for (const targets::MediumKind kind : targets::AllMedia())
+        known += std::string(", ") + targets::MediumName(kind);
+    reader.fail(table.get("medium"), key, "unknown medium \"" + *text + "\" (" + known + ")");
 }
 
 // The configuration's form of a fault rule: an inline table whose keys have underscores.
@@ -452,8 +445,7 @@ std::optional<uint64_t> ParseSpeed(std::string_view text, targets::MediumKind me
         const auto times = ParseUnsigned<uint32_t>(text.substr(0, text.size() - 1));
         if (!times || *times == 0)
             return std::nullopt;
-        const bool cd = medium == targets::MediumKind::CdR || medium == targets::MediumKind::None;
-        return uint64_t(*times) * (cd ? kCdSpeed1x : kDvdSpeed1x);
+        return uint64_t(*times) * targets::Speed1xOf(medium);
     }
     return ParseUnsigned<uint64_t>(text);
 }

@@ -122,7 +122,8 @@ struct HostConfig {
 };
 
 // Speeds as the configuration writes them: "unlimited" (0), "16x" (times the medium's 1x:
-// 176,400 B/s for CD, 1,385,000 B/s for DVD) or bytes per second. nullopt when malformed.
+// 176,400 B/s for CD, 1,385,000 B/s for DVD, 4,495,000 B/s for BD) or bytes per second. nullopt
+// when malformed.
 [[nodiscard]] std::optional<uint64_t> ParseSpeed(std::string_view text, targets::MediumKind medium);
 // The [[device]] tables of a TOML fragment (what a plug request carries), with the checks of
 // a configuration file; a name in `taken` counts as a duplicate too. At least one table.

@@ -24,19 +24,28 @@ std::unique_ptr<Disc> Disc::Load(MediumKind kind, const std::filesystem::path& p
             return disc;
         }
         disc->kind_ = kind;
-        disc->tracks_.clear();
-        disc->extents_.clear();
-        disc->closedSessions_ = 0;
-        disc->finalized_ = false;
-        disc->catalogue_.clear();
-        disc->cdText_.clear();
+        disc->clear();
     }
     if (!disc->journal_.start(kind))
         return nullptr;
     return disc;
 }
 
+void Disc::clear() {
+    tracks_.clear();
+    blocks_.clear();
+    closedSessions_ = 0;
+    finalized_ = false;
+    format_.reset();
+    backgroundEnded_.reset();
+    overwrittenBlocks_ = 0;
+    catalogue_.clear();
+    cdText_.clear();
+}
+
 DiscStatus Disc::status() const {
+    if (overwriting())
+        return DiscStatus::Overwritable;
     if (finalized_)
         return DiscStatus::Closed;
     return tracks_.empty() ? DiscStatus::Blank : DiscStatus::Appendable;
@@ -49,11 +58,13 @@ const Track* Disc::openTrack() const {
 }
 
 int64_t Disc::recordedEnd() const {
+    if (overwriting())
+        return blocks_.end().value_or(0);
     return tracks_.empty() ? geometry().firstWritable : tracks_.back().end;
 }
 
 std::optional<int64_t> Disc::nextWritable() const {
-    if (finalized_)
+    if (finalized_ || overwriting())
         return std::nullopt;
     if (tracks_.empty())
         return geometry().firstWritable;
@@ -62,20 +73,33 @@ std::optional<int64_t> Disc::nextWritable() const {
         return last.end;
     // A new track: in the same session right after the last one, or after the session gap.
     const bool sessionClosed = last.session <= closedSessions_;
-    return last.end + (sessionClosed ? geometry().sessionGap : 0);
+    return last.end + (sessionClosed ? geometry().sessionGap(closedSessions_) : 0);
 }
 
 bool Disc::follows(const JournalRecord& record) const {
     switch (record.type) {
     case JournalRecord::Type::Write: {
-        // At the next writable address, in a block size the write parameters page can set,
-        // and within the medium.
-        const auto next = nextWritable();
+        // In a block size the write parameters page can set, within the medium, and at the
+        // next writable address, or anywhere in the formatted area of a disc written in place.
         const bool knownSize = record.blockSize == 2048 || record.blockSize == 2056 ||
                                record.blockSize == 2336 || record.blockSize == 2352 ||
                                record.blockSize == 2448;
-        return next && record.lba == *next && knownSize && record.count > 0 &&
-               int64_t(record.count) <= geometry().endLba - record.lba;
+        if (!knownSize || record.count == 0 || int64_t(record.count) > capacity() - record.lba)
+            return false;
+        if (overwriting()) {
+            const int64_t unit = geometry().alignedOverwrite ? geometry().recordingUnit : 1;
+            return record.blockSize == 2048 && record.lba >= 0 && record.lba % unit == 0 &&
+                   record.count % unit == 0;
+        }
+        const auto next = nextWritable();
+        if (next && record.lba < *next && pseudoOverwrite()) {
+            // Whole clusters of what is recorded, written again.
+            const int64_t cluster = geometry().recordingUnit;
+            return record.blockSize == 2048 && record.lba >= 0 &&
+                   record.lba + record.count <= recordedEnd() && record.lba % cluster == 0 &&
+                   record.count % cluster == 0 && record.count <= capacity() - *next;
+        }
+        return next && record.lba == *next;
     }
     case JournalRecord::Type::Index1: {
         const Track* open = openTrack();
@@ -87,6 +111,16 @@ bool Disc::follows(const JournalRecord& record) const {
         return !finalized_;
     case JournalRecord::Type::Attribute:
         return followsAttribute(record);
+    case JournalRecord::Type::BlankTrack:
+        // The last track of the session not yet closed, on a medium that can be blanked.
+        return geometry().blankable && !finalized_ && !tracks_.empty() &&
+               tracks_.back().session > closedSessions_;
+    case JournalRecord::Type::Format:
+        // A BD-R takes its spare areas only while it is blank, and once.
+        return geometry().formattable && record.lba > 0 && record.lba <= geometry().endLba &&
+               (geometry().overwritable || (tracks_.empty() && !format_));
+    case JournalRecord::Type::BackgroundFormatEnd:
+        return format_ && format_->type == kBackgroundFormat && !backgroundEnded_;
     }
     return false;
 }
@@ -117,17 +151,17 @@ bool Disc::followsAttribute(const JournalRecord& record) const {
 void Disc::apply(const JournalRecord& record) {
     switch (record.type) {
     case JournalRecord::Type::Write: {
+        const bool inPlace = overwriting() || record.lba < recordedEnd();
+        blocks_.record({record.lba, record.count, record.blockSize, record.dataOffset});
+        if (!overwriting() && inPlace)
+            overwrittenBlocks_ += record.count;
+        if (inPlace)
+            break;
         if (tracks_.empty() || tracks_.back().closed) {
             const uint32_t number = tracks_.empty() ? 1 : tracks_.back().number + 1;
             tracks_.push_back({number, closedSessions_ + 1, record.lba, record.lba, false});
         }
         tracks_.back().end = record.lba + record.count;
-        Extent* last = extents_.empty() ? nullptr : &extents_.back();
-        if (last && last->blockSize == record.blockSize && last->lba + last->count == record.lba &&
-            last->dataOffset + uint64_t(last->count) * last->blockSize == record.dataOffset)
-            last->count += record.count;
-        else
-            extents_.push_back({record.lba, record.count, record.blockSize, record.dataOffset});
         break;
     }
     case JournalRecord::Type::Index1:
@@ -151,6 +185,26 @@ void Disc::apply(const JournalRecord& record) {
         finalized_ = !record.nextSessionAllowed;
         break;
     }
+    case JournalRecord::Type::BlankTrack:
+        blocks_.eraseFrom(tracks_.back().start);
+        tracks_.pop_back();
+        break;
+    case JournalRecord::Type::Format: {
+        // Restarting a background format goes on over what the disc holds.
+        const bool restart =
+            record.formatType == kBackgroundFormat && format_ && format_->type == kBackgroundFormat;
+        if (!restart) {
+            const MediumKind kind = kind_;
+            clear();
+            kind_ = kind;
+        }
+        format_ = Formatting{record.formatType, record.formatSubtype, record.lba};
+        backgroundEnded_.reset();
+        break;
+    }
+    case JournalRecord::Type::BackgroundFormatEnd:
+        backgroundEnded_ = record.stopped;
+        break;
     }
 }
 
@@ -276,30 +330,53 @@ bool Disc::closeSession(bool nextSessionAllowed) {
     return true;
 }
 
+bool Disc::blankTrack() {
+    if (!journal_.appendBlankTrack())
+        return false;
+    apply({JournalRecord::Type::BlankTrack});
+    return true;
+}
+
+bool Disc::format(const Formatting& f) {
+    if (!journal_.appendFormat(f.type, f.subtype, f.blocks))
+        return false;
+    JournalRecord record{JournalRecord::Type::Format};
+    record.formatType = f.type;
+    record.formatSubtype = f.subtype;
+    record.lba = f.blocks;
+    apply(record);
+    return true;
+}
+
+bool Disc::endBackgroundFormat(bool stopped) {
+    if (!journal_.appendBackgroundFormatEnd(stopped))
+        return false;
+    JournalRecord record{JournalRecord::Type::BackgroundFormatEnd};
+    record.stopped = stopped;
+    apply(record);
+    return true;
+}
+
 bool Disc::reset() {
-    tracks_.clear();
-    extents_.clear();
-    closedSessions_ = 0;
-    finalized_ = false;
-    catalogue_.clear();
-    cdText_.clear();
+    clear();
     return journal_.start(kind_);
 }
 
 std::optional<std::vector<uint8_t>> Disc::block(int64_t lba, uint32_t* blockSize) const {
-    // Extents are in address order: find the last one starting at or before lba.
-    auto it = std::upper_bound(extents_.begin(), extents_.end(), lba,
-                               [](int64_t a, const Extent& e) { return a < e.lba; });
-    if (it == extents_.begin())
-        return std::nullopt;
-    const Extent& extent = *--it;
-    if (lba >= extent.lba + extent.count)
-        return std::nullopt;
-    std::vector<uint8_t> bytes(extent.blockSize);
-    if (!journal_.read(extent.dataOffset + uint64_t(lba - extent.lba) * extent.blockSize, bytes))
+    const auto where = blocks_.find(lba);
+    if (!where) {
+        // A block of the formatted area that was never written holds what the format left.
+        if (!overwriting() || lba < 0 || lba >= capacity())
+            return std::nullopt;
+        if (blockSize)
+            *blockSize = 2048;
+        return std::vector<uint8_t>(2048, 0);
+    }
+    std::vector<uint8_t> bytes(where->blockSize);
+    if (!journal_.read(where->offset, bytes))
         return std::nullopt;
     if (blockSize)
-        *blockSize = extent.blockSize;
+        *blockSize = where->blockSize;
     return bytes;
 }
 

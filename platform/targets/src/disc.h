@@ -1,5 +1,7 @@
-// A write-once disc: tracks and sessions recorded in order at the next writable address,
-// and the blocks themselves (through its journal).
+// A disc: on write-once media (and rewritable ones not formatted for overwriting) tracks and
+// sessions recorded in order at the next writable address; on a formatted overwritable medium
+// (DVD+RW, restricted-overwrite DVD-RW, BD-RE) blocks written anywhere in the formatted area.
+// The blocks themselves live in its journal.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_map.h"
 #include "disc_journal.h"
 #include "medium_geometry.h"
 
@@ -40,12 +43,19 @@ struct Track {
     int64_t index1Start() const { return index1.value_or(start < 0 ? 0 : start); }
 };
 
-struct Extent {
-    int64_t lba;
-    uint32_t count;
-    uint32_t blockSize;
-    uint64_t dataOffset; // in the journal
+// What FORMAT UNIT made of the disc.
+struct Formatting {
+    uint8_t type = 0; // the format type
+    uint8_t subtype = 0;
+    int64_t blocks = 0; // the user data area: blocks 0 to blocks - 1
 };
+
+// POW (pseudo-overwrite) on a BD-R: format sub-type 00b of types 00h and 32h.
+inline bool WithPseudoOverwrite(const Formatting& f) {
+    return (f.type == 0x00 || f.type == 0x32) && f.subtype == 0;
+}
+
+inline constexpr uint8_t kBackgroundFormat = 0x26; // DVD+RW
 
 class Disc {
 public:
@@ -58,19 +68,39 @@ public:
     MediumKind kind() const { return kind_; }
     const MediumGeometry& geometry() const { return GeometryOf(kind_); }
     DiscStatus status() const;
-    // Where the next write must start; nullopt on a closed disc.
+    // Formatted for overwriting: every block of the formatted area may be written, again.
+    bool overwriting() const { return geometry().overwritable && format_.has_value(); }
+    const std::optional<Formatting>& formatting() const { return format_; }
+    // A DVD+RW's background format: not ended (running, or cut off by a power loss) while
+    // nullopt; otherwise whether it was stopped before it was done.
+    const std::optional<bool>& backgroundFormatEnded() const { return backgroundEnded_; }
+    // One past the last block a write may reach: the formatted user data area, or the
+    // medium's last possible lead-out.
+    // On a BD-R with pseudo-overwrite, each block written again takes one of the free ones.
+    int64_t capacity() const {
+        return format_ ? format_->blocks - overwrittenBlocks_ : geometry().endLba;
+    }
+    // A BD-R formatted with pseudo-overwrite: recorded clusters may be written again.
+    bool pseudoOverwrite() const {
+        return kind_ == MediumKind::BdR && format_ && WithPseudoOverwrite(*format_);
+    }
+    // Where the next write must start; nullopt on a closed disc and on one overwritten in place.
     std::optional<int64_t> nextWritable() const;
     const std::vector<Track>& tracks() const { return tracks_; }
-    const std::vector<Extent>& extents() const { return extents_; }
+    std::vector<Extent> extents() const { return blocks_.extents(); }
     uint32_t closedSessions() const { return closedSessions_; }
     bool finalized() const { return finalized_; }
     // The track being written (recorded, not closed), if any.
     const Track* openTrack() const;
     // One past the last recorded block; the first writable block on a blank disc.
     int64_t recordedEnd() const;
+    // One past the last block a READ may reach: the whole formatted area of a disc overwritten
+    // in place (what was never written reads as zeros), the recorded blocks otherwise.
+    int64_t readableEnd() const { return overwriting() ? capacity() : recordedEnd(); }
 
-    // Records `count` blocks of `blockSize` at the next writable address. False on an I/O
-    // failure of the store (nothing recorded then).
+    // Records `count` blocks of `blockSize` at the next writable address, or anywhere in the
+    // formatted area of a disc overwritten in place. False on an I/O failure of the store
+    // (nothing recorded then).
     [[nodiscard]] bool write(int64_t lba, uint32_t count, uint32_t blockSize,
                              std::span<const uint8_t> blocks);
     // Fills the open track up to the next multiple of the medium's recording unit with zero
@@ -94,6 +124,13 @@ public:
     // The track holding `lba` (its pre-gap included), or null.
     const Track* trackAt(int64_t lba) const;
     [[nodiscard]] bool closeSession(bool nextSessionAllowed);
+    // Takes the last track off the disc (BLANK of a track): its blocks are no longer recorded
+    // and the next writable address is where it began.
+    [[nodiscard]] bool blankTrack();
+    // Formats the disc: what was recorded is gone (a background format restarted over itself
+    // keeps it), and the user data area is `f.blocks` long.
+    [[nodiscard]] bool format(const Formatting& f);
+    [[nodiscard]] bool endBackgroundFormat(bool stopped);
     [[nodiscard]] bool reset();
     // Makes what was recorded so far durable, as the drive's flush does.
     [[nodiscard]] bool sync() { return journal_.sync(); }
@@ -114,14 +151,19 @@ private:
     [[nodiscard]] bool appendAttribute(JournalRecord::Attribute kind,
                                        std::span<const uint8_t> bytes);
 
+    void clear();
+
     MediumKind kind_;
     DiscJournal journal_;
     std::vector<Track> tracks_;
-    std::vector<Extent> extents_;
+    BlockMap blocks_;
     uint32_t closedSessions_ = 0;
     bool finalized_ = false;
     std::string catalogue_;
     std::vector<uint8_t> cdText_;
+    std::optional<Formatting> format_;
+    std::optional<bool> backgroundEnded_;
+    int64_t overwrittenBlocks_ = 0; // by pseudo-overwrite
 };
 
 inline constexpr size_t kIsrcLength = 12;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -60,8 +61,9 @@ bool WriteAt(int fd, uint64_t offset, const void* in, size_t length) {
 }
 
 bool KnownKind(uint32_t kind) {
-    return kind == uint32_t(MediumKind::CdR) || kind == uint32_t(MediumKind::DvdMinusR) ||
-           kind == uint32_t(MediumKind::DvdPlusR);
+    const auto media = AllMedia();
+    return std::any_of(media.begin(), media.end(),
+                       [kind](MediumKind known) { return uint32_t(known) == kind; });
 }
 
 } // namespace
@@ -109,8 +111,21 @@ DiscJournal::open(const std::filesystem::path& path,
             if (size - at < length || !ReadAt(fd_, at, head.data(), length))
                 break;
             record.lba = Load<int64_t>(&head[1]);
-        } else if (record.type == JournalRecord::Type::CloseTrack) {
+        } else if (record.type == JournalRecord::Type::CloseTrack ||
+                   record.type == JournalRecord::Type::BlankTrack) {
             length = 1;
+        } else if (record.type == JournalRecord::Type::Format) {
+            length = 3 + sizeof(int64_t);
+            if (size - at < length || !ReadAt(fd_, at, head.data(), length))
+                break;
+            record.formatType = head[1];
+            record.formatSubtype = head[2];
+            record.lba = Load<int64_t>(&head[3]);
+        } else if (record.type == JournalRecord::Type::BackgroundFormatEnd) {
+            if (size - at < 2 || !ReadAt(fd_, at, head.data(), 2))
+                break;
+            record.stopped = head[1] != 0;
+            length = 2;
         } else if (record.type == JournalRecord::Type::CloseSession) {
             if (size - at < 2 || !ReadAt(fd_, at, head.data(), 2))
                 break;
@@ -238,6 +253,24 @@ bool DiscJournal::appendAttribute(JournalRecord::Attribute kind, std::span<const
         return false;
     }
     return true;
+}
+
+bool DiscJournal::appendBlankTrack() {
+    const uint8_t record = uint8_t(JournalRecord::Type::BlankTrack);
+    return append({&record, 1});
+}
+
+bool DiscJournal::appendFormat(uint8_t type, uint8_t subtype, int64_t blocks) {
+    std::array<uint8_t, 3 + sizeof(int64_t)> record{uint8_t(JournalRecord::Type::Format), type,
+                                                    subtype};
+    Store<int64_t>(&record[3], blocks);
+    return append(record);
+}
+
+bool DiscJournal::appendBackgroundFormatEnd(bool stopped) {
+    const std::array<uint8_t, 2> record{uint8_t(JournalRecord::Type::BackgroundFormatEnd),
+                                        uint8_t(stopped ? 1 : 0)};
+    return append(record);
 }
 
 bool DiscJournal::read(uint64_t offset, std::span<uint8_t> out) const {

@@ -1,11 +1,12 @@
 // Where a disc's bytes live: in memory, or in a journal file that a later process replays.
 // The journal is a header (magic, version, medium) followed by records: a write (address,
 // count, block size, then the blocks), the start of index 1 of the track being written, a closed
-// track, a closed session, and what the disc says beside its blocks (an attribute: a kind and
-// its bytes: a track's control and ISRC, a later index, the catalogue number, CD-TEXT).
-// Recording is
-// sequential, so the journal is append-only; a record cut short by a crash is dropped when
-// the file is reopened.
+// track, a closed session, what the disc says beside its blocks (an attribute: a kind and its
+// bytes: a track's control and ISRC, a later index, the catalogue number, CD-TEXT), a blanked
+// last track, a format (type, subtype, the blocks it makes writable) and the end of a
+// background format. The journal is append-only: a later write over recorded blocks (an
+// overwritable medium) takes their place when it is replayed, and a BLANK of the whole disc
+// starts the journal anew. A record cut short by a crash is dropped when the file is reopened.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct JournalRecord {
         Index1 = 'I',
         CloseTrack = 'T',
         CloseSession = 'S',
+        BlankTrack = 'X',
+        Format = 'F',
+        BackgroundFormatEnd = 'G',
         Attribute = 'A',
     };
     // What an attribute record holds; its bytes are the kind's.
@@ -37,13 +41,16 @@ struct JournalRecord {
         CdText = 5,       // the disc's CD-TEXT packs, 18 bytes each
     };
     Type type;
-    int64_t lba = 0;
+    int64_t lba = 0; // Write, Index1; Format: the blocks it makes writable
     uint32_t count = 0;
     uint32_t blockSize = 0;
     uint64_t dataOffset = 0; // of the blocks, for reading them back
     bool nextSessionAllowed = false;
     Attribute attribute = Attribute::TrackControl;
     std::vector<uint8_t> bytes = {}; // of an attribute
+    uint8_t formatType = 0;          // Format
+    uint8_t formatSubtype = 0;
+    bool stopped = false; // BackgroundFormatEnd: stopped before it was done
 };
 
 class DiscJournal {
@@ -72,6 +79,9 @@ public:
     [[nodiscard]] bool appendCloseSession(bool nextSessionAllowed);
     [[nodiscard]] bool appendAttribute(JournalRecord::Attribute kind,
                                        std::span<const uint8_t> bytes);
+    [[nodiscard]] bool appendBlankTrack();
+    [[nodiscard]] bool appendFormat(uint8_t type, uint8_t subtype, int64_t blocks);
+    [[nodiscard]] bool appendBackgroundFormatEnd(bool stopped);
     [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;
     // Makes every record appended so far durable (the drive's flush): after a crash, reopening
     // finds at least these records, whole.

@@ -76,9 +76,8 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
       maximumSpeed(config.speedBytesPerSecond) {
     const auto add = [this](uint8_t opcode, const char* name, Handler handler,
                             bool withoutMedium = false, bool hidesAttention = false,
-                            bool duringLongWrite = false) {
-        table[opcode] = {name, handler, withoutMedium, hidesAttention,
-                         hidesAttention || duringLongWrite};
+                            bool whileBusy = false) {
+        table[opcode] = {name, handler, withoutMedium, hidesAttention, hidesAttention || whileBusy};
     };
     add(mmc::kTestUnitReady, "TEST UNIT READY", &Impl::testUnitReady);
     add(mmc::kRequestSense, "REQUEST SENSE", &Impl::requestSense, true, true);
@@ -110,6 +109,9 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     add(mmc::kReadCd, "READ CD", &Impl::readCd);
     add(mmc::kReadCdMsf, "READ CD MSF", &Impl::readCdMsf);
     add(mmc::kReadSubChannel, "READ SUB-CHANNEL", &Impl::readSubChannel);
+    add(mmc::kBlank, "BLANK", &Impl::blankCommand);
+    add(mmc::kFormatUnit, "FORMAT UNIT", &Impl::formatUnit);
+    add(mmc::kReadFormatCapacities, "READ FORMAT CAPACITIES", &Impl::readFormatCapacities, true);
 
     writeParameters = detail::DefaultWriteParameters();
     if (config.underrunProtection)
@@ -142,15 +144,17 @@ ScsiOutcome EmulatedRecorder::Impl::run(const ScsiCommand& command) {
         return Check(sense::kInvalidOpcode);
     if (command.cdb.size() < CdbLengthOf(opcode))
         return Check(sense::kInvalidFieldInCdb);
-    if (!entry.answersDuringLongWrite && longWriteInProgress())
-        return Check(sense::kLongWriteInProgress);
+    settleOperation();
+    if (!entry.answersWhileBusy)
+        if (auto busy = busyAnswer())
+            return *busy;
     if (!entry.worksWithoutMedium && !mediumPresent())
         return Check(sense::kMediumNotPresent);
     return (this->*entry.handler)(command, lock);
 }
 
 uint32_t EmulatedRecorder::Impl::writeBlockSize() const {
-    if (disc && !disc->geometry().isCd)
+    if (disc && !disc->geometry().isCd())
         return 2048; // DVD media record 2048-byte blocks whatever the page says
     return detail::BlockSizeOfDataType(writeParameters[4] & 0x0F);
 }
@@ -196,16 +200,24 @@ void EmulatedRecorder::Impl::resetLocked() {
     buffer.setSpeed(maximumSpeed);
     attention = sense::kPowerOnReset;
     operationalReport = OperationalReport::Reset;
+    simulation.reset(); // the page's test write is gone with the rest of it
+}
+
+void EmulatedRecorder::Impl::forgetPendingWrites() {
+    buffer.discard();
+    lossOfStreaming = false;
+    cueSheet.reset();
 }
 
 void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
     disc.reset();
-    cueSheet.reset();
+    forgetPendingWrites();
     buffer = detail::DriveBuffer(bufferSizeFor(kind), buffer.speed(), clock->now());
-    lossOfStreaming = false;
     streamUnderruns = 0;
     trayOpen = false;
     longWriteEnd = DeviceDuration{0};
+    operation.reset();
+    simulation.reset();
     if (kind == MediumKind::None)
         return;
     // A new disc in the drive replaces what the store held.
@@ -287,9 +299,9 @@ void EmulatedRecorder::blank() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->disc && !impl_->disc->reset())
         impl_->disc.reset(); // the store failed: no usable disc is left in the drive
-    impl_->buffer.discard();
-    impl_->lossOfStreaming = false;
-    impl_->cueSheet.reset();
+    impl_->forgetPendingWrites();
+    impl_->operation.reset();
+    impl_->simulation.reset();
 }
 
 std::optional<EmulatedRecorder::RecordedBlock> EmulatedRecorder::recordedBlock(int64_t lba) const {

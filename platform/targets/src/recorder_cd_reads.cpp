@@ -97,7 +97,7 @@ ScsiOutcome Impl::readCdMsf(const ScsiCommand& c, Lock&) {
 
 ScsiOutcome Impl::readCdBlocks(const ScsiCommand& c, int64_t lba, uint32_t count) {
     constexpr uint8_t kRawPw = 1, kFormattedQ = 2, kRw = 4;
-    if (!disc->geometry().isCd)
+    if (!disc->geometry().isCd())
         return Check(sense::kIncompatibleMedium);
     const auto expected = detail::SectorType((c.cdb[1] >> 2) & 0x07);
     const Parts parts = PartsOf(c.cdb[9]);
@@ -155,7 +155,7 @@ ScsiOutcome Impl::readCdBlocks(const ScsiCommand& c, int64_t lba, uint32_t count
 ScsiOutcome Impl::readSubChannel(const ScsiCommand& c, Lock&) {
     constexpr uint8_t kPosition = 1, kCatalogue = 2, kIsrc = 3;
     constexpr uint8_t kSubQ = 0x40, kMsf = 0x02, kValid = 0x80;
-    if (!disc->geometry().isCd)
+    if (!disc->geometry().isCd())
         return Check(sense::kIncompatibleMedium);
     const uint8_t format = c.cdb[3];
     const bool msf = (c.cdb[1] & kMsf) != 0;
@@ -175,8 +175,8 @@ ScsiOutcome Impl::readSubChannel(const ScsiCommand& c, Lock&) {
                                             [&](const auto& t) { return t.number == c.cdb[6]; });
             if (track == tracks.end())
                 return Check(sense::kInvalidFieldInCdb);
-            out.insert(out.end(), {kIsrc, uint8_t(0x30 | track->control), uint8_t(track->number),
-                                   0, uint8_t(track->isrc.empty() ? 0 : kValid)});
+            out.insert(out.end(), {kIsrc, uint8_t(0x30 | track->control), uint8_t(track->number), 0,
+                                   uint8_t(track->isrc.empty() ? 0 : kValid)});
             std::string field = track->isrc;
             field.resize(detail::kIsrcLength + 3, '\0'); // a zero, AFRAME, reserved
             out.insert(out.end(), field.begin(), field.end());

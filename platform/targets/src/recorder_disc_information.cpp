@@ -1,6 +1,5 @@
 // What the host learns about the disc: READ CAPACITY(10), READ DISC INFORMATION, READ TRACK
-// INFORMATION, READ DVD STRUCTURE (physical format information). READ TOC/PMA/ATIP has a
-// file of its own.
+// INFORMATION. READ TOC/PMA/ATIP and READ DVD STRUCTURE have files of their own.
 #include <algorithm>
 #include <vector>
 
@@ -56,8 +55,9 @@ std::vector<TrackView> TrackViews(const detail::Disc& disc) {
 
 ScsiOutcome Impl::readCapacity(const ScsiCommand& c, Lock&) {
     std::vector<uint8_t> out(8);
-    // The last recorded block (0 on a blank disc).
-    const int64_t last = disc->recordedEnd() - 1;
+    // The last recorded block (0 on a blank disc); on a disc formatted for overwriting the last
+    // block of the formatted area.
+    const int64_t last = (disc->overwriting() ? disc->capacity() : disc->recordedEnd()) - 1;
     detail::PutLba(out, 0, last < 0 ? 0 : last);
     detail::Put32(out, 4, kUserBlock);
     return detail::DataIn(c, out, out.size());
@@ -67,6 +67,8 @@ ScsiOutcome Impl::readDiscInformation(const ScsiCommand& c, Lock&) {
     constexpr uint8_t kStandardDiscInformation = 0;
     if ((c.cdb[1] & 0x07) != kStandardDiscInformation)
         return Check(sense::kInvalidFieldInCdb);
+    if (disc->overwriting())
+        return overwritableDiscInformation(c);
     constexpr uint8_t kSessionEmpty = 0, kSessionIncomplete = 1, kSessionComplete = 3;
     const DiscStatus status = disc->status();
     const auto views = TrackViews(*disc);
@@ -96,10 +98,10 @@ ScsiOutcome Impl::readDiscInformation(const ScsiCommand& c, Lock&) {
     out[10] = uint8_t(firstInLastSession >> 8);
     out[11] = uint8_t(last.number >> 8);
     const auto next = disc->nextWritable();
-    const bool cd = disc->geometry().isCd;
+    const bool cd = disc->geometry().isCd();
     if (next) {
-        detail::PutAddress(out, 16, *next, cd);                   // where the next session begins
-        detail::PutAddress(out, 20, disc->geometry().endLba, cd); // last possible lead-out
+        detail::PutAddress(out, 16, *next, cd);            // where the next session begins
+        detail::PutAddress(out, 20, disc->capacity(), cd); // last possible lead-out
     } else {
         detail::Put32(out, 16, 0xFFFFFFFF);
         detail::Put32(out, 20, 0xFFFFFFFF);
@@ -113,8 +115,10 @@ ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
     const uint8_t addressType = c.cdb[1] & 0x03;
     if (addressType > kBySession)
         return Check(sense::kInvalidFieldInCdb);
+    if (disc->overwriting())
+        return overwritableTrackInformation(c);
     const int64_t value = detail::GetLba(c.cdb, 2);
-    const int64_t endLba = disc->geometry().endLba;
+    const int64_t endLba = disc->capacity();
     const auto matches = [&](const TrackView& v) {
         switch (addressType) {
         case kByLba: // an unclosed track reaches to the end of the disc
@@ -136,7 +140,9 @@ ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
         return Check(addressType == kByLba ? sense::kLbaOutOfRange : sense::kInvalidFieldInCdb);
 
     const TrackView& v = *found;
-    const bool writable = !v.closed && disc->status() != DiscStatus::Closed;
+    // A DVD+RW or BD-RE takes no WRITE before it is formatted.
+    const bool writable =
+        !v.closed && disc->status() != DiscStatus::Closed && !disc->geometry().formatBeforeWrite;
     std::vector<uint8_t> out(48);
     detail::Put16(out, 0, uint32_t(out.size() - 2));
     out[2] = uint8_t(v.number);
@@ -152,42 +158,6 @@ ScsiOutcome Impl::readTrackInformation(const ScsiCommand& c, Lock&) {
     out[32] = uint8_t(v.number >> 8);
     out[33] = uint8_t(v.session >> 8);
     return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
-}
-
-// Format 00h (physical format information of layer 0) and FFh (the formats offered), on DVD
-// media only.
-ScsiOutcome Impl::readDvdStructure(const ScsiCommand& c, Lock&) {
-    constexpr uint8_t kPhysicalFormat = 0x00, kFormatList = 0xFF;
-    constexpr SenseCode kIncompatibleMedium{0x05, 0x30, 0x02};
-    constexpr int64_t kFirstDataSector = 0x030000;
-    const uint8_t mediaType = c.cdb[1] & 0x0F; // 0: DVD
-    const uint8_t layer = c.cdb[6];
-    const uint8_t format = c.cdb[7];
-    if (mediaType != 0 || (format != kPhysicalFormat && format != kFormatList))
-        return Check(sense::kInvalidFieldInCdb);
-    if (format == kFormatList) {
-        std::vector<uint8_t> out{0, 0, 0, 0};
-        if (!disc->geometry().isCd)
-            out.insert(out.end(), {kPhysicalFormat, 0x40, 0x08, 0x04}); // readable, 2052 bytes
-        out.insert(out.end(), {kFormatList, 0x40, 0x00, 0x04});
-        detail::Put16(out, 0, uint32_t(out.size() - 2));
-        return detail::DataIn(c, out, detail::Get16(c.cdb, 8));
-    }
-    if (disc->geometry().isCd)
-        return Check(kIncompatibleMedium);
-    if (layer != 0)
-        return Check(sense::kInvalidFieldInCdb);
-    std::vector<uint8_t> out(4 + 2048);
-    detail::Put16(out, 0, uint32_t(out.size() - 2));
-    const bool plus = disc->kind() == MediumKind::DvdPlusR;
-    uint8_t* info = out.data() + 4;
-    info[0] = plus ? 0xA1 : 0x25; // book type (DVD+R, DVD-R) and part version
-    info[1] = 0x0F;               // 120 mm; no maximum rate given
-    info[2] = 0x02;               // one layer, parallel track path, recordable
-    info[3] = 0x00;               // 0.267 um per bit, 0.74 um per track
-    detail::Put32(out, 8, uint32_t(kFirstDataSector));
-    detail::Put32(out, 12, uint32_t(kFirstDataSector + disc->geometry().endLba - 1));
-    return detail::DataIn(c, out, detail::Get16(c.cdb, 8));
 }
 
 } // namespace targets

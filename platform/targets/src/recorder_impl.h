@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "close_rules.h"
 #include "cue_sheet.h"
 #include "disc.h"
 #include "drive_buffer.h"
@@ -21,9 +22,11 @@ namespace targets {
 namespace mmc {
 inline constexpr uint8_t kTestUnitReady = 0x00;
 inline constexpr uint8_t kRequestSense = 0x03;
+inline constexpr uint8_t kFormatUnit = 0x04;
 inline constexpr uint8_t kInquiry = 0x12;
 inline constexpr uint8_t kStartStopUnit = 0x1B;
 inline constexpr uint8_t kPreventAllowRemoval = 0x1E;
+inline constexpr uint8_t kReadFormatCapacities = 0x23;
 inline constexpr uint8_t kReadCapacity = 0x25;
 inline constexpr uint8_t kRead10 = 0x28;
 inline constexpr uint8_t kWrite10 = 0x2A;
@@ -38,6 +41,7 @@ inline constexpr uint8_t kCloseTrackSession = 0x5B;
 inline constexpr uint8_t kReadBufferCapacity = 0x5C;
 inline constexpr uint8_t kSendCueSheet = 0x5D;
 inline constexpr uint8_t kGetEventStatusNotification = 0x4A;
+inline constexpr uint8_t kBlank = 0xA1;
 inline constexpr uint8_t kRead12 = 0xA8;
 inline constexpr uint8_t kReadDvdStructure = 0xAD;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
@@ -66,9 +70,11 @@ struct EmulatedRecorder::Impl {
     struct CommandEntry {
         const char* name = nullptr;
         Handler handler = nullptr;
-        bool worksWithoutMedium = false;     // answered with no disc in the drive
-        bool hidesAttention = false;         // a pending unit attention is not reported to it
-        bool answersDuringLongWrite = false; // not held off by 02/04/08 while a close runs
+        bool worksWithoutMedium = false; // answered with no disc in the drive
+        bool hidesAttention = false;     // a pending unit attention is not reported to it
+        // Not held off while the drive works on its own (02/04/08 after an immediate close,
+        // 02/04/07 during a BLANK, 02/04/04 during a FORMAT UNIT).
+        bool answersWhileBusy = false;
     };
 
     // Events GET EVENT STATUS NOTIFICATION reports, each once.
@@ -121,6 +127,28 @@ struct EmulatedRecorder::Impl {
     std::optional<CdBlock> cdBlockAt(int64_t lba) const;
     // The index of `track` that `lba` lies in (0: its pre-gap).
     uint8_t indexAt(const detail::Track& track, int64_t lba) const;
+    ScsiOutcome stopBackgroundFormat();
+    // Burns what the buffer holds before a close (with Immed only its time is taken);
+    // `burning` gets the time that takes. The failure to answer with, or nullopt.
+    std::optional<ScsiOutcome> burnBeforeClose(bool immediate, Lock& lock, DeviceDuration& burning);
+
+    // A test write (the write-parameters page's Test Write on a medium that has it): WRITEs,
+    // flushes and closes go through the motions at the simulated track's next block, the
+    // disc stays as it was.
+    bool testWriteSelected() const { return (writeParameters[2] & 0x10) != 0; }
+    bool simulating() const;
+    int64_t simulatedNextWritable() const;
+    void simulateBlocks(int64_t lba, uint32_t blocks);
+    void padSimulatedUnit();
+    ScsiOutcome closeSimulated(detail::CloseAction action, uint32_t track, bool immediate,
+                               Lock& lock);
+    ScsiOutcome blankCommand(const ScsiCommand&, Lock&);
+    ScsiOutcome formatUnit(const ScsiCommand&, Lock&);
+    ScsiOutcome readFormatCapacities(const ScsiCommand&, Lock&);
+    // READ DISC and TRACK INFORMATION of a disc formatted for overwriting: one track over the
+    // formatted area, and a DVD+RW's background format.
+    ScsiOutcome overwritableDiscInformation(const ScsiCommand&);
+    ScsiOutcome overwritableTrackInformation(const ScsiCommand&);
 
     // Helpers, called with the lock held.
     bool mediumPresent() const { return disc && !trayOpen; }
@@ -131,6 +159,8 @@ struct EmulatedRecorder::Impl {
     // sheet; the sense to refuse it with when there is no sheet or the WRITE leaves one run
     // size.
     std::variant<uint32_t, SenseCode> cueBlockSize(int64_t lba, uint32_t count) const;
+    // Why a WRITE of `count` blocks at `lba` may not go to the disc as it is, or nullopt.
+    std::optional<SenseCode> writeRefusal(int64_t lba, uint32_t count) const;
     // Records the blocks of a WRITE; in session-at-once a block that starts a track of the cue
     // sheet closes the track before it.
     [[nodiscard]] bool recordBlocks(int64_t lba, uint32_t blocks, uint32_t blockSize,
@@ -151,11 +181,42 @@ struct EmulatedRecorder::Impl {
     // A power-on or reset of the unit: host settings back to their defaults, 06/29/00.
     void resetLocked();
     bool longWriteInProgress() const { return clock->now() < longWriteEnd; }
+    // The drive working on its own after a BLANK or FORMAT UNIT, on the recorder clock.
+    struct Operation {
+        enum class Kind : uint8_t { Blank, Format, BackgroundFormat };
+        Kind kind;
+        DeviceDuration start;
+        DeviceDuration end;
+    };
+    // A background format that has run its time is done (and so recorded on the disc).
+    void settleOperation();
+    // The foreground operation still running, if any: it holds off the commands that need
+    // the disc.
+    const Operation* foregroundOperation() const;
+    // How far `operation` has come, of 65536.
+    uint16_t progressOf(const Operation& operation) const;
+    // The answer of a command that needs the disc while the drive is busy, or nullopt.
+    std::optional<ScsiOutcome> busyAnswer() const;
+    // What REQUEST SENSE reports of the drive's own work that holds off commands (with its
+    // progress), or nullopt.
+    std::optional<std::array<uint8_t, 18>> busySense() const;
+    // A background format's progress, with NO SENSE, or nullopt.
+    std::optional<std::array<uint8_t, 18>> backgroundSense() const;
+    // Device time the drive takes to write `blocks` at its current write speed.
+    DeviceDuration timeToWrite(int64_t blocks) const;
+    // Lets device time pass without the lock until `end` (a command without its immediate
+    // bit waits out its own work). False when the disc left the drive meanwhile.
+    [[nodiscard]] bool waitUntil(Lock& lock, DeviceDuration end);
+    // Drops what the drive holds for a disc whose recorded state is about to change
+    // wholesale (a BLANK, a FORMAT UNIT, a new medium): buffered blocks, the cue sheet.
+    void forgetPendingWrites();
     // The write speeds the drive offers for the disc in it (bytes per second, fastest first),
     // and the one it writes at now.
     std::vector<uint64_t> offeredWriteSpeeds() const;
     uint64_t currentWriteSpeed() const;
     uint32_t bufferSizeFor(MediumKind kind) const;
+    // The profile of the disc in the drive as it is now (0: none).
+    uint16_t currentProfile() const;
 
     const RecorderConfig config;
     const std::shared_ptr<RecorderClock> clock;
@@ -170,6 +231,14 @@ struct EmulatedRecorder::Impl {
     std::optional<SenseCode> attention;
     // Device time until which an immediate CLOSE TRACK/SESSION is still burning.
     DeviceDuration longWriteEnd{0};
+    std::optional<Operation> operation;
+    // The track a test write goes through the motions of, until its session closes.
+    struct Simulation {
+        int64_t next;
+        uint32_t track;
+        bool trackClosed = false;
+    };
+    std::optional<Simulation> simulation;
     MediaEvent mediaEvent = MediaEvent::None;
     OperationalReport operationalReport = OperationalReport::None;
     std::array<uint8_t, mmc::kWriteParametersLength> writeParameters{};
@@ -188,6 +257,9 @@ namespace detail {
 // Copies as much of `response` as the allocation length and the buffer allow.
 scsiport::ScsiOutcome DataIn(const scsiport::ScsiCommand& command,
                              std::span<const uint8_t> response, size_t allocation);
+// How long the drive takes to close once its buffer is burnt (device time): a track's
+// information, or a session's lead-in and lead-out (a DVD's border).
+DeviceDuration CloseDuration(bool session);
 // The write-parameters page as the drive starts.
 std::array<uint8_t, mmc::kWriteParametersLength> DefaultWriteParameters();
 // The block size of a write-parameters data block type, 0 for one the drive does not take.

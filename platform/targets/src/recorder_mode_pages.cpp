@@ -50,14 +50,15 @@ std::array<uint8_t, mmc::kWriteParametersLength> DefaultWriteParameters() {
 
 namespace {
 
-constexpr uint8_t kBufe = 0x40; // byte 2: buffer underrun free recording enabled
+constexpr uint8_t kBufe = 0x40;      // byte 2: buffer underrun free recording enabled
+constexpr uint8_t kTestWrite = 0x10; // byte 2: a test write, recording nothing
 constexpr uint8_t kWriteTypeMask = 0x0F;
 constexpr uint8_t kPageControlSaved = 3;
 
 // Bits of the write-parameters page the host may change.
 std::array<uint8_t, mmc::kWriteParametersLength> WriteParametersMask(bool protectionSupported) {
     std::array<uint8_t, mmc::kWriteParametersLength> mask{};
-    mask[2] = uint8_t(kWriteTypeMask | (protectionSupported ? kBufe : 0));
+    mask[2] = uint8_t(kTestWrite | kWriteTypeMask | (protectionSupported ? kBufe : 0));
     mask[3] = 0xFF;                                 // multi-session, fixed packet, copy, track mode
     mask[4] = 0x0F;                                 // data block type
     mask[5] = 0xFF;                                 // link size
@@ -71,8 +72,8 @@ std::vector<uint8_t> CapabilitiesPage(const Impl& r) {
     std::vector<uint8_t> page(mmc::kCapabilitiesLength);
     page[0] = mmc::kCapabilitiesPage;
     page[1] = uint8_t(page.size() - 2);
-    page[2] = 0x1D; // reads CD-R, mode 2 form 1 and 2, DVD-ROM, DVD-R
-    page[3] = 0x11; // writes CD-R and DVD-R
+    page[2] = 0x1F; // reads CD-R, CD-RW, mode 2 form 1 and 2, DVD-ROM, DVD-R
+    page[3] = 0x17; // writes CD-R, CD-RW and DVD-R; test write
     page[4] = uint8_t(0x40 | (r.config.underrunProtection ? 0x80 : 0));      // multi-session, BUF
     page[6] = uint8_t(0x20 | 0x08 | 0x01 | (r.removalPrevented ? 0x02 : 0)); // tray, eject, lock
     detail::Put16(page, 12, r.buffer.size() / 1024);
@@ -198,6 +199,10 @@ ScsiOutcome Impl::modeSelect(const ScsiCommand& c, Lock&) {
             if ((page[2] & kWriteTypeMask) > kRaw ||
                 detail::BlockSizeOfDataType(page[4] & 0x0F) == 0)
                 return Check(sense::kInvalidFieldInParameterList);
+            // A disc that cannot be written in test would be written for real.
+            const bool canSimulate = disc && disc->geometry().testWrite && !disc->overwriting();
+            if ((page[2] & kTestWrite) && mediumPresent() && !canSimulate)
+                return Check(sense::kInvalidFieldInParameterList);
             std::copy(page.begin() + 2, page.end(), newParameters.begin() + 2);
         } else if (code == mmc::kCapabilitiesPage || code == mmc::kErrorRecoveryPage ||
                    code == mmc::kPowerConditionPage) {
@@ -211,6 +216,8 @@ ScsiOutcome Impl::modeSelect(const ScsiCommand& c, Lock&) {
         at += pageLength;
     }
     writeParameters = newParameters;
+    if (!testWriteSelected())
+        simulation.reset();
     return scsiport::Good(uint32_t(length));
 }
 

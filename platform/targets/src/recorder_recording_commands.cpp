@@ -16,17 +16,13 @@ using Impl = EmulatedRecorder::Impl;
 
 namespace {
 constexpr uint32_t kUserBlock = 2048;
-constexpr SenseCode kWriteError{0x03, 0x0C, 0x00};
 } // namespace
 
 ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
     const int64_t lba = detail::GetLba(c.cdb, 2);
     const uint32_t count = detail::Get16(c.cdb, 7);
-    const auto next = disc->nextWritable();
-    if (!next || (count != 0 && lba != *next))
-        return Check(sense::kInvalidAddressForWrite);
-    if (lba + count > disc->geometry().endLba)
-        return Check(sense::kLbaOutOfRange);
+    if (const auto refused = writeRefusal(lba, count))
+        return Check(*refused);
     if (count == 0)
         return scsiport::Good();
     // In session-at-once the cue sheet, not the write-parameters page, sizes the blocks.
@@ -56,10 +52,12 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
         if (!mediumPresent())
             return Check(sense::kMediumNotPresent);
     }
-    if (disc->nextWritable() != lba)
-        return Check(sense::kInvalidAddressForWrite); // the disc changed while waiting
-    if (blocks && !recordBlocks(lba, blocks, blockSize, c.data.first(bytes)))
-        return Check(kWriteError);
+    if (const auto refused = writeRefusal(lba, count))
+        return Check(*refused); // the disc changed while waiting
+    if (simulating())
+        simulateBlocks(lba, blocks); // a test write: the drive goes through the motions
+    else if (blocks && !recordBlocks(lba, blocks, blockSize, c.data.first(bytes)))
+        return Check(sense::kWriteError);
     if (!buffer.streaming())
         streamUnderruns = 0; // a new recording begins
     buffer.fill(bytes);
@@ -73,7 +71,7 @@ bool Impl::recordTrackAtOnce(int64_t lba, uint32_t blocks, uint32_t blockSize,
     const bool newTrack = !disc->openTrack();
     if (!disc->write(lba, blocks, blockSize, data))
         return false;
-    if (!newTrack || !disc->geometry().isCd)
+    if (!newTrack || !disc->geometry().isCd())
         return true;
     // A CD track takes its mode, ISRC and the disc's catalogue number from the page.
     const auto text = [this](size_t at, size_t length) {
@@ -99,7 +97,7 @@ ScsiOutcome Impl::read12(const ScsiCommand& c, Lock&) {
 
 ScsiOutcome Impl::readBlocks(const ScsiCommand& c, int64_t lba, uint32_t count) {
     const uint32_t blocks = uint32_t(std::min<size_t>(count, c.data.size() / kUserBlock));
-    if (count != 0 && (lba < disc->geometry().firstWritable || lba + count > disc->recordedEnd()))
+    if (count != 0 && (lba < disc->geometry().firstWritable || lba + count > disc->readableEnd()))
         return Check(sense::kLbaOutOfRange);
     for (uint32_t i = 0; i < blocks; ++i) {
         uint32_t blockSize = 0;
@@ -121,8 +119,12 @@ ScsiOutcome Impl::synchronizeCache(const ScsiCommand&, Lock& lock) {
         return Check(sense::kMediumNotPresent);
     if (takeLossOfStreaming())
         return Check(sense::kLossOfStreaming);
+    if (simulating()) {
+        padSimulatedUnit();
+        return scsiport::Good();
+    }
     // What the drive reports flushed is on the disc for good, in whole recording units.
-    return disc->padRecordingUnit() && disc->sync() ? scsiport::Good() : Check(kWriteError);
+    return disc->padRecordingUnit() && disc->sync() ? scsiport::Good() : Check(sense::kWriteError);
 }
 
 // An unprotected underrun spoils the stream; the first command that relies on it (the next
@@ -157,7 +159,7 @@ ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
     const uint16_t requested = detail::Get16(c.cdb, 4);
     if (requested == 0)
         return Check(sense::kInvalidFieldInCdb);
-    if (mediumPresent() && !disc->geometry().isCd)
+    if (mediumPresent() && !disc->geometry().isCd())
         return scsiport::Good();
     uint64_t speed = requested == kFastest ? maximumSpeed : uint64_t(requested) * 1000;
     if (maximumSpeed != 0)
@@ -167,16 +169,29 @@ ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
     return scsiport::Good();
 }
 
-namespace {
+namespace {} // namespace
 
-// How long the drive takes to close once its buffer is burnt (device time): a track's
-// information, or a session's lead-in and lead-out (a DVD's border).
-DeviceDuration CloseDuration(bool session) {
+DeviceDuration detail::CloseDuration(bool session) {
     using namespace std::chrono_literals;
     return session ? DeviceDuration(20s) : DeviceDuration(2s);
 }
 
-} // namespace
+std::optional<ScsiOutcome> Impl::burnBeforeClose(bool immediate, Lock& lock,
+                                                 DeviceDuration& burning) {
+    burning = DeviceDuration{0};
+    if (immediate) {
+        updateBuffer();
+        buffer.stopStreaming();
+        burning = buffer.timeUntilEmpty();
+    } else {
+        drainBuffer(lock);
+        if (!mediumPresent())
+            return Check(sense::kMediumNotPresent);
+    }
+    if (takeLossOfStreaming())
+        return Check(sense::kLossOfStreaming);
+    return std::nullopt;
+}
 
 // The drive burns what it holds, pads the last ECC block, then closes. With Immed the
 // command returns at once and the drive stays busy on the recorder clock (02/04/08) until
@@ -190,6 +205,14 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
         disc->kind(), c.cdb[2] & 0x07, (writeParameters[3] & 0xC0) == kNextSessionAllowed);
     if (action == CloseAction::Refused)
         return Check(sense::kInvalidFieldInCdb);
+    if (action == CloseAction::StopBackgroundFormat)
+        return stopBackgroundFormat();
+    // A restricted-overwrite DVD-RW has no track to close; closing its session changes nothing.
+    if (disc->overwriting())
+        return action == CloseAction::CloseTrack ? Check(sense::kCommandSequenceError)
+                                                 : scsiport::Good();
+    if (simulating())
+        return closeSimulated(action, detail::Get16(c.cdb, 4), immediate, lock);
     const detail::Track* open = disc->openTrack();
     if (action == CloseAction::CloseTrack) {
         if (!open)
@@ -207,29 +230,33 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
         return Check(sense::kCommandSequenceError);
 
     DeviceDuration burning{0};
-    if (immediate) {
-        updateBuffer();
-        buffer.stopStreaming();
-        burning = buffer.timeUntilEmpty();
-    } else {
-        drainBuffer(lock);
-        if (!mediumPresent())
-            return Check(sense::kMediumNotPresent);
-    }
-    if (takeLossOfStreaming())
-        return Check(sense::kLossOfStreaming);
+    if (auto failed = burnBeforeClose(immediate, lock, burning))
+        return *failed;
     if (!disc->padRecordingUnit())
-        return Check(kWriteError);
+        return Check(sense::kWriteError);
     const bool ok = action == CloseAction::CloseTrack
                         ? disc->closeTrack()
                         : disc->closeSession(action == CloseAction::CloseSessionAppendable);
     if (!ok || !disc->sync())
-        return Check(kWriteError);
+        return Check(sense::kWriteError);
     if (action != CloseAction::CloseTrack)
         cueSheet.reset(); // the next session needs a sheet of its own
     if (immediate)
-        longWriteEnd = clock->now() + burning + CloseDuration(action != CloseAction::CloseTrack);
+        longWriteEnd =
+            clock->now() + burning + detail::CloseDuration(action != CloseAction::CloseTrack);
     return scsiport::Good();
+}
+
+// A DVD+RW's background format stops where it is; the disc stays formatted that far (all of
+// it is writable here). A disc never formatted has nothing to stop.
+ScsiOutcome Impl::stopBackgroundFormat() {
+    if (!disc->formatting())
+        return Check(sense::kCommandSequenceError);
+    if (!operation || operation->kind != Operation::Kind::BackgroundFormat)
+        return scsiport::Good();
+    operation.reset();
+    return disc->endBackgroundFormat(true) && disc->sync() ? scsiport::Good()
+                                                           : Check(sense::kWriteError);
 }
 
 } // namespace targets

@@ -17,11 +17,12 @@ constexpr uint8_t kWriteTypeSessionAtOnce = 2;
 } // namespace
 
 bool Impl::sessionAtOnce() const {
-    return disc && disc->geometry().isCd && (writeParameters[2] & 0x0F) == kWriteTypeSessionAtOnce;
+    return disc && disc->geometry().isCd() &&
+           (writeParameters[2] & 0x0F) == kWriteTypeSessionAtOnce;
 }
 
 ScsiOutcome Impl::sendCueSheet(const ScsiCommand& c, Lock&) {
-    if (!disc->geometry().isCd)
+    if (!disc->geometry().isCd())
         return Check(sense::kInvalidOpcode);
     if (!sessionAtOnce())
         return Check(sense::kCommandSequenceError);

@@ -15,28 +15,24 @@ using Impl = EmulatedRecorder::Impl;
 
 namespace {
 
-constexpr uint64_t kCdSpeed1x = 176'400;    // bytes per second
-constexpr uint64_t kDvdSpeed1x = 1'385'000; // bytes per second
-constexpr uint32_t kCdFactors[] = {48, 40, 32, 24, 16, 8, 4};
-constexpr uint32_t kDvdFactors[] = {16, 12, 8, 4, 2, 1};
-
 uint32_t Kilobytes(uint64_t bytesPerSecond) {
     return uint32_t(std::min<uint64_t>((bytesPerSecond + 500) / 1000, 0xFFFFFFFF));
 }
 
 } // namespace
 
+// The medium's own speeds (a CD's without a disc).
 std::vector<uint64_t> Impl::offeredWriteSpeeds() const {
-    const bool cd = !disc || disc->geometry().isCd;
-    const uint64_t base = cd ? kCdSpeed1x : kDvdSpeed1x;
+    const auto& medium = detail::GeometryOf(disc ? disc->kind() : MediumKind::None);
     std::vector<uint64_t> speeds;
     // A drive limited below its fastest factor offers its limit as the fastest speed.
     if (maximumSpeed != 0)
         speeds.push_back(maximumSpeed);
-    for (uint32_t factor :
-         cd ? std::span<const uint32_t>(kCdFactors) : std::span<const uint32_t>(kDvdFactors))
-        if (maximumSpeed == 0 || factor * base < maximumSpeed)
-            speeds.push_back(factor * base);
+    for (const uint16_t tenths : medium.writeFactors) {
+        const uint64_t speed = tenths * medium.speed1x / 10;
+        if (maximumSpeed == 0 || speed < maximumSpeed)
+            speeds.push_back(speed);
+    }
     return speeds;
 }
 

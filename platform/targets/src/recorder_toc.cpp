@@ -31,8 +31,11 @@ constexpr uint8_t kAdrPosition = 1, kAdrPointers = 5;
 constexpr int64_t kLeadInStart = -11634; // 97:26:66
 constexpr uint8_t kModeTwoDisc = 0x20;   // A0's disc type: CD-ROM XA
 
-// The tracks the TOC lists: the closed ones.
+// The tracks the TOC lists: the closed ones; a disc formatted for overwriting has one over
+// its formatted area.
 std::vector<Track> TocTracks(const detail::Disc& disc) {
+    if (disc.overwriting())
+        return {Track{1, 1, 0, disc.capacity(), true}};
     std::vector<Track> closed;
     for (const Track& t : disc.tracks())
         if (t.closed)
@@ -49,7 +52,6 @@ uint8_t ControlAdr(const Track& track, uint8_t adr = kAdrPosition) {
 int64_t FramesOf(int64_t lba) {
     return lba >= -150 ? lba + 150 : lba + 450'150;
 }
-
 
 // One full-TOC descriptor: session, ADR/CTL, TNO 0, POINT, MIN SEC FRAME, ZERO, P-address.
 void PutPoint(std::vector<uint8_t>& out, uint32_t session, uint8_t controlAdr, uint8_t point,
@@ -71,7 +73,7 @@ ScsiOutcome Impl::readToc(const ScsiCommand& c, Lock&) {
     if (format == 0)
         format = c.cdb[9] >> 6; // the older place of the format field
     const uint8_t trackNumber = c.cdb[6];
-    const bool cd = disc->geometry().isCd;
+    const bool cd = disc->geometry().isCd();
     const auto tracks = TocTracks(*disc);
     const bool needsTracks =
         format == kFormattedToc || format == kSessionInformation || format == kFullToc;

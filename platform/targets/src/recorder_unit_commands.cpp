@@ -1,6 +1,5 @@
 // Commands about the unit rather than the disc: TEST UNIT READY, REQUEST SENSE, INQUIRY,
-// START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL, GET CONFIGURATION, GET EVENT STATUS
-// NOTIFICATION.
+// START STOP UNIT, PREVENT ALLOW MEDIUM REMOVAL, GET EVENT STATUS NOTIFICATION.
 #include <algorithm>
 #include <vector>
 
@@ -25,17 +24,20 @@ ScsiOutcome Impl::testUnitReady(const ScsiCommand&, Lock&) {
 }
 
 // Sense is delivered with each failing command (autosense); REQUEST SENSE reports what holds
-// now: a pending unit attention (which it clears), no medium, or nothing.
+// now: the drive's own work (with its progress), a pending unit attention (which it clears),
+// no medium, or nothing.
 ScsiOutcome Impl::requestSense(const ScsiCommand& c, Lock&) {
     constexpr uint8_t kDescriptorFormat = 0x01;
     if (c.cdb[1] & kDescriptorFormat)
         return Check(sense::kInvalidFieldInCdb);
+    if (const auto busy = busySense())
+        return detail::DataIn(c, *busy, c.cdb[4]);
     SenseCode current = sense::kNoSense;
-    if (longWriteInProgress()) {
-        current = sense::kLongWriteInProgress;
-    } else if (attention) {
+    if (attention) {
         current = *attention;
         attention.reset();
+    } else if (const auto background = backgroundSense()) {
+        return detail::DataIn(c, *background, c.cdb[4]);
     } else if (!mediumPresent()) {
         current = sense::kMediumNotPresent;
     }
@@ -146,81 +148,6 @@ ScsiOutcome Impl::preventAllowRemoval(const ScsiCommand& c, Lock&) {
     return scsiport::Good();
 }
 
-namespace {
-
-constexpr uint16_t kProfileCdRom = 0x0008;
-constexpr uint16_t kProfileDvdRom = 0x0010;
-
-struct Feature {
-    uint16_t code;
-    bool current;
-    std::vector<uint8_t> data; // after the 4-byte feature header
-    uint8_t version = 0;
-    bool persistent = false;
-};
-
-std::vector<Feature> Features(const Impl& r) {
-    const bool present = r.mediumPresent();
-    const MediumKind kind = present ? r.disc->kind() : MediumKind::None;
-    const bool cd = kind == MediumKind::CdR;
-    const bool dvd = kind == MediumKind::DvdMinusR || kind == MediumKind::DvdPlusR;
-    const bool writable = present && r.disc->status() != DiscStatus::Closed;
-    const bool recorded = present && r.disc->status() != DiscStatus::Blank;
-    const uint16_t currentProfile = present ? r.disc->geometry().profile : 0;
-
-    std::vector<uint8_t> profiles;
-    for (uint16_t profile :
-         {uint16_t(0x001B), uint16_t(0x0011), kProfileDvdRom, uint16_t(0x0009), kProfileCdRom}) {
-        profiles.insert(profiles.end(), {uint8_t(profile >> 8), uint8_t(profile),
-                                         uint8_t(profile == currentProfile ? 1 : 0), 0});
-    }
-    const uint8_t buf = r.config.underrunProtection ? 0x40 : 0;
-    return {
-        {0x0000, true, profiles, 0, true},
-        {0x0001, true, {0, 0, 0, 1, 0x01, 0, 0, 0}, 2, true}, // core: SCSI, DBE
-        {0x0002, true, {0x02, 0, 0, 0}, 1, true}, // morphing: operational change events, polled
-        {0x0003, true, {uint8_t(0x20 | 0x08 | 0x01), 0, 0, 0}, 0, true}, // tray, eject, lock
-        {0x0010, recorded, {0, 0, 0x08, 0, 0, uint8_t(dvd ? 16 : 1), 0, 0}},
-        {0x001E, cd, {0x01, 0, 0, 0}, 1}, // CD read: READ CD, READ CD MSF, CD-TEXT in the TOC
-        {0x001F, dvd, {}},
-        // incremental streaming: data block types 0, 2, 3, 8, 9, 10, 11; one link size (7)
-        {0x0021, writable && kind != MediumKind::DvdPlusR, {0x0F, 0x0D, buf, 1, 7, 0, 0, 0}, 1},
-        {0x002B, writable && kind == MediumKind::DvdPlusR, {0x01, 0, 0, 0}},
-        {0x002D, writable && cd, {buf, 0, 0x0F, 0x0D}, 2}, // track at once
-        {0x002F, writable && kind == MediumKind::DvdMinusR, {buf, 0, 0, 0}, 1},
-        {0x0100, true, {}, 0, true},           // power management
-        {0x0105, true, {0, 0, 0, 0}, 1, true}, // timeout: no group 3 time-outs
-        // real-time streaming: stream writing, write speeds in GET PERFORMANCE, the speed
-        // fields of page 2Ah, SET CD SPEED, READ BUFFER CAPACITY in blocks
-        {0x0107, dvd, {0x1F, 0, 0, 0}, 3},
-    };
-}
-
-} // namespace
-
-ScsiOutcome Impl::getConfiguration(const ScsiCommand& c, Lock&) {
-    constexpr uint8_t kCurrent = 1;
-    constexpr uint8_t kOne = 2;
-    const uint8_t requestType = c.cdb[1] & 0x03;
-    if (requestType > kOne)
-        return Check(sense::kInvalidFieldInCdb);
-    const uint16_t start = detail::Get16(c.cdb, 2);
-    std::vector<uint8_t> out(8);
-    detail::Put16(out, 6, mediumPresent() ? disc->geometry().profile : 0);
-    for (const Feature& f : Features(*this)) {
-        if (f.code < start || (requestType == kOne && f.code != start) ||
-            (requestType == kCurrent && !f.current))
-            continue;
-        out.insert(out.end(),
-                   {uint8_t(f.code >> 8), uint8_t(f.code),
-                    uint8_t(f.version << 2 | (f.persistent ? 2 : 0) | (f.current ? 1 : 0)),
-                    uint8_t(f.data.size())});
-        out.insert(out.end(), f.data.begin(), f.data.end());
-    }
-    detail::Put32(out, 0, uint32_t(out.size() - 4));
-    return detail::DataIn(c, out, detail::Get16(c.cdb, 7));
-}
-
 // Polled only. The lowest requested class with a pending event reports it (taken, so each is
 // reported once); with none pending, the lowest requested class reports "no change".
 ScsiOutcome Impl::getEventStatusNotification(const ScsiCommand& c, Lock&) {
@@ -242,8 +169,8 @@ ScsiOutcome Impl::getEventStatusNotification(const ScsiCommand& c, Lock&) {
         operationalReport = OperationalReport::None;
         out[2] = kOperationalClass;
         out.insert(out.end(), {uint8_t(report ? kOperationalChange : 0),
-                               uint8_t(longWriteInProgress() ? kBusy : kAvailable),
-                               uint8_t(report >> 8), uint8_t(report)});
+                               uint8_t(busySense() ? kBusy : kAvailable), uint8_t(report >> 8),
+                               uint8_t(report)});
         if (removalPrevented)
             out[5] |= 0x80; // persistent prevent
     } else if (requested & (1 << kMediaClass)) {

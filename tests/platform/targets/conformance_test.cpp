@@ -57,6 +57,7 @@ constexpr SenseCode k2100 = sense::kLbaOutOfRange;
 constexpr SenseCode k2C = sense::kCommandSequenceError;
 constexpr SenseCode k20 = sense::kInvalidOpcode;
 constexpr SenseCode k64 = sense::kIllegalModeForThisTrack;
+constexpr SenseCode k3006 = sense::kCannotFormatIncompatibleMedium;
 
 const CommandCase kCases[] = {
     {"TestUnitReady", {0x00, 0, 0, 0, 0, 0}, D::None, {}, {k3A, kGood, kGood, kGood}},
@@ -251,7 +252,23 @@ const CommandCase kCases[] = {
     {"CloseUnknownFunction", {0x5B, 0, 5, 0, 0, 0, 0, 0, 0, 0}, D::None, {}, {k3A, k24, k24, k24}},
     {"ShortCdb", {0x28, 0, 0, 0}, D::None, {}, {k24, k24, k24, k24}},
     {"UnknownOpcode", {0xD8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, D::In, kIn256, {k20, k20, k20, k20}},
-    {"FormatUnitNotOffered", {0x04, 0, 0, 0, 0, 0}, D::None, {}, {k20, k20, k20, k20}},
+    // A CD-R takes no format and no blank, however well the command is formed.
+    {"FormatUnitWithoutFormatData", {0x04, 0, 0, 0, 0, 0}, D::None, {}, {k3A, k24, k24, k24}},
+    {"FormatUnitOnACdR",
+     {0x04, 0x11, 0, 0, 0, 0},
+     D::Out,
+     {0, 0x02, 0, 8, 0, 0x05, 0x7D, 0x69, 0, 0, 0, 0},
+     {k3A, k3006, k3006, k3006}},
+    {"BlankOnACdR",
+     {0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     D::None,
+     {},
+     {k3A, k3006, k3006, k3006}},
+    {"ReadFormatCapacities",
+     WithAllocation({0x23, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 252),
+     D::In,
+     kIn256,
+     {kGood, kGood, kGood, kGood}},
 };
 
 class ConformanceTest : public ::testing::TestWithParam<CommandCase> {};

@@ -1,9 +1,12 @@
-// Both DVD kinds: every command against every medium state with the exact sense the recorder
-// answers, then what the answers say about ECC-block addressing and the disc's capacity.
+// The DVD kinds recorded in sequence, and BD-R: every command against every medium state with
+// the exact sense the recorder answers, then what the answers say about addressing in ECC
+// blocks (BD: clusters) and the disc's capacity.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "recorder_session.h"
@@ -20,15 +23,15 @@ namespace sense = targets::sense;
 enum State { NoMedium, Blank, Appendable, Closed, kStates };
 const char* const kStateNames[] = {"no medium", "blank", "appendable", "closed"};
 constexpr SenseCode kGood = sense::kNoSense;
-constexpr uint8_t kCloseTrack = 1, kCloseSession = 2, kFinalizeDvdPlusR = 5;
+constexpr uint8_t kCloseTrack = 1, kCloseSession = 2, kFinalizeDvdPlusR = 5, kFinalizeBdR = 6;
 
 Answer Close(EmulatedRecorder& r, uint8_t function, uint16_t number = 0) {
     return Execute(r, {0x5B, 0, function, 0, uint8_t(number >> 8), uint8_t(number), 0, 0, 0, 0});
 }
 
-// Appendable: track 1 of 17 blocks closed (so padded to 32), track 2 open with 5 blocks at
-// 32. Closed: track 1 closed and the disc finalized (on DVD+R with its finalize function
-// where the drive offers it, else with a session close).
+// Appendable: track 1 of 17 blocks closed (so padded to 32, two ECC blocks or one cluster),
+// track 2 open with 5 blocks at 32. Closed: track 1 closed and the disc finalized (on DVD+R
+// and BD-R with their finalize functions, else with a session close).
 std::unique_ptr<EmulatedRecorder> MakeDvd(MediumKind kind, State state) {
     RecorderConfig config;
     config.medium = state == NoMedium ? MediumKind::None : kind;
@@ -42,8 +45,10 @@ std::unique_ptr<EmulatedRecorder> MakeDvd(MediumKind kind, State state) {
         EXPECT_TRUE(Out(*r, Write10(32, 5), Pattern(32, 5, 2048)).good());
     }
     if (state == Closed) {
-        const bool finalized = kind == MediumKind::DvdPlusR && Close(*r, kFinalizeDvdPlusR).good();
-        if (!finalized) {
+        const bool plus = kind == MediumKind::DvdPlusR || kind == MediumKind::DvdPlusRDl;
+        if (plus || kind == MediumKind::BdR) {
+            EXPECT_TRUE(Close(*r, plus ? kFinalizeDvdPlusR : kFinalizeBdR).good());
+        } else {
             EXPECT_TRUE(Close(*r, kCloseSession).good());
         }
         EXPECT_EQ(r->state().discStatus, targets::DiscStatus::Closed);
@@ -77,6 +82,8 @@ struct CommandCase {
     scsiport::DataDirection direction;
     std::vector<uint8_t> data; // data-out bytes, or the size of the data-in buffer
     SenseCode expected[kStates];
+    // What a BD-R answers instead, where it differs: it has no DVD structure.
+    std::optional<std::array<SenseCode, kStates>> onBd = std::nullopt;
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) {
@@ -93,6 +100,8 @@ constexpr SenseCode k2102 = sense::kInvalidAddressForWrite;
 constexpr SenseCode k2100 = sense::kLbaOutOfRange;
 constexpr SenseCode k2C = sense::kCommandSequenceError;
 constexpr SenseCode k20 = sense::kInvalidOpcode;
+constexpr SenseCode k3002 = sense::kIncompatibleMedium;
+constexpr std::array<SenseCode, kStates> kNoDvdStructure = {k3A, k3002, k3002, k3002};
 
 const CommandCase kCases[] = {
     {"TestUnitReady", {0x00, 0, 0, 0, 0, 0}, D::None, {}, {k3A, kGood, kGood, kGood}},
@@ -141,9 +150,19 @@ const CommandCase kCases[] = {
     {"Read12PaddedBlock", Read12(20, 1), D::In, kBlock, {k3A, k2100, kGood, kGood}},
     {"Read12PastRecorded", Read12(64, 1), D::In, kBlock, {k3A, k2100, k2100, k2100}},
     {"Read12HugeCount", Read12(0, 0xFFFFFFFF), D::In, kBlock, {k3A, k2100, k2100, k2100}},
-    {"ReadDvdStructurePhysical", ReadDvdStructure(0x00), D::In, kIn4k, {k3A, kGood, kGood, kGood}},
+    {"ReadDvdStructurePhysical",
+     ReadDvdStructure(0x00),
+     D::In,
+     kIn4k,
+     {k3A, kGood, kGood, kGood},
+     kNoDvdStructure},
     {"ReadDvdStructureList", ReadDvdStructure(0xFF), D::In, kIn256, {k3A, kGood, kGood, kGood}},
-    {"ReadDvdStructureLayer1", ReadDvdStructure(0x00, 1), D::In, kIn4k, {k3A, k24, k24, k24}},
+    {"ReadDvdStructureLayer1",
+     ReadDvdStructure(0x00, 1),
+     D::In,
+     kIn4k,
+     {k3A, k24, k24, k24},
+     kNoDvdStructure},
     {"ReadDvdStructureCopyright", ReadDvdStructure(0x01), D::In, kIn256, {k3A, k24, k24, k24}},
     {"WriteAtTrack1End", Write10(17, 1), D::Out, kBlock, {k3A, k2102, k2102, k2102}},
     {"WriteInsideThePad", Write10(20, 1), D::Out, kBlock, {k3A, k2102, k2102, k2102}},
@@ -182,7 +201,8 @@ TEST_P(DvdConformanceTest, AnswersInEveryMediumState) {
         SCOPED_TRACE(kStateNames[state]);
         auto recorder = MakeDvd(kind, State(state));
         const Answer a = Execute(*recorder, c.cdb, c.direction, c.data);
-        const SenseCode expected = c.expected[state];
+        const SenseCode expected =
+            kind == MediumKind::BdR && c.onBd ? (*c.onBd)[state] : c.expected[state];
         EXPECT_EQ(a.sense(), expected);
         if (expected == kGood) {
             EXPECT_TRUE(a.good());
@@ -192,15 +212,32 @@ TEST_P(DvdConformanceTest, AnswersInEveryMediumState) {
     }
 }
 
+struct SequentialMedium {
+    MediumKind kind;
+    const char* name;
+};
+constexpr SequentialMedium kSequentialMedia[] = {
+    {MediumKind::DvdMinusR, "DvdMinusR"},     {MediumKind::DvdPlusR, "DvdPlusR"},
+    {MediumKind::DvdMinusRw, "DvdMinusRw"},   {MediumKind::DvdPlusRDl, "DvdPlusRDl"},
+    {MediumKind::DvdMinusRDl, "DvdMinusRDl"}, {MediumKind::BdR, "BdR"},
+};
+
+std::vector<MediumKind> SequentialKinds() {
+    std::vector<MediumKind> kinds;
+    for (const auto& m : kSequentialMedia)
+        kinds.push_back(m.kind);
+    return kinds;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, DvdConformanceTest,
-                         ::testing::Combine(::testing::Values(MediumKind::DvdMinusR,
-                                                              MediumKind::DvdPlusR),
+                         ::testing::Combine(::testing::ValuesIn(SequentialKinds()),
                                             ::testing::ValuesIn(kCases)),
                          [](const auto& info) {
-                             const char* kind = std::get<0>(info.param) == MediumKind::DvdPlusR
-                                                    ? "DvdPlusR_"
-                                                    : "DvdMinusR_";
-                             return std::string(kind) + std::get<1>(info.param).name;
+                             std::string kind;
+                             for (const auto& m : kSequentialMedia)
+                                 if (m.kind == std::get<0>(info.param))
+                                     kind = m.name;
+                             return kind + "_" + std::get<1>(info.param).name;
                          });
 
 // What the drive reports as the next writable address of the open or invisible track.
@@ -257,9 +294,12 @@ TEST_P(AddressingTest, FlushAndClosePadToTheRecordingUnit) {
 }
 
 const AddressingCase kAddressing[] = {
-    {MediumKind::DvdPlusR, 0, 17, 32, 48}, {MediumKind::DvdMinusR, 0, 17, 32, 48},
-    {MediumKind::DvdPlusR, 0, 16, 16, 32}, {MediumKind::DvdMinusR, 0, 1, 16, 32},
-    {MediumKind::CdR, -150, 167, 17, 18},
+    {MediumKind::DvdPlusR, 0, 17, 32, 48},    {MediumKind::DvdMinusR, 0, 17, 32, 48},
+    {MediumKind::DvdPlusR, 0, 16, 16, 32},    {MediumKind::DvdMinusR, 0, 1, 16, 32},
+    {MediumKind::CdR, -150, 167, 17, 18},     {MediumKind::CdRw, -150, 167, 17, 18},
+    {MediumKind::DvdMinusRw, 0, 1, 16, 32},   {MediumKind::DvdPlusRDl, 0, 17, 32, 48},
+    {MediumKind::DvdMinusRDl, 0, 17, 32, 48}, {MediumKind::BdR, 0, 17, 32, 64},
+    {MediumKind::BdR, 0, 32, 32, 64},
 };
 
 INSTANTIATE_TEST_SUITE_P(Media, AddressingTest, ::testing::ValuesIn(kAddressing));
@@ -284,7 +324,9 @@ TEST(AddressingTest, AStoredDiscKeepsItsPadAcrossARestart) {
 
 struct CapacityCase {
     MediumKind kind;
-    uint32_t blocks; // the last possible lead-out
+    uint32_t blocks;      // the last possible lead-out
+    uint8_t bookType;     // of the physical format information; 0: no DVD structure
+    int64_t layer0Blocks; // of a dual-layer disc
 };
 
 class CapacityTest : public ::testing::TestWithParam<CapacityCase> {};
@@ -303,15 +345,19 @@ TEST_P(CapacityTest, DiscAndTrackInformationAndPhysicalFormatAgree) {
     ASSERT_TRUE(track.good());
     EXPECT_EQ(Be32(track.data, 16), c.blocks) << "free blocks";
     EXPECT_EQ(Be32(track.data, 24), c.blocks) << "track size";
-    const Answer physical = In(r, ReadDvdStructure(0x00), 2052);
-    ASSERT_TRUE(physical.good());
-    ASSERT_EQ(physical.data.size(), 2052u);
-    EXPECT_EQ(Be16(physical.data, 0), 2050);
-    EXPECT_EQ(Be32(physical.data, 12) - Be32(physical.data, 8) + 1, c.blocks)
-        << "data area of the physical format";
-    EXPECT_EQ(physical.data[4] >> 4, c.kind == MediumKind::DvdPlusR ? 0xA : 0x2) << "book type";
+    if (c.bookType != 0) {
+        const Answer physical = In(r, ReadDvdStructure(0x00), 2052);
+        ASSERT_TRUE(physical.good());
+        ASSERT_EQ(physical.data.size(), 2052u);
+        EXPECT_EQ(Be16(physical.data, 0), 2050);
+        if (c.layer0Blocks == 0) {
+            EXPECT_EQ(Be32(physical.data, 12) - Be32(physical.data, 8) + 1, c.blocks)
+                << "data area of the physical format";
+        }
+        EXPECT_EQ(physical.data[4] >> 4, c.bookType) << "book type";
+    }
 
-    // Written blocks come off the free ones, by whole ECC blocks after the flush.
+    // Written blocks come off the free ones, by whole ECC blocks (clusters) after the flush.
     ASSERT_TRUE(Out(r, Write10(0, 20), Pattern(0, 20, 2048)).good());
     ASSERT_TRUE(Execute(r, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
     const Answer after = In(r, WithAllocation({0x52, 1, 0, 0, 0, 1, 0, 0, 0, 0}, 48), 48);
@@ -320,9 +366,14 @@ TEST_P(CapacityTest, DiscAndTrackInformationAndPhysicalFormatAgree) {
     EXPECT_EQ(Be32(after.data, 24), c.blocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, CapacityTest,
-                         ::testing::Values(CapacityCase{MediumKind::DvdPlusR, 2'295'104},
-                                           CapacityCase{MediumKind::DvdMinusR, 2'298'496}));
+INSTANTIATE_TEST_SUITE_P(
+    Media, CapacityTest,
+    ::testing::Values(CapacityCase{MediumKind::DvdPlusR, 2'295'104, 0xA, 0},
+                      CapacityCase{MediumKind::DvdMinusR, 2'298'496, 0x2, 0},
+                      CapacityCase{MediumKind::DvdMinusRw, 2'298'496, 0x3, 0},
+                      CapacityCase{MediumKind::DvdPlusRDl, 4'173'824, 0xE, 2'086'912},
+                      CapacityCase{MediumKind::DvdMinusRDl, 4'171'712, 0x2, 2'085'856},
+                      CapacityCase{MediumKind::BdR, 12'219'392, 0, 0}));
 
 TEST(CapacityTest, ACdHasNoDvdStructure) {
     EmulatedRecorder r;

@@ -171,8 +171,8 @@ struct Accepted {
     const char* reason;
 };
 
-constexpr const char* kDvdOnly = "tgtd's unit is a DVD+R unit only; ours also records CD-R "
-                                 "and DVD-R, so it offers their profiles and features";
+constexpr const char* kDvdOnly = "tgtd's unit is a DVD+R unit only; ours also records CDs, the "
+                                 "other DVDs and BDs, so it offers their profiles and features";
 constexpr const char* kMorePages = "tgtd answers the SPC/SBC pages of its disk emulation too";
 
 const std::map<std::string, Accepted> kAcceptedDifferences = {
@@ -190,9 +190,29 @@ const std::map<std::string, Accepted> kAcceptedDifferences = {
     {"GET CONFIGURATION: feature 21h", {"(none)", kDvdOnly}},
     {"GET CONFIGURATION: feature 2Dh", {"(none)", kDvdOnly}},
     {"GET CONFIGURATION: feature 2Fh", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 20h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 23h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 24h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 26h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 2Ah", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 2Ch", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 37h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 38h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 3Bh", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 40h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: feature 41h", {"(none)", kDvdOnly}},
     {"GET CONFIGURATION: profile 8h", {"(none)", kDvdOnly}},
     {"GET CONFIGURATION: profile 9h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile Ah", {"(none)", kDvdOnly}},
     {"GET CONFIGURATION: profile 11h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 13h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 14h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 15h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 1Ah", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 2Bh", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 40h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 41h", {"(none)", kDvdOnly}},
+    {"GET CONFIGURATION: profile 43h", {"(none)", kDvdOnly}},
     {"GET EVENT STATUS NOTIFICATION media: status",
      {"5h/20h/0h", "tgtd does not offer the command, though MMC makes it mandatory"}},
     {"GET EVENT STATUS NOTIFICATION media: class", {"(none)", "tgtd does not offer the command"}},

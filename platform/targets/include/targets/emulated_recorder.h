@@ -1,7 +1,12 @@
-// An emulated MMC recorder (peripheral type 5): CD-R, DVD-R and DVD+R media, sequential
-// recording at the next writable address, the write-parameters and capabilities mode pages,
-// a write speed with a drive buffer whose underrun it detects, a fault script, and the disc
-// kept in memory or in a store file that survives a restart.
+// An emulated MMC recorder (peripheral type 5) that takes every medium of targets/medium.h:
+// CD-R/RW, DVD-R/RW, DVD+R/RW, dual-layer DVD±R, BD-R and BD-RE, each with its profile,
+// features, capacity and write speeds. Sequential recording at the next writable address;
+// BLANK (CD-RW, DVD-RW) and FORMAT UNIT (DVD±RW, BD-RE, a blank BD-R's spare areas) with their
+// progress on the recorder clock; writing in place on a formatted DVD+RW, restricted-overwrite
+// DVD-RW and BD-RE, and pseudo-overwrite on a BD-R formatted for it; test writes. The
+// write-parameters and capabilities mode pages, a write speed with a drive buffer whose
+// underrun it detects, a fault script, and the disc kept in memory or in a store file that
+// survives a restart.
 //
 // Decisions where drives differ:
 // - A WRITE(10) whose data is not transfer length x block size records the whole blocks the
@@ -59,6 +64,19 @@
 //   path or, for a disc in memory, from the unit itself.
 // - GET EVENT STATUS NOTIFICATION is polled only; it reports the operational change class
 //   (a reset, the feature set changing with the medium) and the media class.
+// - BLANK and FORMAT UNIT take the disc's new state at once (a restart finds it so) and the
+//   drive then works for their time on the recorder clock: a full blank or format writes the
+//   disc at the current write speed, a BD-RE's full certification twice over (a quick one an
+//   eighth of that), a minimal blank and a format of the management areas half a minute, a
+//   BD-R's spare areas ten seconds. Meanwhile the commands that need the disc answer 02/04/07
+//   (blank) or 02/04/04 (format) with the progress in the sense-key specific bytes; a DVD+RW's
+//   background format leaves the disc usable and REQUEST SENSE gives its progress with NO
+//   SENSE. A power loss (a restart) ends it formatted in part.
+// - A block of the formatted area never written reads as zeros. A BD-R's pseudo-overwrite
+//   takes whole recorded clusters; each block written again takes one of the free ones.
+// - Test write (write parameters byte 2, bit 4) is refused by MODE SELECT on media without it
+//   (DVD+R/RW, BD, a restricted-overwrite DVD-RW) and, should it be set from an earlier disc,
+//   a WRITE to such a medium answers 05/2C/00 rather than record for real.
 //
 // Thread-safe: execute() runs on the port's queue thread while tests or an administrator
 // change the fault script, swap media or look at the state.
@@ -74,13 +92,15 @@
 
 #include "scsiport/target.h"
 #include "targets/fault_rule.h"
+#include "targets/medium.h"
 #include "targets/recorder_clock.h"
 
 namespace targets {
 
-enum class MediumKind { None, CdR, DvdMinusR, DvdPlusR };
-
-enum class DiscStatus { Blank, Appendable, Closed };
+// Overwritable: formatted for writing in place (DVD+RW, restricted-overwrite DVD-RW, BD-RE);
+// READ DISC INFORMATION calls it complete, and every block of its formatted area stays
+// writable.
+enum class DiscStatus { Blank, Appendable, Closed, Overwritable };
 
 // A unit serial number derived from `seed` (a unit's name): "KLN" and 12 hex digits.
 std::string DerivedSerial(std::string_view seed);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -80,10 +82,17 @@ struct MediumCase {
 
 const MediumCase kMedia[] = {
     {"CdR", MediumKind::CdR, 0x0009, -150},
+    {"CdRw", MediumKind::CdRw, 0x000A, -150},
+    {"DvdMinusR", MediumKind::DvdMinusR, 0x0011, 0},
+    {"DvdMinusRw", MediumKind::DvdMinusRw, 0x0014, 0},
     {"DvdPlusR", MediumKind::DvdPlusR, 0x001B, 0},
+    {"DvdPlusRDl", MediumKind::DvdPlusRDl, 0x002B, 0},
+    {"DvdMinusRDl", MediumKind::DvdMinusRDl, 0x0015, 0},
+    {"BdR", MediumKind::BdR, 0x0041, 0},
 };
 
-std::string CaseName(const ::testing::TestParamInfo<MediumCase>& info) {
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 
@@ -237,7 +246,78 @@ TEST_P(MediumTest, WritesAtTheNextWritableAddressReadBack) {
     EXPECT_EQ(back, recorded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, MediumTest, ::testing::ValuesIn(kMedia), CaseName);
+INSTANTIATE_TEST_SUITE_P(Media, MediumTest, ::testing::ValuesIn(kMedia), CaseName<MediumCase>);
+
+// A medium overwritten in place, formatted through the pass-through: blocks go anywhere in the
+// formatted area, again, in whole ECC blocks on a restricted-overwrite DVD-RW.
+struct OverwriteCase {
+    const char* name;
+    MediumKind medium;
+    uint8_t formatType;
+    uint32_t blocks;
+    uint16_t profile; // once formatted
+    uint16_t unit;    // the blocks a write must start on and cover
+};
+
+const OverwriteCase kOverwrites[] = {
+    {"DvdPlusRw", MediumKind::DvdPlusRw, 0x26, 0xFFFFFFFF, 0x001A, 1},
+    {"DvdMinusRw", MediumKind::DvdMinusRw, 0x15, 2'297'888, 0x0013, 16},
+    {"BdRe", MediumKind::BdRe, 0x31, 12'219'392, 0x0043, 1},
+};
+
+class OverwriteTest : public DriverOnRecorderTest,
+                      public ::testing::WithParamInterface<OverwriteCase> {};
+
+TEST_P(OverwriteTest, FormattedThroughThePassThroughTakesWritesAnywhere) {
+    const OverwriteCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c.medium));
+    // With the immediate bit, as a recording application formats; the drive's format then
+    // runs on its clock, at the tests' time scale.
+    std::vector<uint8_t> list{0,
+                              0x82,
+                              0,
+                              8,
+                              uint8_t(c.blocks >> 24),
+                              uint8_t(c.blocks >> 16),
+                              uint8_t(c.blocks >> 8),
+                              uint8_t(c.blocks),
+                              uint8_t(c.formatType << 2),
+                              0,
+                              0,
+                              0};
+    auto request = Operation({0x04, 0x11, 0, 0, 0, 0}, true, &list);
+    ASSERT_EQ(exec(request).status, STATUS_SUCCESS);
+    ASSERT_EQ(request.srbStatus, SRB_STATUS_SUCCESS) << SenseOf(request.senseData);
+    // Ready once the drive's format is done: until then TEST UNIT READY says 02/04/04.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto ready = Operation({0x00, 0, 0, 0, 0, 0}, false, nullptr);
+        ASSERT_EQ(exec(ready).status, STATUS_SUCCESS);
+        if (ready.srbStatus == SRB_STATUS_SUCCESS)
+            break;
+        ASSERT_EQ(SenseOf(ready.senseData), (Sense{0x02, 0x04, 0x04}));
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(recorder_->state().discStatus, targets::DiscStatus::Overwritable);
+
+    const auto at = [&](int64_t n) { return n * c.unit; };
+    std::vector<uint8_t> first = Pattern(at(40), uint16_t(at(2)));
+    std::vector<uint8_t> again = Pattern(1, uint16_t(at(1)));
+    std::vector<uint8_t> low = Pattern(at(3), uint16_t(at(1)));
+    for (auto [lba, data] :
+         {std::pair{at(40), &first}, std::pair{at(41), &again}, std::pair{at(3), &low}}) {
+        const auto written = write(lba, *data);
+        ASSERT_EQ(written.srbStatus, SRB_STATUS_SUCCESS) << "at " << lba;
+    }
+    EXPECT_EQ(read(at(40), uint16_t(at(1))),
+              std::vector<uint8_t>(first.begin(), first.begin() + long(at(1)) * kBlock));
+    EXPECT_EQ(read(at(41), uint16_t(at(1))), again);
+    EXPECT_EQ(read(at(3), uint16_t(at(1))), low);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, OverwriteTest, ::testing::ValuesIn(kOverwrites),
+                         CaseName<OverwriteCase>);
 
 struct WrongAddressCase {
     const char* name;
