@@ -195,6 +195,12 @@ StatePtr<PoolState> MakePoolState() {
     return StatePtr<PoolState>(std::make_unique<PoolState>().release());
 }
 
+std::vector<LockContention> PoolLockContention(const PoolState& pool) {
+    return {
+        {"pool accounts", 1, pool.mutex.contended(), pool.mutex.contended()},
+        {"pool quarantine", 1, pool.quarantineMutex.contended(), pool.quarantineMutex.contended()}};
+}
+
 std::vector<PoolUsage> PoolUsageOf(const PoolState& pool) {
     std::lock_guard lock(pool.mutex);
     std::vector<PoolUsage> result;

@@ -533,6 +533,15 @@ std::vector<std::string> LiveIrpsAllocatedBy(const std::function<bool(const void
     return live;
 }
 
+std::vector<LockContention> IoLockContention(const IoState& io) {
+    LockContention packets{"request packets", IoState::kIrpShards, 0, 0};
+    for (const IrpShard& shard : io.irpShards) {
+        packets.waited += shard.lock.contended();
+        packets.mostAtOne = std::max(packets.mostAtOne, shard.lock.contended());
+    }
+    return {{"I/O manager", 1, io.lock.contended(), io.lock.contended()}, packets};
+}
+
 std::vector<std::string> IoCheckClean(IoState& io) {
     std::lock_guard guard(io.lock);
     std::vector<std::string> problems;
@@ -540,11 +549,10 @@ std::vector<std::string> IoCheckClean(IoState& io) {
     for (IrpShard& shard : io.irpShards) {
         std::lock_guard shardGuard(shard.lock);
         for (const auto& [irp, state] : shard.irps) {
-            UCHAR major = irp->CurrentLocation <= irp->StackCount
-                              ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
-                              : (irp->StackCount > 0
-                                     ? StackBase(irp)[irp->StackCount - 1].MajorFunction
-                                     : 0);
+            UCHAR major =
+                irp->CurrentLocation <= irp->StackCount
+                    ? IoGetCurrentIrpStackLocation(irp)->MajorFunction
+                    : (irp->StackCount > 0 ? StackBase(irp)[irp->StackCount - 1].MajorFunction : 0);
             std::snprintf(text, sizeof(text),
                           "request packet %p still alive (major 0x%02X, location %d of %d, %zu "
                           "devices inside)",

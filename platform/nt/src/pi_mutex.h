@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace nt {
 
 class PiMutex {
@@ -25,7 +28,10 @@ public:
     // inheriting unlock then hands the mutex to it while it is still asleep, so that every
     // other thread wanting it waits for that one's wake-up too (a convoy, with the CPU idle).
     void lock() {
-        for (int attempt = 0; attempt < kSpins; attempt++) {
+        if (pthread_mutex_trylock(&mutex_) == 0)
+            return;
+        contended_.fetch_add(1, std::memory_order_relaxed);
+        for (int attempt = 1; attempt < kSpins; attempt++) {
             if (pthread_mutex_trylock(&mutex_) == 0)
                 return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,12 +46,18 @@ public:
     void unlock() {
         pthread_mutex_unlock(&mutex_);
     }
+    // How many times lock() found it held by another thread (each such call counts once,
+    // however long it waited): whether threads meet here at all.
+    uint64_t contended() const {
+        return contended_.load(std::memory_order_relaxed);
+    }
 
 private:
     // About 10 us of tries at most: a sixteen-recorder tower recorded without an underrun in
     // its volume variant in every run at this count and in none without the tries.
     static constexpr int kSpins = 128;
     pthread_mutex_t mutex_;
+    std::atomic<uint64_t> contended_{0};
 };
 
 } // namespace nt

@@ -188,6 +188,13 @@ std::vector<LowResourceCount> System::lowResourceCounts() const {
     return LowResourceCounts(*impl_->lowResources);
 }
 
+std::vector<LockContention> System::lockContention() const {
+    std::vector<LockContention> all = PoolLockContention(*impl_->pool);
+    for (auto& io : IoLockContention(*impl_->io))
+        all.push_back(std::move(io));
+    return all;
+}
+
 void System::reportViolation(const std::string& message) {
     if (impl_->trace)
         TraceInterface(*impl_->trace).append("VERIFIER: " + message + "\n");

@@ -116,7 +116,9 @@ inline constexpr ULONG kDeviceObjectTag = PoolTag("IoDv");
 
 // Hooks the I/O manager (io_*.cpp) provides to the core.
 EventLog& EventLogInterface(EventLogState& state);
-std::vector<std::string> IoCheckClean(IoState& state);     // outstanding IRPs, devices, ...
+std::vector<std::string> IoCheckClean(IoState& state); // outstanding IRPs, devices, ...
+std::vector<LockContention> IoLockContention(const IoState& state);
+std::vector<LockContention> PoolLockContention(const PoolState& state);
 std::vector<std::string> FileCheckClean(FileState& state); // files left open
 // The files still open that code `inImage` holds opened, by name.
 std::vector<std::string> FilesOpenedBy(FileState& state,

@@ -118,6 +118,16 @@ struct PoolUsage {
 
 std::string TagName(ULONG tag); // "KlnX"
 
+// How often threads met at one of the platform's own locks: the times a thread found it held
+// by another (each such acquisition counts once, however long it waited). A lock spread over
+// several (by address) is counted as one with the most any single one of them counted.
+struct LockContention {
+    std::string lock; // "pool accounts", "request packets", ...
+    size_t locks;     // how many it is spread over
+    uint64_t waited;  // in all
+    uint64_t mostAtOne;
+};
+
 // Chosen operations fail on purpose: allocations of one pool tag, request packets
 // (tag "Irp "), thread creation (tag "Thrd"), error-log entries ("IoEl").
 struct FaultRule {
@@ -420,6 +430,7 @@ public:
     // is noted in the trace ("Verifier: low resources: ...").
     void setLowResourcePlans(std::vector<LowResourcePlan> plans);
     std::vector<LowResourceCount> lowResourceCounts() const; // one per plan, in order
+    std::vector<LockContention> lockContention() const;
 
     // Verifier.
     void reportViolation(const std::string& message); // calls the handler
