@@ -44,6 +44,8 @@ std::string StateJson(const targets::RecorderState& state) {
         {"bufferFill", state.bufferFill},
         {"underruns", state.underruns},
         {"recordingUnderruns", state.recordingUnderruns},
+        {"recordingLowestFill",
+         state.recordingLowestFill ? nlohmann::json(*state.recordingLowestFill) : nlohmann::json()},
     }
         .dump();
 }

@@ -162,10 +162,13 @@ uint32_t EmulatedRecorder::Impl::writeBlockSize() const {
 void EmulatedRecorder::Impl::updateBuffer(bool afterHostWait) {
     if (!buffer.update(clock->now()) || afterHostWait)
         return;
-    if (config.underrunProtection && (writeParameters[2] & kBufe)) {
-        ++underruns;
-        ++streamUnderruns;
-    } else
+    // Every underrun counts, of the disc and of its recording: a protected drive pauses and
+    // goes on; an unprotected one has lost the stream, which the next command that relies on
+    // it reports.
+    ++underruns;
+    ++streamUnderruns;
+    streamLowestFill = 0;
+    if (!(config.underrunProtection && (writeParameters[2] & kBufe)))
         lossOfStreaming = true;
 }
 
@@ -214,6 +217,7 @@ void EmulatedRecorder::Impl::insertLocked(MediumKind kind) {
     forgetPendingWrites();
     buffer = detail::DriveBuffer(bufferSizeFor(kind), buffer.speed(), clock->now());
     streamUnderruns = 0;
+    streamLowestFill.reset();
     trayOpen = false;
     longWriteEnd = DeviceDuration{0};
     operation.reset();
@@ -331,6 +335,7 @@ RecorderState EmulatedRecorder::state() const {
     s.bufferWriting = buffer.writing();
     s.underruns = impl_->underruns;
     s.recordingUnderruns = impl_->streamUnderruns;
+    s.recordingLowestFill = impl_->streamLowestFill;
     s.writeBlockSize = impl_->writeBlockSize();
     if (const auto& disc = impl_->disc) {
         s.medium = disc->kind();

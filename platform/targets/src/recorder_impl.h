@@ -251,6 +251,9 @@ struct EmulatedRecorder::Impl {
     // Underruns of the host's current (or last) stream of WRITEs, from the first WRITE after a
     // flush, close or new disc: one recording, as the drive sees it.
     uint32_t streamUnderruns = 0;
+    // The lowest fill a WRITE of that stream found while the drive burnt (between two WRITEs
+    // the buffer only drains, so a WRITE finds it at its lowest); none before it burnt.
+    std::optional<uint32_t> streamLowestFill;
 };
 
 namespace detail {

@@ -38,6 +38,8 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
     const uint32_t bytes = blocks * blockSize;
 
     updateBuffer();
+    if (buffer.streaming() && buffer.writing())
+        streamLowestFill = std::min(streamLowestFill.value_or(UINT32_MAX), buffer.level());
     if (takeLossOfStreaming()) {
         buffer.stopStreaming();
         return Check(sense::kLossOfStreaming);
@@ -58,8 +60,10 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
         simulateBlocks(lba, blocks); // a test write: the drive goes through the motions
     else if (blocks && !recordBlocks(lba, blocks, blockSize, c.data.first(bytes)))
         return Check(sense::kWriteError);
-    if (!buffer.streaming())
-        streamUnderruns = 0; // a new recording begins
+    if (!buffer.streaming()) { // a new recording begins
+        streamUnderruns = 0;
+        streamLowestFill.reset();
+    }
     buffer.fill(bytes);
     return scsiport::Good(bytes);
 }

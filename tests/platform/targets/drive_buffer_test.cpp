@@ -114,7 +114,7 @@ const UnderrunCase kUnderrunCases[] = {
     {"KeptUpWithProtection", true, 98'304us, sense::kNoSense, 0},
     {"KeptUpWithoutProtection", false, 98'304us, sense::kNoSense, 0},
     {"RanDryWithProtection", true, 98'305us, sense::kNoSense, 1},
-    {"RanDryWithoutProtection", false, 98'305us, sense::kLossOfStreaming, 0},
+    {"RanDryWithoutProtection", false, 98'305us, sense::kLossOfStreaming, 1},
 };
 
 class UnderrunTest : public DriveBufferTest, public ::testing::WithParamInterface<UnderrunCase> {};
@@ -128,6 +128,7 @@ TEST_P(UnderrunTest, EmptyBufferWhileStreaming) {
     const Answer second = write(*r, 10);
     EXPECT_EQ(second.sense(), c.secondWrite);
     EXPECT_EQ(r->state().underruns, c.underruns);
+    EXPECT_EQ(r->state().recordingUnderruns, c.underruns) << "the recording's own count";
     if (c.secondWrite == sense::kLossOfStreaming) {
         EXPECT_EQ(second.outcome.bytesMoved, 0u);
         EXPECT_EQ(r->state().nextWritable, before); // nothing recorded

@@ -20,7 +20,8 @@
 //   drive needs to burn them. With an unlimited speed the buffer drains at once: there is no
 //   underrun to detect. Underrun protection is on when the configuration offers it and the
 //   write-parameters page keeps BUFE set (the default then). An unprotected underrun fails
-//   the next WRITE, SYNCHRONIZE CACHE or CLOSE TRACK/SESSION with 03/0C/09, once.
+//   the next WRITE, SYNCHRONIZE CACHE or CLOSE TRACK/SESSION with 03/0C/09, once. Either way
+//   the underrun is counted, of the disc and of its recording.
 // - SET CD SPEED sets the drain rate of a CD (kilobytes of 1000 bytes per second; 0xFFFF: the
 //   configured speed), never above a configured speed; on DVD media it changes nothing. SET
 //   STREAMING's performance descriptor sets it on any medium. GET PERFORMANCE and the
@@ -126,14 +127,19 @@ struct RecorderState {
     bool trayOpen = false;
     bool removalPrevented = false;
     DiscStatus discStatus = DiscStatus::Blank;
-    int64_t nextWritable = 0;        // meaningful when the disc is not closed
-    uint32_t trackCount = 0;         // tracks with recorded data
-    uint32_t bufferSize = 0;         // bytes
-    uint32_t bufferFill = 0;         // bytes not yet burnt
-    bool bufferWriting = false;      // burning; false while the buffer fills before it starts
-    uint32_t underruns = 0;          // counted with underrun protection
+    int64_t nextWritable = 0;   // meaningful when the disc is not closed
+    uint32_t trackCount = 0;    // tracks with recorded data
+    uint32_t bufferSize = 0;    // bytes
+    uint32_t bufferFill = 0;    // bytes not yet burnt
+    bool bufferWriting = false; // burning; false while the buffer fills before it starts
+    // Every time the buffer ran empty while the host streamed: with underrun protection the
+    // drive paused there, without it the stream was lost (and the recording with it).
+    uint32_t underruns = 0;
     uint32_t recordingUnderruns = 0; // of those, in the current or last recording
-    uint32_t writeBlockSize = 2048;  // from the write-parameters page
+    // Bytes: the lowest fill a WRITE of the current or last recording found while the drive
+    // burnt (0 after an underrun); none while it has not burnt yet.
+    std::optional<uint32_t> recordingLowestFill;
+    uint32_t writeBlockSize = 2048; // from the write-parameters page
 };
 
 class EmulatedRecorder final : public scsiport::ScsiTarget {
