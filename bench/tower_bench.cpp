@@ -6,8 +6,8 @@
 // For every recorder it prints the job's end, its underruns, the lowest drive-buffer fill a
 // WRITE found on arrival, the lowest cache-queue fill the status polls saw while the reader
 // was still reading, and the host's turnaround between WRITEs; then the total of underruns
-// in one line per variant and for the run. Without underrun protection (the default) an
-// underrun ends the job with 03/0C/09 and counts once; with it, the drive counts every one.
+// in one line per variant and for the run, as the drives count them: without underrun
+// protection (the default) an underrun ends the job with 03/0C/09, with it the drive goes on.
 //
 //   tower_bench [--recorders N] [--image-mib M] [--speed X] [--buffers B] [--protection]
 //               [--no-load] [--unbuffered] [--queue-thread] [--no-real-time]
@@ -18,7 +18,6 @@
 // --stall-stacks MS writes the stacks of every thread of the process (eu-stack, from
 // elfutils) the first time in a variant that a streaming recorder has waited MS for the
 // host's next WRITE, to see what its writer is doing while the drive's buffer runs down.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,7 +37,9 @@
 #include "build_locations.h"
 #include "busy_core.h"
 #include "classpnp/pnp.h"
+#include "image_directory.h"
 #include "kilnar/KilnarIoctl.h"
+#include "machine_figures.h"
 #include "metered_unit.h"
 #include "nt/system.h"
 #include "scsiport/bus.h"
@@ -103,13 +104,6 @@ Options ParseOptions(int argc, char** argv) {
     return o;
 }
 
-std::string LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return "load average " + one + " " + five + " " + fifteen;
-}
-
 // Every thread's state and stacks, to a file named after the variant and the process; the
 // path, or why there is none.
 std::string DumpThreadStacks(const char* variant, size_t recorder,
@@ -144,40 +138,6 @@ double ProcessCpuSeconds() {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-// The image in a directory of its own, removed at the end.
-class ImageDirectory {
-public:
-    explicit ImageDirectory(uint32_t blocks) {
-        const char* base = std::getenv("KILNAR_BENCH_DIR");
-        dir_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path()) /
-               ("kilnar-tower-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        std::vector<char> block(kBlockSize);
-        {
-            std::ofstream out(dir_ / "image.iso", std::ios::binary);
-            for (uint32_t b = 0; b < blocks; b++) {
-                for (uint32_t i = 0; i < kBlockSize; i++)
-                    block[i] = char(b * 7 + i);
-                out.write(block.data(), std::streamsize(block.size()));
-            }
-        }
-        // On the disk before the run: an unbuffered read of a dirty page waits for its
-        // write-back, which an image that has been lying there does not.
-        const int fd = ::open((dir_ / "image.iso").c_str(), O_RDONLY);
-        if (fd < 0 || ::fsync(fd) != 0)
-            throw std::runtime_error("cannot write the image");
-        ::close(fd);
-    }
-    ~ImageDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    const std::filesystem::path& dir() const { return dir_; }
-
-private:
-    std::filesystem::path dir_;
-};
 
 // The driver loaded once on a bus of metered recorders, each started by plug and play.
 class Tower {
@@ -358,7 +318,12 @@ uint64_t RunVariant(const Options& o, const std::filesystem::path& volume, bool 
         const JobWatch& job = jobs[i];
         const targets::RecorderState state = tower.unit(i).recorder().state();
         const WriteMeterReading meter = tower.unit(i).reading();
-        const uint64_t underruns = state.underruns + (LostStreaming(job.status) ? 1 : 0);
+        // The drive counts every underrun, a lost stream too: a job that ended with one and a
+        // drive that counted none would disagree.
+        const uint64_t underruns = state.recordingUnderruns;
+        if (LostStreaming(job.status) && underruns == 0)
+            std::printf("  recorder %zu: the job lost its stream, the drive counted no underrun\n",
+                        i);
         total += underruns;
         const uint32_t fill = meter.minimumFill == UINT32_MAX ? 0 : meter.minimumFill;
         lowestFill = std::min(lowestFill, fill);
@@ -388,6 +353,14 @@ uint64_t RunVariant(const Options& o, const std::filesystem::path& volume, bool 
                 lowestQueue == UINT32_MAX ? "-" : std::to_string(lowestQueue).c_str(),
                 (unsigned long)o.buffers, bytes / 1e6 / slowest, slowest, cpu / (bytes / 1e9),
                 LoadAverage().c_str());
+    std::printf("  threads that found a platform lock held:");
+    for (const nt::LockContention& lock : nt::System::current().lockContention())
+        std::printf(" %s %llu%s;", lock.lock.c_str(), (unsigned long long)lock.waited,
+                    lock.locks > 1 ? (" (most at one of " + std::to_string(lock.locks) + ": " +
+                                      std::to_string(lock.mostAtOne) + ")")
+                                         .c_str()
+                                   : "");
+    std::printf("\n");
     std::printf("tower %s: underruns %llu\n", name, (unsigned long long)total);
     for (JobWatch& job : jobs)
         (void)job.handle->close();
@@ -401,7 +374,7 @@ int main(int argc, char** argv) {
     using namespace kilnar_bench;
     try {
         const Options o = ParseOptions(argc, argv);
-        const ImageDirectory files(o.imageMiB * (1u << 20) / kBlockSize);
+        const ImageDirectory files("tower-bench", o.imageMiB * (1u << 20) / kBlockSize);
         std::printf("%s before the run; background load: %s\n", LoadAverage().c_str(),
                     o.load ? "one busy core" : "none");
         std::unique_ptr<BusyCore> busy;

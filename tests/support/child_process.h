@@ -38,6 +38,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     // The next line of its stdout, without the line end; nullopt at its end, or when nothing
     // comes for so long that the test would otherwise hang.
     [[nodiscard]] std::optional<std::string> readLine();

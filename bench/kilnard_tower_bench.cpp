@@ -1,0 +1,316 @@
+// A tower the way users run it: one kilnard process whose configuration holds only its root,
+// its socket, one volume and N emulated DVD+R recorders (16x, no underrun protection, each
+// disc in a store), every other setting kilnard's own default; N `kilnar record` processes
+// started at once on one image of that volume (or one `kilnar tower` for them all); and a
+// child process that keeps one core busy. The in-process tower_bench drives the same through
+// the driver alone, for profiling.
+//
+// Per run it prints each recorder's outcome (the job's status and sense, the underruns the
+// host's disc state counts, the lowest fill a WRITE found in the drive's buffer while it
+// burnt), then one line: discs lost, underruns, the lowest fill of any recorder, and kilnard's
+// processor time per GB recorded (every thread of the process, from the moment the commands
+// start until the last has ended). After the last run, the totals.
+//
+//   kilnard_tower_bench [--recorders N] [--image-mib M] [--speed X] [--runs R] [--buffers B]
+//                       [--protection] [--no-load] [--tower] [--host-setting LINE]...
+// --host-setting adds a line to the [host] table ("real_time_priorities = false").
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "build_locations.h"
+#include "busy_core.h"
+#include "child_process.h"
+#include "image_directory.h"
+#include "machine_figures.h"
+
+namespace kilnar_bench {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr double kDvdSpeed1x = 1'385'000; // bytes per second
+
+struct Options {
+    int recorders = 16;
+    uint32_t imageMiB = 48;
+    uint32_t speedX = 16;
+    int runs = 1;
+    int buffers = 60;
+    bool protection = false;
+    bool load = true;
+    bool tower = false; // one `kilnar tower` instead of a `kilnar record` per recorder
+    std::vector<std::string> hostSettings;
+};
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--recorders")
+            o.recorders = std::max(1, std::stoi(value()));
+        else if (arg == "--image-mib")
+            o.imageMiB = uint32_t(std::max(1, std::stoi(value())));
+        else if (arg == "--speed")
+            o.speedX = uint32_t(std::max(1, std::stoi(value())));
+        else if (arg == "--runs")
+            o.runs = std::max(1, std::stoi(value()));
+        else if (arg == "--buffers")
+            o.buffers = std::max(2, std::stoi(value()));
+        else if (arg == "--protection")
+            o.protection = true;
+        else if (arg == "--no-load")
+            o.load = false;
+        else if (arg == "--tower")
+            o.tower = true;
+        else if (arg == "--host-setting")
+            o.hostSettings.push_back(value());
+        else
+            throw std::invalid_argument("unknown option " + arg);
+    }
+    return o;
+}
+
+std::string RecorderName(int i) {
+    return "rec" + std::to_string(i);
+}
+
+fs::path WriteConfig(const Options& o, const fs::path& dir, const fs::path& volume) {
+    const fs::path file = dir / "kilnard.toml";
+    std::ofstream out(file);
+    out << "[host]\nroot = \"" << (dir / "root").string() << "\"\nsocket = \""
+        << (dir / "kilnard.sock").string() << "\"\n";
+    for (const auto& line : o.hostSettings)
+        out << line << "\n";
+    out << "[[volume]]\nletter = \"D\"\npath = \"" << volume.string() << "\"\n";
+    for (int i = 0; i < o.recorders; i++)
+        out << "[[device]]\nname = \"" << RecorderName(i)
+            << "\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\nspeed = \"" << o.speedX
+            << "x\"\nunderrun_protection = " << (o.protection ? "true" : "false")
+            << "\nstore = \"discs/" << RecorderName(i) << ".disc\"\n";
+    return file;
+}
+
+struct RecorderOutcome {
+    bool ok = false;
+    std::string status = "?";           // the job's recordingStatus
+    std::string sense;                  // KK/AA/QQ of a failed job
+    std::optional<uint64_t> underruns;  // the host's count for the disc's last recording
+    std::optional<uint64_t> lowestFill; // bytes, while the drive burnt
+};
+
+json ParseJson(const std::string& text) {
+    // A command's JSON is its last object; anything before it is progress or admission.
+    const size_t start = text.find('{');
+    return start == std::string::npos ? json() : json::parse(text.substr(start), nullptr, false);
+}
+
+std::string SenseText(const json& status) {
+    const json& sense = status.is_object() ? status.value("sense", json()) : json();
+    if (!sense.is_object())
+        return "";
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X/%02X/%02X", sense.value("key", 0u),
+                  sense.value("asc", 0u), sense.value("ascq", 0u));
+    return text;
+}
+
+// "KiB (ms at the drive's speed)", or "-" when the host did not say.
+std::string FillText(std::optional<uint64_t> bytes, double speed) {
+    if (!bytes)
+        return "-";
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu KiB (%.1f ms)", (unsigned long long)(*bytes / 1024),
+                  double(*bytes) * 1000 / speed);
+    return text;
+}
+
+class Kilnar {
+public:
+    Kilnar(fs::path dir, std::string socket) : dir_(std::move(dir)), socket_(std::move(socket)) {}
+
+    kilnar_test::Outcome run(std::vector<std::string> args, const std::string& label) const {
+        args.insert(args.begin(), {kilnar_build::kCli, "--host", socket_});
+        const fs::path where = dir_ / label;
+        fs::create_directories(where);
+        return kilnar_test::RunToEnd(args, where);
+    }
+
+private:
+    fs::path dir_;
+    std::string socket_;
+};
+
+// Every recorder's job: one `kilnar record` each, all started at once, or one `kilnar tower`.
+std::vector<RecorderOutcome> RecordAll(const Options& o, const Kilnar& kilnar,
+                                       const fs::path& image) {
+    std::vector<RecorderOutcome> outcomes(size_t(o.recorders));
+    const std::string buffers = std::to_string(o.buffers);
+    if (o.tower) {
+        std::vector<std::string> args = {"tower", image.string(), "--json", "--buffers", buffers};
+        for (int i = 0; i < o.recorders; i++)
+            args.push_back(RecorderName(i));
+        const json result = ParseJson(kilnar.run(args, "tower").out);
+        for (const json& job : result.value("jobs", json::array())) {
+            const std::string name = job.value("recorder", "");
+            for (int i = 0; i < o.recorders; i++)
+                if (name == RecorderName(i)) {
+                    outcomes[size_t(i)].ok = job.value("ok", false);
+                    outcomes[size_t(i)].status = job.value("recordingStatus", "?");
+                    outcomes[size_t(i)].sense = job.value("why", "");
+                }
+        }
+        return outcomes;
+    }
+    std::vector<std::thread> commands;
+    for (int i = 0; i < o.recorders; i++)
+        commands.emplace_back([&, i] {
+            const json result = ParseJson(kilnar
+                                              .run({"record", RecorderName(i), image.string(),
+                                                    "--json", "--buffers", buffers},
+                                                   RecorderName(i))
+                                              .out);
+            RecorderOutcome& outcome = outcomes[size_t(i)];
+            if (!result.is_object())
+                return;
+            outcome.ok = result.value("ok", false);
+            outcome.status = result.value("recordingStatus", "?");
+            if (!outcome.ok)
+                outcome.sense = SenseText(result.value("status", json()));
+        });
+    for (auto& command : commands)
+        command.join();
+    return outcomes;
+}
+
+void ReadDiscStates(const Options& o, const Kilnar& kilnar,
+                    std::vector<RecorderOutcome>& outcomes) {
+    for (int i = 0; i < o.recorders; i++) {
+        const json state = ParseJson(
+            kilnar.run({"disc", RecorderName(i), "info", "--json"}, RecorderName(i) + "-info").out);
+        if (!state.is_object())
+            continue;
+        RecorderOutcome& outcome = outcomes[size_t(i)];
+        if (state.contains("recordingUnderruns"))
+            outcome.underruns = state.value("recordingUnderruns", uint64_t(0));
+        if (state.contains("recordingLowestFill") && state["recordingLowestFill"].is_number())
+            outcome.lowestFill = state.value("recordingLowestFill", uint64_t(0));
+    }
+}
+
+struct RunFigures {
+    int lost = 0;
+    uint64_t underruns = 0;
+    std::optional<uint64_t> lowestFill;
+    double cpuPerGb = 0;
+};
+
+RunFigures Run(const Options& o, const ImageDirectory& files, int run) {
+    const fs::path dir = files.dir() / ("run" + std::to_string(run));
+    fs::create_directories(dir);
+    const fs::path config = WriteConfig(o, dir, files.dir());
+    const fs::path errors = dir / "kilnard.err";
+    auto daemon = kilnar_test::StartKilnard(kilnar_build::kHost, config, errors);
+    if (!daemon)
+        throw std::runtime_error("kilnard did not start: " + kilnar_test::ReadFile(errors));
+    if (const std::string said = kilnar_test::ReadFile(errors); run == 0 && !said.empty())
+        std::printf("kilnard said at its start:\n%s", said.c_str());
+    const Kilnar kilnar(dir, (dir / "kilnard.sock").string());
+
+    std::unique_ptr<BusyCore> busy;
+    if (o.load)
+        busy = std::make_unique<BusyCore>();
+    const double cpuBefore = ProcessCpuSeconds(daemon->pid()).value_or(0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<RecorderOutcome> outcomes = RecordAll(o, kilnar, files.image());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = ProcessCpuSeconds(daemon->pid()).value_or(0) - cpuBefore;
+    busy.reset();
+    ReadDiscStates(o, kilnar, outcomes);
+
+    RunFigures figures;
+    std::printf("run %d: %d recorders, %u MiB each at %ux, underrun protection %s, %s\n", run + 1,
+                o.recorders, o.imageMiB, o.speedX, o.protection ? "on" : "off",
+                o.tower ? "one kilnar tower" : "a kilnar record each");
+    std::printf("  rec    job                  sense     underruns  lowest fill\n");
+    const double speed = kDvdSpeed1x * o.speedX;
+    for (int i = 0; i < o.recorders; i++) {
+        const RecorderOutcome& r = outcomes[size_t(i)];
+        figures.lost += r.ok ? 0 : 1;
+        figures.underruns += r.underruns.value_or(0);
+        if (r.lowestFill)
+            figures.lowestFill = std::min(figures.lowestFill.value_or(UINT64_MAX), *r.lowestFill);
+        std::printf("  %-5s  %-19s  %-8s  %9s  %s\n", RecorderName(i).c_str(),
+                    r.ok ? "complete" : r.status.c_str(), r.sense.empty() ? "-" : r.sense.c_str(),
+                    r.underruns ? std::to_string(*r.underruns).c_str() : "?",
+                    FillText(r.lowestFill, speed).c_str());
+    }
+    const double bytes = double(o.imageMiB) * double(1u << 20) * o.recorders;
+    figures.cpuPerGb = cpu / (bytes / 1e9);
+    std::printf("  lost %d of %d, underruns %llu, lowest drive-buffer fill %s; %.0f MB/s in all, "
+                "%.2f s; kilnard CPU %.2f s per GB; %s\n",
+                figures.lost, o.recorders, (unsigned long long)figures.underruns,
+                FillText(figures.lowestFill, speed).c_str(), bytes / 1e6 / seconds, seconds,
+                figures.cpuPerGb, LoadAverage().c_str());
+
+    daemon->signal(SIGTERM);
+    if (const int status = daemon->wait(); status != 0)
+        std::printf("  kilnard stopped with status %d: %s", status,
+                    kilnar_test::ReadFile(errors).c_str());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return figures;
+}
+
+} // namespace
+} // namespace kilnar_bench
+
+int main(int argc, char** argv) {
+    using namespace kilnar_bench;
+    try {
+        const Options o = ParseOptions(argc, argv);
+        std::setvbuf(stdout, nullptr, _IOLBF, 0); // each run's lines as they come
+        const ImageDirectory files("kilnard-tower-bench",
+                                   o.imageMiB * (1u << 20) / ImageDirectory::kBlockSize);
+        std::printf("%s before the runs; background load: %s\n", LoadAverage().c_str(),
+                    o.load ? "one busy core" : "none");
+        int lost = 0, runsWithLoss = 0;
+        uint64_t underruns = 0;
+        std::vector<double> cpu;
+        for (int run = 0; run < o.runs; run++) {
+            const RunFigures figures = Run(o, files, run);
+            lost += figures.lost;
+            runsWithLoss += figures.lost > 0 ? 1 : 0;
+            underruns += figures.underruns;
+            cpu.push_back(figures.cpuPerGb);
+        }
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("runs %d: discs lost %d (in %d runs), underruns %llu; kilnard CPU per GB "
+                    "%.2f-%.2f s, median %.2f\n",
+                    o.runs, lost, runsWithLoss, (unsigned long long)underruns, cpu.front(),
+                    cpu.back(), cpu[cpu.size() / 2]);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kilnard_tower_bench: %s\n", e.what());
+        return 2;
+    }
+}
