@@ -2,7 +2,11 @@
 // operations fail on purpose. Behind each block lies a guard that a free checks, and freed
 // blocks stay poisoned in a quarantine for a while, so that a write past a block's end or into a
 // freed block is reported even without AddressSanitizer (which, when present, does both itself).
+// The accounts and the quarantine are spread over shards by address, as a real pool keeps its
+// small blocks per processor: every WRITE of every recorder allocates and frees, and with one
+// lock for them all a preempted holder stalled every recorder's writer behind it.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +33,10 @@ constexpr size_t kCacheAlignment = 64; // the cache-aligned pool types
 constexpr size_t kPageSize = 4096;     // blocks of a page or more start on a page
 constexpr UCHAR kFreshFill = 0xA5;     // fresh blocks are not zeroed; drivers must not rely on it
 constexpr ULONG kUntaggedTag = PoolTag("None");
-constexpr UCHAR kGuardFill = 0xFD; // the bytes behind a block's end
-constexpr UCHAR kFreedFill = 0xDD; // a freed block, while it waits in the quarantine
-constexpr size_t kGuardBytes = 16; // at least this many guard bytes behind each block
-constexpr size_t kQuarantineBlocks = 256;
+constexpr UCHAR kGuardFill = 0xFD;              // the bytes behind a block's end
+constexpr UCHAR kFreedFill = 0xDD;              // a freed block, while it waits in the quarantine
+constexpr size_t kGuardBytes = 16;              // at least this many guard bytes behind each block
+constexpr size_t kQuarantineBlocksPerShard = 4; // 256 in all
 constexpr size_t kQuarantineBytes = size_t(16) << 20;
 
 // g++ says it builds with AddressSanitizer through __SANITIZE_ADDRESS__, clang through
@@ -107,19 +111,28 @@ std::string Hex(const void* p) {
 
 } // namespace
 
-// Every allocation and free takes `mutex`, so it is held only for map operations: a block's
-// fills and checks (a cache buffer is 150 KiB) run on a block no other thread can reach.
-struct PoolState {
-    mutable PiMutex mutex; // guards blocks, usage and faults; never held while calling out
+// The accounts are spread over shards by block address, each with a lock of its own, so that
+// the blocks of one recorder's WRITE and of another's seldom wait for each other: a shard's
+// lock is held only for its map operations, and a block's fills and checks (a cache buffer
+// is 150 KiB) run on a block no other thread can reach.
+struct PoolShard {
+    mutable PiMutex mutex; // guards every field below; never held while calling out
     std::map<const void*, Block> blocks;
-    std::map<ULONG, Usage> usage; // tags with outstanding blocks only
+    std::map<ULONG, Usage> usage; // tags with outstanding blocks in this shard only
+    std::deque<Block> quarantine; // freed blocks of the shard, oldest first, filled with kFreedFill
+};
+
+struct PoolState {
+    static constexpr size_t kShards = 64;
+    std::array<PoolShard, kShards> shards;
+    // The bytes every shard's quarantine holds together (each shard changes it under its own
+    // lock; atomic, since the shards change it at once).
+    std::atomic<size_t> quarantineBytes{0};
+    mutable PiMutex faultMutex; // guards faults; never held while calling out
     std::vector<FaultState> faults;
     // faults.size(), read without the mutex: an allocation looks at the rules only when there
-    // are some (nearly always there are none, and every allocation would take the mutex twice).
+    // are some (nearly always there are none).
     std::atomic<size_t> faultCount{0};
-    mutable PiMutex quarantineMutex; // guards the two below; never held while calling out
-    std::deque<Block> quarantine;    // freed blocks, oldest first, filled with kFreedFill
-    size_t quarantineBytes = 0;
 };
 
 namespace {
@@ -134,22 +147,31 @@ std::string CheckFreed(const Block& block) {
            std::to_string(at) + ")";
 }
 
+PoolShard& ShardOf(PoolState& pool, const void* address) {
+    // Blocks are at least 16-byte aligned; a multiplicative hash spreads the rest.
+    const uint64_t key =
+        uint64_t(reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ull;
+    return pool.shards[size_t(key >> 58) % PoolState::kShards];
+}
+
 // Poisons a freed block (no longer in the pool's accounts, so this thread's alone) and moves
-// it into the quarantine; the blocks it pushes out are checked and freed, without the lock.
-void Quarantine(PoolState& pool, Block block, std::vector<std::string>& problems) {
+// it into its shard's quarantine; the blocks it pushes out are checked and freed, without the
+// lock.
+void Quarantine(PoolState& pool, PoolShard& shard, Block block,
+                std::vector<std::string>& problems) {
     if (!kOwnMemoryChecks)
         return; // the memory goes with `block`
     std::memset(block.memory.get(), kFreedFill, block.size);
     std::vector<Block> released;
     {
-        std::lock_guard lock(pool.quarantineMutex);
+        std::lock_guard lock(shard.mutex);
         pool.quarantineBytes += block.capacity;
-        pool.quarantine.push_back(std::move(block));
-        while (pool.quarantine.size() > kQuarantineBlocks ||
-               pool.quarantineBytes > kQuarantineBytes) {
-            pool.quarantineBytes -= pool.quarantine.front().capacity;
-            released.push_back(std::move(pool.quarantine.front()));
-            pool.quarantine.pop_front();
+        shard.quarantine.push_back(std::move(block));
+        while (shard.quarantine.size() > kQuarantineBlocksPerShard ||
+               (pool.quarantineBytes > kQuarantineBytes && !shard.quarantine.empty())) {
+            pool.quarantineBytes -= shard.quarantine.front().capacity;
+            released.push_back(std::move(shard.quarantine.front()));
+            shard.quarantine.pop_front();
         }
     }
     for (const Block& oldest : released)
@@ -161,19 +183,21 @@ void Quarantine(PoolState& pool, Block block, std::vector<std::string>& problems
 
 std::vector<std::string> PoolCheckFreed(PoolState& pool) {
     std::vector<std::string> problems;
-    std::lock_guard lock(pool.quarantineMutex);
-    for (const Block& block : pool.quarantine)
-        if (std::string problem = CheckFreed(block); !problem.empty())
-            problems.push_back(std::move(problem));
+    for (PoolShard& shard : pool.shards) {
+        std::lock_guard lock(shard.mutex);
+        for (const Block& block : shard.quarantine)
+            if (std::string problem = CheckFreed(block); !problem.empty())
+                problems.push_back(std::move(problem));
+    }
     return problems;
 }
 
 std::vector<PoolUsage> PoolUsageOfCallers(const PoolState& pool,
                                           const std::function<bool(const void*)>& whose) {
     std::map<ULONG, Usage> usage;
-    {
-        std::lock_guard lock(pool.mutex);
-        for (const auto& [address, block] : pool.blocks) {
+    for (const PoolShard& shard : pool.shards) {
+        std::lock_guard lock(shard.mutex);
+        for (const auto& [address, block] : shard.blocks) {
             if (!whose(block.caller))
                 continue;
             usage[block.tag].blocks++;
@@ -196,35 +220,50 @@ StatePtr<PoolState> MakePoolState() {
 }
 
 std::vector<LockContention> PoolLockContention(const PoolState& pool) {
-    return {
-        {"pool accounts", 1, pool.mutex.contended(), pool.mutex.contended()},
-        {"pool quarantine", 1, pool.quarantineMutex.contended(), pool.quarantineMutex.contended()}};
+    LockContention accounts{"pool accounts", PoolState::kShards, 0, 0};
+    for (const PoolShard& shard : pool.shards) {
+        accounts.waited += shard.mutex.contended();
+        accounts.mostAtOne = std::max(accounts.mostAtOne, shard.mutex.contended());
+    }
+    return {accounts,
+            {"pool fault rules", 1, pool.faultMutex.contended(), pool.faultMutex.contended()}};
 }
 
 std::vector<PoolUsage> PoolUsageOf(const PoolState& pool) {
-    std::lock_guard lock(pool.mutex);
+    std::map<ULONG, Usage> usage;
+    for (const PoolShard& shard : pool.shards) {
+        std::lock_guard lock(shard.mutex);
+        for (const auto& [tag, counts] : shard.usage) {
+            usage[tag].blocks += counts.blocks;
+            usage[tag].bytes += counts.bytes;
+        }
+    }
     std::vector<PoolUsage> result;
-    for (const auto& [tag, usage] : pool.usage)
-        result.push_back(PoolUsage{tag, usage.blocks, usage.bytes});
+    for (const auto& [tag, counts] : usage)
+        result.push_back(PoolUsage{tag, counts.blocks, counts.bytes});
     return result;
 }
 
 size_t PoolOutstanding(const PoolState& pool, std::optional<ULONG> tag) {
-    std::lock_guard lock(pool.mutex);
-    if (!tag)
-        return pool.blocks.size();
-    auto it = pool.usage.find(*tag);
-    return it == pool.usage.end() ? 0 : it->second.blocks;
+    size_t blocks = 0;
+    for (const PoolShard& shard : pool.shards) {
+        std::lock_guard lock(shard.mutex);
+        if (!tag)
+            blocks += shard.blocks.size();
+        else if (auto it = shard.usage.find(*tag); it != shard.usage.end())
+            blocks += it->second.blocks;
+    }
+    return blocks;
 }
 
 void PoolAddFault(PoolState& pool, const FaultRule& rule) {
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.faultMutex);
     pool.faults.push_back(FaultState{rule, 0});
     pool.faultCount.store(pool.faults.size(), std::memory_order_release);
 }
 
 void PoolClearFaults(PoolState& pool) {
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.faultMutex);
     pool.faults.clear();
     pool.faultCount.store(0, std::memory_order_release);
 }
@@ -232,10 +271,10 @@ void PoolClearFaults(PoolState& pool) {
 std::optional<ULONG> PoolBlockTag(const void* address) {
     if (!System::exists())
         return std::nullopt;
-    PoolState& pool = Pool();
-    std::lock_guard lock(pool.mutex);
-    auto it = pool.blocks.find(address);
-    if (it == pool.blocks.end())
+    PoolShard& shard = ShardOf(Pool(), address);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.blocks.find(address);
+    if (it == shard.blocks.end())
         return std::nullopt;
     return it->second.tag;
 }
@@ -246,7 +285,7 @@ bool ShouldFail(ULONG tag) {
     PoolState& pool = Pool();
     if (pool.faultCount.load(std::memory_order_acquire) == 0)
         return false;
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.faultMutex);
     bool fail = false;
     for (auto& fault : pool.faults) {
         if (fault.rule.tag != tag)
@@ -291,11 +330,11 @@ PVOID AllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, const vo
                 rounded - NumberOfBytes);
     PVOID address = memory.get();
 
-    PoolState& pool = Pool();
-    std::lock_guard lock(pool.mutex);
-    pool.blocks.emplace(address,
-                        Block{std::move(memory), Tag, NumberOfBytes, PoolType, rounded, caller});
-    Usage& usage = pool.usage[Tag];
+    PoolShard& shard = ShardOf(Pool(), address);
+    std::lock_guard lock(shard.mutex);
+    shard.blocks.emplace(address,
+                         Block{std::move(memory), Tag, NumberOfBytes, PoolType, rounded, caller});
+    Usage& usage = shard.usage[Tag];
     usage.blocks++;
     usage.bytes += NumberOfBytes;
     return address;
@@ -317,12 +356,13 @@ namespace {
 // lock. A violation is reported without any lock held (the handler may look at the system).
 void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
     PoolState& pool = Pool();
+    PoolShard& shard = ShardOf(pool, P);
     std::string problem;
     std::optional<Block> freed;
     {
-        std::lock_guard lock(pool.mutex);
-        auto it = pool.blocks.find(P);
-        if (it == pool.blocks.end()) {
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.blocks.find(P);
+        if (it == shard.blocks.end()) {
             problem = std::string(caller) + " of " + Hex(P) +
                       ", which is not an allocated block (never allocated or already freed)";
         } else if (expectedTag && *expectedTag != it->second.tag) {
@@ -331,13 +371,13 @@ void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
                       TagName(it->second.tag) + "'";
         } else {
             Block& block = it->second;
-            auto usage = pool.usage.find(block.tag);
+            auto usage = shard.usage.find(block.tag);
             usage->second.blocks--;
             usage->second.bytes -= block.size;
             if (usage->second.blocks == 0)
-                pool.usage.erase(usage);
+                shard.usage.erase(usage);
             freed = std::move(block);
-            pool.blocks.erase(it);
+            shard.blocks.erase(it);
         }
     }
     if (!freed) {
@@ -350,7 +390,7 @@ void FreeBlock(PVOID P, std::optional<ULONG> expectedTag, const char* caller) {
         problems.push_back(std::string(caller) + " of " + Hex(P) + " (tag '" + TagName(freed->tag) +
                            "', " + std::to_string(freed->size) +
                            " bytes): written past its end (at offset " + std::to_string(at) + ")");
-    Quarantine(pool, std::move(*freed), problems);
+    Quarantine(pool, shard, std::move(*freed), problems);
     freed.reset();
     for (const auto& found : problems)
         Violation(found);

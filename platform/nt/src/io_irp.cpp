@@ -101,7 +101,7 @@ bool ShouldInvoke(PIRP irp, UCHAR control) {
 IrpShard& ShardOf(IoState& io, PIRP irp) {
     // Packets come from the heap 16-byte aligned; a multiplicative hash spreads the rest.
     const uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(irp) >> 4) * 0x9E3779B97F4A7C15ull;
-    return io.irpShards[size_t(key >> 59) % IoState::kIrpShards];
+    return io.irpShards[size_t(key >> 58) % IoState::kIrpShards];
 }
 
 } // namespace nt

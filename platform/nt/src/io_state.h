@@ -136,7 +136,7 @@ struct IrpShard {
 };
 
 struct IoState {
-    static constexpr size_t kIrpShards = 32;
+    static constexpr size_t kIrpShards = 64;
 
     mutable PiMutex lock;
     std::map<PDRIVER_OBJECT, std::unique_ptr<detail::DriverObjectState>> drivers;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "nt/ex.h"
@@ -36,6 +37,52 @@ TEST_F(ExPoolTest, BlocksAreAccountedByTag) {
     ASSERT_EQ(sys().poolUsage().size(), 1u);
     ExFreePool(b1);
     EXPECT_EQ(sys().outstandingBlocks(), 0u);
+}
+
+// Threads that allocate and free at once, each block freed by the thread after its
+// allocator's: every tag's count stays exact however the blocks spread over the pool's locks.
+TEST_F(ExPoolTest, BlocksOfManyThreadsAtOnceAreAccountedByTag) {
+    constexpr int kThreads = 8;
+    constexpr int kBlocks = 2000;
+    std::vector<std::vector<PVOID>> kept(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                const ULONG tag = PoolTag("Tt00") + ULONG(t << 24);
+                for (int i = 0; i < kBlocks; i++) {
+                    PVOID block = ExAllocatePoolWithTag(NonPagedPool, SIZE_T(1 + i % 300), tag);
+                    ASSERT_NE(block, nullptr);
+                    if (i % 2 == 0)
+                        ExFreePoolWithTag(block, tag);
+                    else
+                        kept[size_t(t)].push_back(block);
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    size_t bytesEach = 0;
+    for (int i = 1; i < kBlocks; i += 2)
+        bytesEach += size_t(1 + i % 300);
+    const auto usage = sys().poolUsage();
+    ASSERT_EQ(usage.size(), size_t(kThreads));
+    for (const auto& tag : usage) {
+        EXPECT_EQ(tag.blocks, size_t(kBlocks / 2)) << nt::TagName(tag.tag);
+        EXPECT_EQ(tag.bytes, bytesEach) << nt::TagName(tag.tag);
+    }
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                for (PVOID block : kept[size_t((t + 1) % kThreads)])
+                    ExFreePool(block);
+            });
+        for (auto& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(sys().outstandingBlocks(), 0u);
+    EXPECT_TRUE(sys().poolUsage().empty());
 }
 
 TEST_F(ExPoolTest, CacheAlignedTypesAreAlignedToTheCacheLine) {
