@@ -53,6 +53,8 @@ void FillDevice(const json& object, DeviceInfo& device) {
     Take(object, "targetKind", device.targetKind);
     Take(object, "startStatus", device.startStatus);
     Take(object, "timeScale", device.timeScale);
+    Take(object, "realTimePriorities", device.realTimePriorities);
+    Take(object, "realTimeNote", device.realTimeNote);
 }
 
 void FillEvent(const json& object, EventEntry& event) {

@@ -50,6 +50,8 @@ Admission CheckAdmission(const AdmissionSource& source, const std::vector<Record
         return admission;
     }
     admission.verdict = Admit(*supply, demands);
+    if (!source.realTimeNote.empty())
+        admission.verdict.text += "; kilnard: " + source.realTimeNote;
     admission.admitted = admission.verdict.fits || force;
     admission.forced = !admission.verdict.fits && force;
     return admission;

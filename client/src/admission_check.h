@@ -24,6 +24,9 @@ struct AdmissionSource {
     kilnar::Device* cacheDrive = nullptr; // the cache drive the image lies on, if any
     double cacheDriveTimeScale = 1.0;
     double recorderTimeScale = 1.0; // the image is read on the recorders' clock
+    // The host's sentence when its recorders' writers run without real-time priorities: a
+    // risk the verdict names beside the rates.
+    std::string realTimeNote;
 };
 
 struct Admission {

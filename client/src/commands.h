@@ -20,6 +20,9 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 int DevicesCommand(kilnar::Client& client, bool json);
+// The host's sentence when it runs its recorders' writers without real-time priorities (why,
+// and what that risks), "" when it runs them with: `devices` and `top` show it first.
+[[nodiscard]] std::string RealTimeNoteOf(const std::vector<kilnar::DeviceInfo>& devices);
 
 struct IoctlArgs {
     std::string device;

@@ -9,6 +9,13 @@
 
 namespace kilnar_cli {
 
+std::string RealTimeNoteOf(const std::vector<kilnar::DeviceInfo>& devices) {
+    for (const auto& device : devices)
+        if (device.kind == "recorder" && !device.realTimeNote.empty())
+            return device.realTimeNote;
+    return "";
+}
+
 int DevicesCommand(kilnar::Client& client, bool json) {
     const auto devices = client.devices();
     if (json) {
@@ -27,11 +34,15 @@ int DevicesCommand(kilnar::Client& client, bool json) {
                 {"target", device.target},
                 {"target_kind", device.targetKind},
                 {"start_status", Hex32(device.startStatus)},
+                {"real_time_priorities", device.realTimePriorities},
+                {"real_time_note", device.realTimeNote},
             });
         }
         std::cout << nlohmann::json{{"devices", list}}.dump(2) << "\n";
         return kExitOk;
     }
+    if (const std::string note = RealTimeNoteOf(devices); !note.empty())
+        std::cout << "kilnard: " << note << "\n";
     if (devices.empty())
         std::cout << "no devices\n";
     for (const auto& device : devices) {

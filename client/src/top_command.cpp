@@ -97,7 +97,8 @@ bool WaitForQuit(int milliseconds, bool& inputOpen) {
 
 int TopCommand(kilnar::Client& client, std::stop_token stop) {
     std::vector<std::unique_ptr<Watched>> watched;
-    for (const auto& info : client.devices()) {
+    const auto devices = client.devices();
+    for (const auto& info : devices) {
         if (info.kind != "recorder" || info.state != "started")
             continue;
         const std::string name = info.target.empty() ? info.name : info.target;
@@ -116,6 +117,8 @@ int TopCommand(kilnar::Client& client, std::stop_token stop) {
         std::cerr << "kilnar: no recorder of the host is open to you\n";
         return kExitFailed;
     }
+    if (const std::string note = RealTimeNoteOf(devices); !note.empty())
+        std::cout << "kilnard: " << note << "\n";
     const KeysMode keys(STDIN_FILENO);
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     TowerView view(std::cout, terminal);

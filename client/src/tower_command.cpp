@@ -185,6 +185,7 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
     source.cacheDrive = cacheDrive.isOpen() ? &cacheDrive : nullptr;
     source.cacheDriveTimeScale = cacheDriveScale;
     source.recorderTimeScale = recorders.front().timeScale;
+    source.realTimeNote = RealTimeNoteOf(client.devices());
     const Admission admission = CheckAdmission(source, demands, args.force);
     ReportAdmission(admission, args.json);
     if (!admission.admitted)

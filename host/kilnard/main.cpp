@@ -44,6 +44,9 @@ int Serve(const std::string& configPath, const sigset_t& stopSignals) {
             (void)host->shutdown();
             return 1;
         }
+        // Once, before the first client: recorders may lose discs for it.
+        if (host->realTimeRefused())
+            std::cerr << "kilnard: " << host->realTimeNote() << std::endl;
         std::cout << "kilnard: serving " << config.socket.string() << std::endl;
 
         int signal = 0;

@@ -250,6 +250,8 @@ std::optional<Job> ParseDevices(wire::Reader&, Connection&) {
                 {"targetKind", view.targetKind},
                 {"startStatus", view.startStatus},
                 {"timeScale", view.timeScale},
+                {"realTimePriorities", view.realTimePriorities},
+                {"realTimeNote", view.realTimeNote},
             });
         }
         wire::Writer w;

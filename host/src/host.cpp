@@ -7,6 +7,7 @@
 #include "device_security.h"
 #include "event_texts.h"
 #include "lower_name.h"
+#include "real_time_setting.h"
 #include "registry/system_root.h"
 #include "rootfiles/rootfiles.h"
 #include "transport_units.h"
@@ -134,7 +135,11 @@ void Host::boot() {
     createRoot();
     nt::SystemOptions options;
     options.timeScale = config_.timeScale;
-    options.realTimePriorities = config_.realTimePriorities;
+    const RealTimeSetting realTime = DecideRealTime(config_.realTimePriorities);
+    realTimeOn_ = realTime.on;
+    realTimeRefused_ = realTime.refused;
+    realTimeNote_ = realTime.note;
+    options.realTimePriorities = realTimeOn_;
     // A violation is collected and reported by shutdown(), not a reason to abort the host.
     options.onViolation = [this](const std::string& message) {
         std::lock_guard lock(violationsMutex_);
@@ -144,6 +149,8 @@ void Host::boot() {
     const uint64_t rotateBytes = config_.limits.logRotateBytes;
     if (!system_->trace().openLogFile(traceLogPath().string(), rotateBytes))
         throw HostError("cannot open the trace log " + traceLogPath().string());
+    if (!realTimeNote_.empty())
+        system_->trace().append("kilnard: " + realTimeNote_ + "\n");
     if (!system_->eventLog().openStore(eventLogPath().string(), rotateBytes))
         throw HostError("cannot open the event log " + eventLogPath().string());
 

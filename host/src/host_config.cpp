@@ -364,7 +364,7 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
         const auto value = realTime->value_exact<bool>();
         if (!value)
             reader.fail(realTime, "host.real_time_priorities", "expected true or false");
-        config.realTimePriorities = value.value_or(false);
+        config.realTimePriorities = value;
     }
     if (const auto driver = reader.string(host, "driver", "host.driver")) {
         // A bare name, without a folder or an extension, is a service; anything else an image.

@@ -66,6 +66,9 @@ std::vector<Host::DeviceView> Host::viewsLocked() const {
         const bool emulated = device.config.kind == DeviceKind::EmulatedRecorder ||
                               device.config.kind == DeviceKind::EmulatedDisk;
         view.timeScale = emulated ? config_.timeScale : 1.0;
+        view.realTimePriorities = realTimeOn_;
+        // Turned off in the configuration, it is no news to whoever looks.
+        view.realTimeNote = realTimeRefused_ ? realTimeNote_ : "";
         view.hardwareIds = device.seen.hardwareIds;
         for (const auto& unit : units) {
             if (unit.pdo == device.pdo) {

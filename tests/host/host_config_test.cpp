@@ -21,7 +21,7 @@ socket = "/run/kilnar/kilnard.sock"
 socket_mode = "0640"
 socket_group = "cdrom"
 time_scale = 0.5
-real_time_priorities = true
+real_time_priorities = false
 driver = "/opt/Kilnar.sys"
 
 [[volume]]
@@ -55,7 +55,7 @@ TEST(HostConfigTest, AFullFileGivesEveryField) {
     EXPECT_EQ(config.socketMode, 0640u);
     EXPECT_EQ(config.socketGroup, "cdrom");
     EXPECT_DOUBLE_EQ(config.timeScale, 0.5);
-    EXPECT_TRUE(config.realTimePriorities);
+    EXPECT_EQ(config.realTimePriorities, false);
     EXPECT_EQ(config.driver, "/opt/Kilnar.sys");
     ASSERT_EQ(config.volumes.size(), 1u);
     EXPECT_EQ(config.volumes[0].letter, 'D');
@@ -143,7 +143,7 @@ TEST(HostConfigTest, LeftOutFieldsTakeTheirDefaults) {
     const HostConfig config = HostConfig::parse("[host]\nroot = \"/r\"\n", "min.toml");
     EXPECT_EQ(config.socketMode, 0660u);
     EXPECT_DOUBLE_EQ(config.timeScale, 1.0);
-    EXPECT_FALSE(config.realTimePriorities) << "real-time scheduling is asked for, not assumed";
+    EXPECT_FALSE(config.realTimePriorities.has_value()) << "the host decides when it boots";
     EXPECT_TRUE(config.driver.empty());
     EXPECT_EQ(config.service, "Kilnar");
     EXPECT_FALSE(config.registryBinding) << "the image binds unless the registry is asked for";

@@ -87,6 +87,10 @@ struct DeviceInfo {
     // Real seconds one second of the unit's own time lasts (a host may run emulated units
     // faster than life); the rates a unit reports are in its own time.
     double timeScale = 1.0;
+    // Whether the host runs the driver's threads of the unit in its real-time class; when it
+    // asked for that and may not have it, its sentence on why and what that risks.
+    bool realTimePriorities = false;
+    std::string realTimeNote;
 };
 
 // A drive letter of the host's file object names (\??\D:\dir\file) and the host directory

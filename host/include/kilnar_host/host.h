@@ -82,6 +82,10 @@ public:
         // Real seconds a second of the unit's own time lasts: the host's time scale for an
         // emulated unit, 1 for a real one. Rates the unit reports are in its own time.
         double timeScale = 1.0;
+        // Whether the driver's threads of the unit run in the host's real-time class, and when
+        // the host asked for it and may not have it, why and what that risks.
+        bool realTimePriorities = false;
+        std::string realTimeNote;
     };
 
     // What an administrative operation ended with, and a line for the person who asked.
@@ -103,6 +107,12 @@ public:
     [[nodiscard]] std::vector<std::string> shutdown();
 
     [[nodiscard]] const HostConfig& config() const { return config_; }
+    // Whether the driver's and the port's threads run in the host's real-time class; when
+    // not, why and what that risks, for people ("" when they do).
+    [[nodiscard]] bool realTimePriorities() const { return realTimeOn_; }
+    [[nodiscard]] const std::string& realTimeNote() const { return realTimeNote_; }
+    // Real-time priorities were asked for and the process may not have them.
+    [[nodiscard]] bool realTimeRefused() const { return realTimeRefused_; }
     // A copy of the device list as it is now (devices come and go while the host runs).
     [[nodiscard]] std::vector<Device> devices() const;
     // Calls `visit` with the device list held still: no plug, unplug or plug-and-play step
@@ -203,6 +213,10 @@ private:
     void applyRecordedSecurityLocked(Device& device);
 
     HostConfig config_;
+    // Decided at boot, read-only after.
+    bool realTimeOn_ = false;
+    bool realTimeRefused_ = false;
+    std::string realTimeNote_;
     std::filesystem::path driverImage_;
     std::mutex violationsMutex_;          // guards violations_
     std::vector<std::string> violations_; // what the verifier reported while running

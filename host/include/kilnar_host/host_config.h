@@ -97,10 +97,12 @@ struct HostConfig {
     std::string deviceGroup;
     uint32_t deviceMode = 0660;
     double timeScale = 1.0;
-    // `real_time_priorities = true`: the driver's read and write threads and the port's queue
-    // thread run in the host's real-time class where the process may (CAP_SYS_NICE, or the
-    // unit's LimitRTPRIO), so several recorders' writers do not wait behind other programs.
-    bool realTimePriorities = false;
+    // `real_time_priorities`: whether the driver's read and write threads and the port's queue
+    // thread run in the host's real-time class, so that several recorders' writers do not wait
+    // behind other programs. Left out, the host asks for it (unless KILNAR_REAL_TIME_PRIORITIES
+    // in its environment says false); it has it where the process may (root, CAP_SYS_NICE or
+    // the unit's LimitRTPRIO) and says so where not.
+    std::optional<bool> realTimePriorities;
     // `driver =` names the service every device binds to, a shortcut past the registry:
     // a bare name ("Kilnar") is the service, loaded from System32/drivers/<name>.sys under the
     // root (for Kilnar, else the build's image); a path is an image of its own, loaded as

@@ -5,10 +5,6 @@
 // reference. It is freed once the count is zero; the std::thread is joined before, by whoever
 // finds it ended (never by itself). Threads that are not system threads get a record the first
 // time they ask for their own object; those live as long as the system.
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -41,8 +37,6 @@ struct KTHREAD {
 static_assert(offsetof(KTHREAD, Type) == 0 && offsetof(KTHREAD, State) == sizeof(LONG));
 
 namespace nt {
-
-constexpr KPRIORITY kDefaultPriority = 8;
 
 struct ThreadRecord {
     KTHREAD object{DISPATCHER_TYPE_THREAD, 0, this};
@@ -350,39 +344,6 @@ PKTHREAD KeGetCurrentThread() {
     }
     context.thread = it->second;
     return context.thread;
-}
-
-namespace {
-
-// The host's nice value for a kernel priority: 8, the default, is 0; 31 is -20; 0 is 19.
-int NiceOf(KPRIORITY priority) {
-    if (priority >= nt::kDefaultPriority)
-        return -int((priority - nt::kDefaultPriority) * 20 /
-                    (HIGH_PRIORITY - nt::kDefaultPriority));
-    return int((nt::kDefaultPriority - priority) * 19 / nt::kDefaultPriority);
-}
-
-} // namespace
-
-// Runs the calling host thread at a kernel priority. With the system's real-time priorities on,
-// the real-time range (16 to 31) takes the host's round-robin real-time class at 1 to 16 where
-// the process may (CAP_SYS_NICE or RLIMIT_RTPRIO): nice values only weigh threads against
-// others of the same scheduling group, and a writer feeding a drive buffer must not wait
-// behind another session's work. Everything else, and a host that refuses, gets the nice value
-// as far as it is allowed.
-void nt::ApplyHostPriority(KPRIORITY priority) {
-    sched_param param{};
-    bool realTime = false;
-    if (priority >= LOW_REALTIME_PRIORITY && System::exists() &&
-        System::current().realTimePriorities()) {
-        param.sched_priority = 1 + int(priority - LOW_REALTIME_PRIORITY);
-        realTime = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
-    }
-    if (!realTime) {
-        param.sched_priority = 0;
-        (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
-    }
-    (void)setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), NiceOf(priority));
 }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
