@@ -12,8 +12,12 @@
 // start until the last has ended). After the last run, the totals.
 //
 //   kilnard_tower_bench [--recorders N] [--image-mib M] [--speed X] [--runs R] [--buffers B]
-//                       [--protection] [--no-load] [--tower] [--host-setting LINE]...
-// --host-setting adds a line to the [host] table ("real_time_priorities = false").
+//                       [--protection] [--no-load] [--tower] [--against-dd]
+//                       [--host-setting LINE]...
+// --speed 0 records at the drive's unlimited speed; --against-dd copies the image with
+// `dd bs=32k conv=fsync` beside it after each run (as durable as the recording, whose close
+// syncs its store) and prints how fast the recording went against it; --host-setting adds a
+// line to the [host] table ("real_time_priorities = false", "time_scale = 0.01").
 #include <signal.h>
 
 #include <algorithm>
@@ -53,6 +57,7 @@ struct Options {
     bool protection = false;
     bool load = true;
     bool tower = false; // one `kilnar tower` instead of a `kilnar record` per recorder
+    bool againstDd = false;
     std::vector<std::string> hostSettings;
 };
 
@@ -70,7 +75,7 @@ Options ParseOptions(int argc, char** argv) {
         else if (arg == "--image-mib")
             o.imageMiB = uint32_t(std::max(1, std::stoi(value())));
         else if (arg == "--speed")
-            o.speedX = uint32_t(std::max(1, std::stoi(value())));
+            o.speedX = uint32_t(std::max(0, std::stoi(value())));
         else if (arg == "--runs")
             o.runs = std::max(1, std::stoi(value()));
         else if (arg == "--buffers")
@@ -81,6 +86,8 @@ Options ParseOptions(int argc, char** argv) {
             o.load = false;
         else if (arg == "--tower")
             o.tower = true;
+        else if (arg == "--against-dd")
+            o.againstDd = true;
         else if (arg == "--host-setting")
             o.hostSettings.push_back(value());
         else
@@ -103,8 +110,9 @@ fs::path WriteConfig(const Options& o, const fs::path& dir, const fs::path& volu
     out << "[[volume]]\nletter = \"D\"\npath = \"" << volume.string() << "\"\n";
     for (int i = 0; i < o.recorders; i++)
         out << "[[device]]\nname = \"" << RecorderName(i)
-            << "\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\nspeed = \"" << o.speedX
-            << "x\"\nunderrun_protection = " << (o.protection ? "true" : "false")
+            << "\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\nspeed = \""
+            << (o.speedX == 0 ? "unlimited" : std::to_string(o.speedX) + "x")
+            << "\"\nunderrun_protection = " << (o.protection ? "true" : "false")
             << "\nstore = \"discs/" << RecorderName(i) << ".disc\"\n";
     return file;
 }
@@ -137,6 +145,8 @@ std::string SenseText(const json& status) {
 std::string FillText(std::optional<uint64_t> bytes, double speed) {
     if (!bytes)
         return "-";
+    if (speed == 0)
+        return std::to_string(*bytes / 1024) + " KiB";
     char text[48];
     std::snprintf(text, sizeof text, "%llu KiB (%.1f ms)", (unsigned long long)(*bytes / 1024),
                   double(*bytes) * 1000 / speed);
@@ -221,7 +231,23 @@ struct RunFigures {
     uint64_t underruns = 0;
     std::optional<uint64_t> lowestFill;
     double cpuPerGb = 0;
+    double ddRatio = 0; // dd's time over the recording's
 };
+
+// How long `dd bs=32k conv=fsync` takes to copy the image into `dir`, durably.
+double DdSeconds(const fs::path& image, const fs::path& dir) {
+    const auto start = std::chrono::steady_clock::now();
+    const kilnar_test::Outcome dd =
+        kilnar_test::RunToEnd({"/bin/dd", "if=" + image.string(), "of=" + (dir / "dd.out").string(),
+                               "bs=32k", "conv=fsync"},
+                              dir);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (dd.exitCode != 0)
+        throw std::runtime_error("dd failed: " + dd.err);
+    fs::remove(dir / "dd.out");
+    return seconds;
+}
 
 RunFigures Run(const Options& o, const ImageDirectory& files, int run) {
     const fs::path dir = files.dir() / ("run" + std::to_string(run));
@@ -248,9 +274,10 @@ RunFigures Run(const Options& o, const ImageDirectory& files, int run) {
     ReadDiscStates(o, kilnar, outcomes);
 
     RunFigures figures;
-    std::printf("run %d: %d recorders, %u MiB each at %ux, underrun protection %s, %s\n", run + 1,
-                o.recorders, o.imageMiB, o.speedX, o.protection ? "on" : "off",
-                o.tower ? "one kilnar tower" : "a kilnar record each");
+    std::printf("run %d: %d recorders, %u MiB each at %s, underrun protection %s, %s\n", run + 1,
+                o.recorders, o.imageMiB,
+                o.speedX == 0 ? "unlimited speed" : (std::to_string(o.speedX) + "x").c_str(),
+                o.protection ? "on" : "off", o.tower ? "one kilnar tower" : "a kilnar record each");
     std::printf("  rec    job                  sense     underruns  lowest fill\n");
     const double speed = kDvdSpeed1x * o.speedX;
     for (int i = 0; i < o.recorders; i++) {
@@ -271,6 +298,11 @@ RunFigures Run(const Options& o, const ImageDirectory& files, int run) {
                 figures.lost, o.recorders, (unsigned long long)figures.underruns,
                 FillText(figures.lowestFill, speed).c_str(), bytes / 1e6 / seconds, seconds,
                 figures.cpuPerGb, LoadAverage().c_str());
+    if (o.againstDd) {
+        figures.ddRatio = DdSeconds(files.image(), dir) / seconds;
+        std::printf("  against dd bs=32k conv=fsync of the image: %.2f x its rate\n",
+                    figures.ddRatio);
+    }
 
     daemon->signal(SIGTERM);
     if (const int status = daemon->wait(); status != 0)
@@ -295,19 +327,25 @@ int main(int argc, char** argv) {
                     o.load ? "one busy core" : "none");
         int lost = 0, runsWithLoss = 0;
         uint64_t underruns = 0;
-        std::vector<double> cpu;
+        std::vector<double> cpu, dd;
         for (int run = 0; run < o.runs; run++) {
             const RunFigures figures = Run(o, files, run);
             lost += figures.lost;
             runsWithLoss += figures.lost > 0 ? 1 : 0;
             underruns += figures.underruns;
             cpu.push_back(figures.cpuPerGb);
+            dd.push_back(figures.ddRatio);
         }
         std::sort(cpu.begin(), cpu.end());
         std::printf("runs %d: discs lost %d (in %d runs), underruns %llu; kilnard CPU per GB "
                     "%.2f-%.2f s, median %.2f\n",
                     o.runs, lost, runsWithLoss, (unsigned long long)underruns, cpu.front(),
                     cpu.back(), cpu[cpu.size() / 2]);
+        if (o.againstDd) {
+            std::sort(dd.begin(), dd.end());
+            std::printf("against dd: %.2f-%.2f x, median %.2f\n", dd.front(), dd.back(),
+                        dd[dd.size() / 2]);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kilnard_tower_bench: %s\n", e.what());

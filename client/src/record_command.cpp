@@ -10,6 +10,7 @@
 
 #include "admission_check.h"
 #include "commands.h"
+#include "device_lookup.h"
 #include "error_texts.h"
 #include "names.h"
 #include "record_command.h"
@@ -161,10 +162,13 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     if (!args.cacheDrive.empty())
         options.kind = RequestKind::Disc;
     std::string failure;
+    // The recorder's own clock, which a host may run faster than life.
+    const auto listed = FindDevice(client.devices(), args.device);
+    const double driveScale = listed ? listed->timeScale : timeScale;
     MediumOptions medium;
     medium.overburn = args.overburn;
     medium.multiSession = args.multiSession;
-    medium.timeScale = timeScale;
+    medium.timeScale = driveScale;
     const PlannedJob job = PlanOnDrive(device, args.device, plan, objectName, options,
                                        args.pregap.any(), medium, speed, failure);
     if (!failure.empty())
@@ -238,7 +242,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         progress.finish();
         std::cerr << "kilnar: abort requested; waiting for the job's final status\n";
     };
-    const Followed followed = FollowJob(device, stop, callbacks);
+    const Followed followed = FollowJob(device, stop, callbacks, plan.totalBlocks());
     progress.finish();
     const RECORDING_STATUS& final = followed.status;
     const bool complete = final.recordingStatus == RECSTAT_COMPLETE;
@@ -250,7 +254,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     CloseOptions close;
     close.multiSession = args.multiSession;
     close.progress = !args.json;
-    close.timeScale = timeScale;
+    close.timeScale = driveScale;
     const Ending ending =
         EndJob(device, job.profile, complete, args.job.checksumOnly, close, args.eject);
     if (!ending.ejectFailure.empty())

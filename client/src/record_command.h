@@ -9,7 +9,8 @@
 
 namespace kilnar_cli {
 
-// `timeScale`: the host's (1 for kilnard, whose drives are real or run in real time).
+// `timeScale`: the host's, for a recorder the device list gives none of its own (1 for
+// kilnard, whose drives are real or run in real time unless its list says otherwise).
 int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                   double timeScale);
 

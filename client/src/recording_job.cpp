@@ -14,6 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kShortestPoll = std::chrono::milliseconds(2);
 // The job's threads end after its final status: at once on a quick drive, on a slow one only
 // when its last commands (the flush after an abort) are done. The pool is freed once they have;
 // meanwhile the driver refuses to free it with STATUS_UNSUCCESSFUL.
@@ -59,6 +60,20 @@ std::string Failed(const std::string& what, uint32_t status) {
     char hex[16];
     std::snprintf(hex, sizeof(hex), "0x%08X", status);
     return what + ": " + hex + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Until the next poll: the usual interval, or the time the blocks left take at the rate seen
+// since the last poll when that is shorter, so that a quick job's end is learnt at once and not
+// most of an interval later (it is most of the time a short recording takes).
+Clock::duration UntilNextPoll(uint64_t totalBlocks, uint64_t written, uint64_t writtenBefore,
+                              Clock::duration since) {
+    if (totalBlocks == 0 || written <= writtenBefore || written >= totalBlocks)
+        return written >= totalBlocks && totalBlocks != 0 ? kShortestPoll : kPollInterval;
+    const double perBlock =
+        std::chrono::duration<double>(since).count() / double(written - writtenBefore);
+    const auto left = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(perBlock * double(totalBlocks - written)));
+    return std::clamp<Clock::duration>(left, kShortestPoll, kPollInterval);
 }
 
 } // namespace
@@ -186,11 +201,14 @@ void WaitForReader(kilnar::Device& device) {
     }
 }
 
-Followed FollowJob(kilnar::Device& device, std::stop_token stop, const FollowCallbacks& callbacks) {
+Followed FollowJob(kilnar::Device& device, std::stop_token stop, const FollowCallbacks& callbacks,
+                   uint64_t totalBlocks) {
     std::mutex mutex; // only for the wait between two polls
     std::condition_variable_any tick;
     Followed followed;
     const auto started = Clock::now();
+    auto lastPoll = started;
+    uint64_t writtenBefore = 0;
     for (;;) {
         if (stop.stop_requested() && !followed.abortAsked) {
             RECORDING_STATUS before{};
@@ -209,12 +227,17 @@ Followed FollowJob(kilnar::Device& device, std::stop_token stop, const FollowCal
             break;
         if (callbacks.progress)
             callbacks.progress(followed.status, followed.elapsed);
+        const auto now = Clock::now();
+        const uint64_t written = followed.status.blocksWritten;
+        const auto wait = UntilNextPoll(totalBlocks, written, writtenBefore, now - lastPoll);
+        lastPoll = now;
+        writtenBefore = written;
         std::unique_lock lock(mutex);
         // Once the abort is asked for, the stop no longer cuts the wait short.
         if (followed.abortAsked)
-            (void)tick.wait_for(lock, kPollInterval, [] { return false; });
+            (void)tick.wait_for(lock, wait, [] { return false; });
         else
-            (void)tick.wait_for(lock, stop, kPollInterval, [] { return false; });
+            (void)tick.wait_for(lock, stop, wait, [] { return false; });
     }
     return followed;
 }

@@ -86,9 +86,10 @@ struct FollowCallbacks {
 };
 
 // Polls the job's status until it has ended; the first stop asks the job to abort, and the
-// final status is still waited for. Throws kilnar::Error when a status request fails.
+// final status is still waited for. With the job's `totalBlocks` the polls come sooner once
+// its end is in sight. Throws kilnar::Error when a status request fails.
 [[nodiscard]] Followed FollowJob(kilnar::Device& device, std::stop_token stop,
-                                 const FollowCallbacks& callbacks = {});
+                                 const FollowCallbacks& callbacks = {}, uint64_t totalBlocks = 0);
 
 // Frees the pool once the job's threads have let go of it, however long they take.
 [[nodiscard]] uint32_t FreeCache(kilnar::Device& device);
