@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "build_locations.h"
@@ -63,35 +64,21 @@ struct Options {
 
 Options ParseOptions(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--recorders")
-            o.recorders = std::max(1, std::stoi(value()));
-        else if (arg == "--image-mib")
-            o.imageMiB = uint32_t(std::max(1, std::stoi(value())));
-        else if (arg == "--speed")
-            o.speedX = uint32_t(std::max(0, std::stoi(value())));
-        else if (arg == "--runs")
-            o.runs = std::max(1, std::stoi(value()));
-        else if (arg == "--buffers")
-            o.buffers = std::max(2, std::stoi(value()));
-        else if (arg == "--protection")
-            o.protection = true;
-        else if (arg == "--no-load")
-            o.load = false;
-        else if (arg == "--tower")
-            o.tower = true;
-        else if (arg == "--against-dd")
-            o.againstDd = true;
-        else if (arg == "--host-setting")
-            o.hostSettings.push_back(value());
-        else
-            throw std::invalid_argument("unknown option " + arg);
+    CLI::App app{"kilnard_tower_bench: a tower of recorders through kilnard and kilnar record"};
+    app.add_option("--recorders", o.recorders)->check(CLI::PositiveNumber);
+    app.add_option("--image-mib", o.imageMiB)->check(CLI::PositiveNumber);
+    app.add_option("--speed", o.speedX, "the drives' speed in DVD 1x, 0: unlimited");
+    app.add_option("--runs", o.runs)->check(CLI::PositiveNumber);
+    app.add_option("--buffers", o.buffers)->check(CLI::Range(2, 1 << 16));
+    app.add_flag("--protection", o.protection);
+    app.add_flag("!--no-load", o.load);
+    app.add_flag("--tower", o.tower);
+    app.add_flag("--against-dd", o.againstDd);
+    app.add_option("--host-setting", o.hostSettings, "a line for the [host] table");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        std::exit(app.exit(error));
     }
     return o;
 }
