@@ -12,9 +12,10 @@
 // start until the last has ended). After the last run, the totals.
 //
 //   kilnard_tower_bench [--recorders N] [--image-mib M] [--speed X] [--runs R] [--buffers B]
-//                       [--protection] [--no-load] [--tower] [--against-dd]
+//                       [--protection] [--no-load] [--tower] [--against-dd] [--no-store]
 //                       [--host-setting LINE]...
-// --speed 0 records at the drive's unlimited speed; --against-dd copies the image with
+// --no-store keeps each disc in memory instead of a store file; --speed 0 records at the
+// drive's unlimited speed; --against-dd copies the image with
 // `dd bs=32k conv=fsync` beside it after each run (as durable as the recording, whose close
 // syncs its store) and prints how fast the recording went against it; --host-setting adds a
 // line to the [host] table ("real_time_priorities = false", "time_scale = 0.01").
@@ -59,6 +60,7 @@ struct Options {
     bool load = true;
     bool tower = false; // one `kilnar tower` instead of a `kilnar record` per recorder
     bool againstDd = false;
+    bool store = true; // each disc in a store file of the root, as a host keeps it
     std::vector<std::string> hostSettings;
 };
 
@@ -74,6 +76,7 @@ Options ParseOptions(int argc, char** argv) {
     app.add_flag("!--no-load", o.load);
     app.add_flag("--tower", o.tower);
     app.add_flag("--against-dd", o.againstDd);
+    app.add_flag("!--no-store", o.store);
     app.add_option("--host-setting", o.hostSettings, "a line for the [host] table");
     try {
         app.parse(argc, argv);
@@ -95,12 +98,14 @@ fs::path WriteConfig(const Options& o, const fs::path& dir, const fs::path& volu
     for (const auto& line : o.hostSettings)
         out << line << "\n";
     out << "[[volume]]\nletter = \"D\"\npath = \"" << volume.string() << "\"\n";
-    for (int i = 0; i < o.recorders; i++)
+    for (int i = 0; i < o.recorders; i++) {
         out << "[[device]]\nname = \"" << RecorderName(i)
             << "\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\nspeed = \""
             << (o.speedX == 0 ? "unlimited" : std::to_string(o.speedX) + "x")
-            << "\"\nunderrun_protection = " << (o.protection ? "true" : "false")
-            << "\nstore = \"discs/" << RecorderName(i) << ".disc\"\n";
+            << "\"\nunderrun_protection = " << (o.protection ? "true" : "false") << "\n";
+        if (o.store)
+            out << "store = \"discs/" << RecorderName(i) << ".disc\"\n";
+    }
     return file;
 }
 
