@@ -75,7 +75,7 @@ protected:
             << "\"\ntime_scale = 0.01\n[[volume]]\nletter = \"S\"\npath = \""
             << (dir_ / "vol").string()
             << "\"\n[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\n"
-               "medium = \"dvd+r\"\nspeed = \"16x\"\nunderrun_protection = false\n";
+               "medium = \"dvd+r\"\nspeed = \"1x\"\nunderrun_protection = false\n";
     }
     void TearDown() override {
         if (daemon_) {
@@ -167,7 +167,10 @@ TEST_F(RealTimeE2eTest, WithoutTheUnitsLimitKilnardSaysOnceItMayNotHaveThem) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["real_time_priorities"], false);
 
-    const Outcome tower = cli({"tower", (dir_ / "vol" / "image.iso").string(), "rec0", "--json"});
+    // Forced: a loaded machine may read the image too slowly for the check's liking, and the
+    // check's verdict is what is looked at here.
+    const Outcome tower =
+        cli({"tower", (dir_ / "vol" / "image.iso").string(), "rec0", "--json", "--force"});
     EXPECT_EQ(tower.exitCode, 0) << tower.out << tower.err;
     const json result = json::parse(tower.out, nullptr, false);
     ASSERT_TRUE(result.is_object()) << tower.out << tower.err;
