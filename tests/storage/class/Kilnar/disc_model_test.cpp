@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "disc_judge.h"
 #include "disc_model.h"
 #include "driver_fixture.h"
 #include "generated_job.h"
@@ -274,37 +275,15 @@ protected:
             return {};
         }
 
-        // Every recorded block is the model's; a complete job recorded all of them and nothing
-        // more. A failed job that moved part of a WRITE, or blocks of a size the drive does not
+        DiscRules rules;
+        rules.complete = complete;
+        rules.dvd = job.medium != targets::MediumKind::CdR;
+        // A failed job that moved part of a WRITE, or blocks of a size the drive does not
         // take, may have left those behind.
-        const bool garbled = !complete && (job.garblesOnFailure || job.sizeMismatch);
-        for (const auto& [lba, expected] : model.blocks) {
-            const auto block = recorder_->recordedBlock(lba);
-            if (!block) {
-                if (complete)
-                    return "block " + std::to_string(lba) + " was not recorded";
-                break;
-            }
-            if (garbled)
-                continue;
-            if (block->blockSize != expected.blockSize)
-                return "block " + std::to_string(lba) + " has " + std::to_string(block->blockSize) +
-                       " bytes, the model " + std::to_string(expected.blockSize);
-            if (block->bytes != expected.bytes)
-                return "block " + std::to_string(lba) + " differs from the model";
-        }
-        // A flush at the end of the job (not every write type sends one) pads a DVD's last
-        // ECC block with zero blocks.
-        int64_t afterLast = model.blocks.rbegin()->first + 1;
-        const bool dvd = job.medium != targets::MediumKind::CdR;
-        for (; dvd && afterLast % 16 != 0; ++afterLast) {
-            const auto pad = recorder_->recordedBlock(afterLast);
-            if (complete && pad && pad->bytes != std::vector<uint8_t>(2048, 0))
-                return "block " + std::to_string(afterLast) + " is not a zero pad block";
-        }
-        if (recorder_->recordedBlock(afterLast))
-            return "the disc holds a block past the job's last";
-        return {};
+        if (!complete && (job.garblesOnFailure || job.sizeMismatch))
+            rules.garbledFrom = model.blocks.begin()->first;
+        return JudgeDisc(model, rules,
+                         [this](int64_t lba) { return recorder_->recordedBlock(lba); });
     }
 
     std::filesystem::path dir_;

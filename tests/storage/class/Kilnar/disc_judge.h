@@ -1,0 +1,99 @@
+// The judge of a recorded disc: what a recorder holds after a job, against the model of what
+// the job must leave there. It looks at the disc only through a reader of single blocks, so
+// the same rules judge a recorder in the test's own process and a disc store kilnard wrote.
+//
+// The rules:
+// - A complete job recorded every block of the model, each of the model's size and bytes.
+// - A failed job recorded a beginning of the model: block by block from the first, until the
+//   first block it did not record; nothing of the model after that. When the job's failure
+//   may have sent blocks the drive took wrongly (a block size the drive does not record), the
+//   blocks from that address on may differ.
+// - After the last block the job recorded, a DVD may hold zero blocks up to the end of that
+//   ECC block (16 blocks): the flush and the close pad a partial one, after a complete job as
+//   after a failed one. Nothing else may follow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disc_model.h"
+#include "targets/emulated_recorder.h"
+
+namespace kilnar_test {
+
+using RecordedBlock = targets::EmulatedRecorder::RecordedBlock;
+using BlockReader = std::function<std::optional<RecordedBlock>(int64_t lba)>;
+
+inline constexpr int64_t kDvdEccBlocks = 16;
+inline constexpr uint32_t kDvdBlockSize = 2048;
+
+struct DiscRules {
+    bool complete = false; // the job ended RECSTAT_COMPLETE
+    bool dvd = false;      // the medium records in 16-block ECC blocks
+    // A failed job may have left blocks that differ from the model from this address on.
+    std::optional<int64_t> garbledFrom;
+};
+
+inline bool IsZeroPadBlock(const RecordedBlock& block) {
+    return block.blockSize == kDvdBlockSize &&
+           block.bytes == std::vector<uint8_t>(kDvdBlockSize, 0);
+}
+
+// Empty when the disc keeps the rules, else what breaks them first.
+inline std::string JudgeDisc(const DiscModel& model, const DiscRules& rules,
+                             const BlockReader& read) {
+    const auto at = [](int64_t lba) { return "block " + std::to_string(lba); };
+    const int64_t modelEnd = model.blocks.rbegin()->first + 1;
+    // The job's blocks: the model's, up to the first the job did not record or (a failed job
+    // on a DVD) the first of its flush's pad.
+    bool recordedAny = false;
+    int64_t end = modelEnd;
+    for (const auto& [lba, expected] : model.blocks) {
+        const std::optional<RecordedBlock> block = read(lba);
+        if (!block) {
+            if (rules.complete)
+                return at(lba) + " was not recorded";
+            end = lba;
+            break;
+        }
+        const bool garbled = !rules.complete && rules.garbledFrom && lba >= *rules.garbledFrom;
+        if (!garbled &&
+            (block->blockSize != expected.blockSize || block->bytes != expected.bytes)) {
+            if (!rules.complete && rules.dvd && recordedAny && lba % kDvdEccBlocks != 0 &&
+                IsZeroPadBlock(*block)) {
+                end = lba;
+                break;
+            }
+            if (block->blockSize != expected.blockSize)
+                return at(lba) + " has " + std::to_string(block->blockSize) + " bytes, the model " +
+                       std::to_string(expected.blockSize);
+            return at(lba) + " differs from the model";
+        }
+        recordedAny = true;
+    }
+
+    // The pad fills the rest of the ECC block whole, or is not there.
+    if (rules.dvd && recordedAny && end % kDvdEccBlocks != 0 && read(end)) {
+        for (; end % kDvdEccBlocks != 0; ++end) {
+            const std::optional<RecordedBlock> pad = read(end);
+            if (!pad)
+                return at(end) + " is missing from the pad of its ECC block";
+            if (!IsZeroPadBlock(*pad))
+                return at(end) + " is not a zero pad block";
+        }
+    }
+    // Then nothing: neither the rest of the model nor anything just past it.
+    for (auto it = model.blocks.lower_bound(end); it != model.blocks.end(); ++it)
+        if (read(it->first))
+            return at(it->first) + " was recorded after the job's recording ended at " + at(end);
+    const int64_t from = std::max(end, modelEnd);
+    for (int64_t lba = from; lba < from + kDvdEccBlocks; ++lba)
+        if (read(lba))
+            return "the disc holds " + at(lba) + ", past what the job recorded";
+    return {};
+}
+
+} // namespace kilnar_test
