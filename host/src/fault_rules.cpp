@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include "kilnar_host/host_config.h"
 
@@ -41,6 +42,9 @@ std::optional<scsiport::TransportFailure> ParseTransportFailure(std::string_view
         {"bus-reset", TransportFailure::BusReset},
         {"command-timeout", TransportFailure::CommandTimeout},
         {"aborted", TransportFailure::Aborted},
+        {"busy", TransportFailure::Busy},
+        {"parity-error", TransportFailure::ParityError},
+        {"adapter-error", TransportFailure::AdapterError},
     };
     for (const auto& [name, failure] : kNames)
         if (text == name)
@@ -64,6 +68,8 @@ std::string FaultKeyName(FaultKey key, char joiner) {
         return "sense";
     case FaultKey::Srb:
         return "srb";
+    case FaultKey::Lost:
+        return "lost";
     case FaultKey::Short:
         return "short";
     case FaultKey::DelayMs:
@@ -104,13 +110,18 @@ targets::FaultRule BuildFaultRule(const FaultFields& fields, const FaultSyntax& 
         rule.sense = *code;
         actions++;
     }
-    if (fields.srb) {
-        const auto failure = ParseTransportFailure(*fields.srb);
+    // A transport failure instead of the command (srb), or after it ran (lost).
+    for (const auto& [key, text, action] :
+         {std::tuple{FaultKey::Srb, &fields.srb, targets::FaultRule::Action::Transport},
+          std::tuple{FaultKey::Lost, &fields.lost, targets::FaultRule::Action::StatusLost}}) {
+        if (!*text)
+            continue;
+        const auto failure = ParseTransportFailure(**text);
         if (!failure)
-            syntax.fail(FaultKey::Srb, "unknown failure \"" + *fields.srb +
-                                           "\" (selection-timeout, bus-reset, "
-                                           "command-timeout or aborted)");
-        rule.action = targets::FaultRule::Action::Transport;
+            syntax.fail(key, "unknown failure \"" + **text +
+                                 "\" (selection-timeout, bus-reset, command-timeout, aborted, "
+                                 "busy, parity-error or adapter-error)");
+        rule.action = action;
         rule.failure = *failure;
         actions++;
     }
@@ -138,8 +149,9 @@ targets::FaultRule BuildFaultRule(const FaultFields& fields, const FaultSyntax& 
     if (actions != 1)
         syntax.fail(std::nullopt,
                     "needs exactly one of " + syntax.name(FaultKey::Sense) + ", " +
-                        syntax.name(FaultKey::Srb) + ", " + syntax.name(FaultKey::Short) + ", " +
-                        syntax.name(FaultKey::DelayMs) + " or " + syntax.name(FaultKey::TurBusy));
+                        syntax.name(FaultKey::Srb) + ", " + syntax.name(FaultKey::Lost) + ", " +
+                        syntax.name(FaultKey::Short) + ", " + syntax.name(FaultKey::DelayMs) +
+                        " or " + syntax.name(FaultKey::TurBusy));
     return rule;
 }
 
@@ -215,6 +227,9 @@ targets::FaultRule ParseFaultRule(std::string_view text) {
             break;
         case FaultKey::Srb:
             once(fields.srb, std::string(value));
+            break;
+        case FaultKey::Lost:
+            once(fields.lost, std::string(value));
             break;
         case FaultKey::Nth:
             once(fields.nth, integer(key, value));

@@ -11,7 +11,7 @@
 
 namespace kilnar_host::detail {
 
-enum class FaultKey { Op, Lba, Nth, Times, Sense, Srb, Short, DelayMs, TurBusy };
+enum class FaultKey { Op, Lba, Nth, Times, Sense, Srb, Lost, Short, DelayMs, TurBusy };
 
 struct FaultFields {
     std::optional<std::string> op;    // WRITE10, 0x2A, ...
@@ -20,6 +20,7 @@ struct FaultFields {
     std::optional<int64_t> times;     // how many commands it answers
     std::optional<std::string> sense; // KK/AA/QQ: CHECK CONDITION
     std::optional<std::string> srb;   // a transport failure: selection-timeout, bus-reset, ...
+    std::optional<std::string> lost;  // the command runs, then this transport failure is told
     std::optional<int64_t> shortBytes;
     std::optional<int64_t> delayMs;
     std::optional<int64_t> turBusy; // this many TEST UNIT READY answer long write in progress
@@ -28,9 +29,9 @@ struct FaultFields {
 // A key as a form writes it; `joiner` joins the words of delay-ms and tur-busy ('-' on the
 // command line, '_' in the configuration).
 [[nodiscard]] std::string FaultKeyName(FaultKey key, char joiner);
-inline constexpr FaultKey kFaultKeys[] = {FaultKey::Op,    FaultKey::Lba,     FaultKey::Nth,
-                                          FaultKey::Times, FaultKey::Sense,   FaultKey::Srb,
-                                          FaultKey::Short, FaultKey::DelayMs, FaultKey::TurBusy};
+inline constexpr FaultKey kFaultKeys[] = {
+    FaultKey::Op,  FaultKey::Lba,  FaultKey::Nth,   FaultKey::Times,   FaultKey::Sense,
+    FaultKey::Srb, FaultKey::Lost, FaultKey::Short, FaultKey::DelayMs, FaultKey::TurBusy};
 
 // How one form names its keys and reports a mistake (fail must throw).
 class FaultSyntax {

@@ -141,9 +141,10 @@ targets::FaultRule ParseFault(const Reader& reader, const toml::node& node,
     const toml::table* table = node.as_table();
     if (table == nullptr)
         reader.fail(&node, key, "expected an inline table { op = ..., sense = ... }");
-    reader.onlyKnown(*table,
-                     {"op", "lba", "nth", "times", "sense", "srb", "short", "delay_ms", "tur_busy"},
-                     key + ".");
+    reader.onlyKnown(
+        *table,
+        {"op", "lba", "nth", "times", "sense", "srb", "lost", "short", "delay_ms", "tur_busy"},
+        key + ".");
     detail::FaultFields fields;
     fields.op = reader.string(*table, "op", key + ".op");
     fields.lba = reader.string(*table, "lba", key + ".lba");
@@ -151,6 +152,7 @@ targets::FaultRule ParseFault(const Reader& reader, const toml::node& node,
     fields.times = reader.integer(*table, "times", key + ".times");
     fields.sense = reader.string(*table, "sense", key + ".sense");
     fields.srb = reader.string(*table, "srb", key + ".srb");
+    fields.lost = reader.string(*table, "lost", key + ".lost");
     fields.shortBytes = reader.integer(*table, "short", key + ".short");
     fields.delayMs = reader.integer(*table, "delay_ms", key + ".delay_ms");
     fields.turBusy = reader.integer(*table, "tur_busy", key + ".tur_busy");

@@ -27,6 +27,15 @@ TEST(FaultRuleTextTest, EachActionAndMatchField) {
     EXPECT_EQ(rule.failure, scsiport::TransportFailure::BusReset);
     EXPECT_EQ(rule.times, 1u);
 
+    rule = ParseFaultRule("op=WRITE10,lost=command-timeout");
+    EXPECT_EQ(rule.action, FaultRule::Action::StatusLost) << "the command runs, its status is lost";
+    EXPECT_EQ(rule.failure, scsiport::TransportFailure::CommandTimeout);
+    for (const auto& [name, failure] :
+         {std::pair{"busy", scsiport::TransportFailure::Busy},
+          std::pair{"parity-error", scsiport::TransportFailure::ParityError},
+          std::pair{"adapter-error", scsiport::TransportFailure::AdapterError}})
+        EXPECT_EQ(ParseFaultRule(std::string("srb=") + name).failure, failure) << name;
+
     rule = ParseFaultRule("op=0x28,short=1024");
     EXPECT_EQ(rule.opcode, 0x28);
     EXPECT_EQ(rule.action, FaultRule::Action::ShortTransfer);
@@ -49,7 +58,9 @@ TEST(FaultRuleTextTest, EachActionAndMatchField) {
 TEST(FaultRuleTextTest, MistakesNameTheKey) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "empty"},
-        {"op=WRITE10", "needs exactly one of sense, srb, short, delay-ms or tur-busy"},
+        {"op=WRITE10", "needs exactly one of sense, srb, lost, short, delay-ms or tur-busy"},
+        {"srb=bus-reset,lost=bus-reset", "needs exactly one"},
+        {"lost=meteor", "lost: unknown failure \"meteor\""},
         {"op=WRITE10,sense=03/0C/00,short=5", "needs exactly one"},
         {"op=BURN,sense=03/0C/00", "op: unknown command \"BURN\""},
         {"lba=200-100,sense=03/0C/00", "lba: expected FIRST-LAST, got \"200-100\""},
@@ -82,9 +93,11 @@ TEST(FaultRuleTextTest, MistakesNameTheKey) {
 TEST(FaultRuleTextTest, TheConfigurationTakesTheSameRulesWithUnderscores) {
     const auto config = kilnar_host::HostConfig::parse(
         "[host]\nroot = \"/r\"\n[[device]]\nname = \"rec0\"\nkind = \"emulated-recorder\"\n"
-        "faults = [ { srb = \"selection-timeout\", op = \"TUR\" }, { tur_busy = 3 } ]\n",
+        "faults = [ { srb = \"selection-timeout\", op = \"TUR\" }, { tur_busy = 3 },\n"
+        "           { op = \"WRITE10\", lost = \"bus-reset\" } ]\n",
         "faults.toml");
-    ASSERT_EQ(config.devices[0].faults.size(), 2u);
+    ASSERT_EQ(config.devices[0].faults.size(), 3u);
+    EXPECT_EQ(config.devices[0].faults[2].action, FaultRule::Action::StatusLost);
     EXPECT_EQ(config.devices[0].faults[0].failure, scsiport::TransportFailure::SelectionTimeout);
     EXPECT_EQ(config.devices[0].faults[1].times, 3u);
     try {
@@ -95,8 +108,8 @@ TEST(FaultRuleTextTest, TheConfigurationTakesTheSameRulesWithUnderscores) {
         ADD_FAILURE() << "two actions accepted";
     } catch (const ConfigError& error) {
         EXPECT_NE(std::string(error.what())
-                      .find("device[0].faults[0]: needs exactly one of sense, srb, short, "
-                            "delay_ms or tur_busy"),
+                      .find("device[0].faults[0]: needs exactly one of sense, srb, lost, "
+                            "short, delay_ms or tur_busy"),
                   std::string::npos)
             << error.what();
     }

@@ -134,8 +134,10 @@ struct HostConfig {
                                                           std::string_view source,
                                                           const std::vector<std::string>& taken);
 // One fault rule as a command line writes it: comma-separated KEY=VALUE pairs with the keys
-// op, lba, nth, times and exactly one action of sense (KK/AA/QQ), srb (selection-timeout,
-// bus-reset, command-timeout, aborted), short (bytes), delay-ms or tur-busy (a count):
+// op, lba, nth, times and exactly one action of sense (KK/AA/QQ), srb (a transport failure
+// instead of the command: selection-timeout, bus-reset, command-timeout, aborted, busy,
+// parity-error, adapter-error), lost (the command runs, then that failure is told), short
+// (bytes), delay-ms or tur-busy (a count):
 // "op=WRITE10,lba=100-200,nth=3,times=2,sense=03/0C/00". The configuration's inline tables
 // take the same keys with underscores. Throws ConfigError naming the bad key.
 [[nodiscard]] targets::FaultRule ParseFaultRule(std::string_view text);

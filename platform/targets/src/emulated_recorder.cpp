@@ -258,6 +258,12 @@ ScsiOutcome EmulatedRecorder::execute(const ScsiCommand& command) {
     case FaultRule::Action::Delay:
         impl_->clock->sleepFor(rule->delay);
         return impl_->run(command);
+    case FaultRule::Action::StatusLost: {
+        (void)impl_->run(command);
+        ScsiOutcome outcome;
+        outcome.failure = rule->failure;
+        return outcome;
+    }
     }
     return impl_->run(command);
 }

@@ -38,6 +38,13 @@ FaultRule FaultRule::delayed(uint8_t opcode, std::chrono::milliseconds delay, ui
     return rule;
 }
 
+FaultRule FaultRule::statusLost(uint8_t opcode, scsiport::TransportFailure failure,
+                                uint32_t times) {
+    FaultRule rule = transport(opcode, failure, times);
+    rule.action = Action::StatusLost;
+    return rule;
+}
+
 FaultRule FaultRule::longWriteInProgress(uint32_t count) {
     constexpr uint8_t kTestUnitReady = 0x00;
     return checkCondition(kTestUnitReady, sense::kLongWriteInProgress, count);

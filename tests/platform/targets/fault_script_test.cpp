@@ -76,6 +76,24 @@ TEST_F(FaultScriptTest, TransportFailuresNeverReachTheDrive) {
     }
 }
 
+// The drive ran the WRITE; only its answer was lost. The same WRITE sent again finds its
+// address recorded already: a write-once disc takes each block once.
+TEST_F(FaultScriptTest, ALostStatusStillRecordsAndTheResentWriteIsRefused) {
+    recorder_->addFault(FaultRule::statusLost(0x2A, TransportFailure::BusReset));
+    const int64_t lba = recorder_->state().nextWritable;
+    const std::vector<uint8_t> data = Pattern(lba, 4, 2048);
+    const Answer lost = Out(*recorder_, Write10(lba, 4), data);
+    EXPECT_EQ(lost.outcome.failure, TransportFailure::BusReset);
+    EXPECT_EQ(lost.outcome.bytesMoved, 0u);
+    EXPECT_EQ(recorder_->state().nextWritable, lba + 4);
+    const auto block = recorder_->recordedBlock(lba + 3);
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(std::equal(block->bytes.begin(), block->bytes.end(), data.begin() + 3 * 2048));
+
+    EXPECT_EQ(Out(*recorder_, Write10(lba, 4), data).sense(), sense::kInvalidAddressForWrite);
+    EXPECT_EQ(recorder_->state().nextWritable, lba + 4);
+}
+
 TEST_F(FaultScriptTest, ShortTransferMovesOnlyWhatFits) {
     recorder_->addFault(FaultRule::shortTransfer(0x2A, 2 * 2048 + 100));
     const Answer w = write(4);

@@ -50,7 +50,8 @@
 //   follow it; READ(10) and READ(12) of an audio block answer 05/64/00.
 // - The first command after power-on (construction) or reset() answers 06/29/00; a medium
 //   change raises 06/28/00 unless the reset is still pending. A transport failure of the
-//   fault script (a bus reset too) never reaches the drive and resets nothing. INQUIRY,
+//   fault script (a bus reset too) never reaches the drive and resets nothing; a lost status
+//   reaches it (the command runs) and resets nothing either. INQUIRY,
 //   REQUEST SENSE, GET CONFIGURATION and GET EVENT STATUS NOTIFICATION do not report an
 //   attention; REQUEST SENSE returns and clears it.
 // - DVD±R record in 16-block ECC blocks: SYNCHRONIZE CACHE and CLOSE TRACK/SESSION pad a

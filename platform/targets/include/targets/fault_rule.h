@@ -16,6 +16,10 @@ struct FaultRule {
         Transport,      // an SRB-level failure (`failure`); the command does not run
         ShortTransfer,  // the command runs with its data cut to `bytes`, and reports what moved
         Delay,          // the command waits `delay` of device time, then runs
+        // The command runs, then its outcome is lost below the SCSI level (`failure`), as when
+        // a connection drops after the unit executed the command: the host cannot tell that
+        // it ran.
+        StatusLost,
     };
 
     // Matching. No opcode matches any command; an LBA range matches a READ(10)/WRITE(10)
@@ -41,6 +45,8 @@ struct FaultRule {
                                uint32_t times = 1);
     static FaultRule shortTransfer(uint8_t opcode, uint32_t bytes, uint32_t times = 1);
     static FaultRule delayed(uint8_t opcode, std::chrono::milliseconds delay, uint32_t times = 1);
+    static FaultRule statusLost(uint8_t opcode, scsiport::TransportFailure failure,
+                                uint32_t times = 1);
     // The next `count` TEST UNIT READY commands answer NOT READY / LONG WRITE IN PROGRESS.
     static FaultRule longWriteInProgress(uint32_t count);
 
