@@ -35,6 +35,12 @@ struct DiscRules {
     bool dvd = false;      // the medium records in 16-block ECC blocks
     // A failed job may have left blocks that differ from the model from this address on.
     std::optional<int64_t> garbledFrom;
+    // A failed job's recording ends exactly here (before any pad), or at the latest here.
+    std::optional<int64_t> recordedEnd;
+    std::optional<int64_t> endAtMost;
+    // Where a later recording begins (the job's is not the disc's last session): from there
+    // on the blocks are not the job's to answer for.
+    std::optional<int64_t> laterFrom;
 };
 
 inline bool IsZeroPadBlock(const RecordedBlock& block) {
@@ -43,41 +49,58 @@ inline bool IsZeroPadBlock(const RecordedBlock& block) {
 }
 
 // Empty when the disc keeps the rules, else what breaks them first.
-inline std::string JudgeDisc(const DiscModel& model, const DiscRules& rules,
+inline std::string JudgeDisc(const ModelView& model, const DiscRules& rules,
                              const BlockReader& read) {
+    if (model.empty())
+        return {};
     const auto at = [](int64_t lba) { return "block " + std::to_string(lba); };
-    const int64_t modelEnd = model.blocks.rbegin()->first + 1;
     // The job's blocks: the model's, up to the first the job did not record or (a failed job
     // on a DVD) the first of its flush's pad.
     bool recordedAny = false;
-    int64_t end = modelEnd;
-    for (const auto& [lba, expected] : model.blocks) {
-        const std::optional<RecordedBlock> block = read(lba);
-        if (!block) {
-            if (rules.complete)
-                return at(lba) + " was not recorded";
-            end = lba;
-            break;
-        }
-        const bool garbled = !rules.complete && rules.garbledFrom && lba >= *rules.garbledFrom;
-        if (!garbled &&
-            (block->blockSize != expected.blockSize || block->bytes != expected.bytes)) {
-            if (!rules.complete && rules.dvd && recordedAny && lba % kDvdEccBlocks != 0 &&
-                IsZeroPadBlock(*block)) {
+    int64_t end = model.end();
+    bool stopped = false;
+    for (const LbaRange& range : model.ranges) {
+        for (int64_t lba = range.first; lba < range.end && !stopped; lba++) {
+            const std::optional<RecordedBlock> block = read(lba);
+            if (!block) {
+                if (rules.complete)
+                    return at(lba) + " was not recorded";
                 end = lba;
+                stopped = true;
                 break;
             }
-            if (block->blockSize != expected.blockSize)
-                return at(lba) + " has " + std::to_string(block->blockSize) + " bytes, the model " +
-                       std::to_string(expected.blockSize);
-            return at(lba) + " differs from the model";
+            const bool garbled = !rules.complete && rules.garbledFrom && lba >= *rules.garbledFrom;
+            if (!garbled) {
+                const ModelBlock expected = model.block(lba);
+                if (block->blockSize != expected.blockSize || block->bytes != expected.bytes) {
+                    if (!rules.complete && rules.dvd && recordedAny && lba % kDvdEccBlocks != 0 &&
+                        IsZeroPadBlock(*block)) {
+                        end = lba;
+                        stopped = true;
+                        break;
+                    }
+                    if (block->blockSize != expected.blockSize)
+                        return at(lba) + " has " + std::to_string(block->blockSize) +
+                               " bytes, the model " + std::to_string(expected.blockSize);
+                    return at(lba) + " differs from the model";
+                }
+            }
+            recordedAny = true;
         }
-        recordedAny = true;
+        if (stopped)
+            break;
     }
+    if (!rules.complete && rules.recordedEnd && end != *rules.recordedEnd)
+        return "the recording ends before " + at(end) + ", the job's failure before " +
+               at(*rules.recordedEnd);
+    if (!rules.complete && rules.endAtMost && end > *rules.endAtMost)
+        return "the recording runs to " + at(end) + ", past " + at(*rules.endAtMost) +
+               " where the job's failure stops it";
 
     // The pad fills the rest of the ECC block whole, or is not there.
-    if (rules.dvd && recordedAny && end % kDvdEccBlocks != 0 && read(end)) {
-        for (; end % kDvdEccBlocks != 0; ++end) {
+    const int64_t later = rules.laterFrom.value_or(INT64_MAX);
+    if (rules.dvd && recordedAny && end % kDvdEccBlocks != 0 && end < later && read(end)) {
+        for (; end % kDvdEccBlocks != 0 && end < later; ++end) {
             const std::optional<RecordedBlock> pad = read(end);
             if (!pad)
                 return at(end) + " is missing from the pad of its ECC block";
@@ -86,11 +109,12 @@ inline std::string JudgeDisc(const DiscModel& model, const DiscRules& rules,
         }
     }
     // Then nothing: neither the rest of the model nor anything just past it.
-    for (auto it = model.blocks.lower_bound(end); it != model.blocks.end(); ++it)
-        if (read(it->first))
-            return at(it->first) + " was recorded after the job's recording ended at " + at(end);
-    const int64_t from = std::max(end, modelEnd);
-    for (int64_t lba = from; lba < from + kDvdEccBlocks; ++lba)
+    for (const LbaRange& range : model.ranges)
+        for (int64_t lba = std::max(range.first, end); lba < std::min(range.end, later); lba++)
+            if (read(lba))
+                return at(lba) + " was recorded after the job's recording ended at " + at(end);
+    const int64_t from = std::max(end, model.end());
+    for (int64_t lba = from; lba < std::min(from + kDvdEccBlocks, later); ++lba)
         if (read(lba))
             return "the disc holds " + at(lba) + ", past what the job recorded";
     return {};

@@ -20,11 +20,8 @@ ModelBlock DataBlock(int64_t lba) {
     return block;
 }
 
-DiscModel Model() {
-    DiscModel model;
-    for (int64_t lba = kFirst; lba < kFirst + kBlocks; lba++)
-        model.blocks[lba] = DataBlock(lba);
-    return model;
+ModelView Model() {
+    return {{{kFirst, kFirst + kBlocks}}, DataBlock};
 }
 
 using FakeDisc = std::map<int64_t, RecordedBlock>;
@@ -52,10 +49,20 @@ struct JudgeCase {
     bool passes;
 };
 
-const DiscRules kCompleteDvd{true, true, std::nullopt};
-const DiscRules kCompleteCd{true, false, std::nullopt};
-const DiscRules kFailedDvd{false, true, std::nullopt};
-const DiscRules kFailedCd{false, false, std::nullopt};
+// The rules of a job that ended so, with `more` changed.
+DiscRules Rules(bool complete, bool dvd, const std::function<void(DiscRules&)>& more = {}) {
+    DiscRules rules;
+    rules.complete = complete;
+    rules.dvd = dvd;
+    if (more)
+        more(rules);
+    return rules;
+}
+
+const DiscRules kCompleteDvd = Rules(true, true);
+const DiscRules kCompleteCd = Rules(true, false);
+const DiscRules kFailedDvd = Rules(false, true);
+const DiscRules kFailedCd = Rules(false, false);
 
 const JudgeCase kCases[] = {
     {"a complete job, exact", kCompleteDvd, [] { return Recorded(0, 40); }, true},
@@ -174,7 +181,8 @@ const JudgeCase kCases[] = {
          return d;
      },
      false},
-    {"garbled blocks where the failure allows them", DiscRules{false, false, 16},
+    {"garbled blocks where the failure allows them",
+     Rules(false, false, [](DiscRules& r) { r.garbledFrom = 16; }),
      [] {
          FakeDisc d = Recorded(0, 24);
          d[16].bytes.assign(2048, 9);
@@ -182,24 +190,81 @@ const JudgeCase kCases[] = {
          return d;
      },
      true},
-    {"garbled blocks before the failure's address", DiscRules{false, false, 16},
+    {"garbled blocks before the failure's address",
+     Rules(false, false, [](DiscRules& r) { r.garbledFrom = 16; }),
      [] {
          FakeDisc d = Recorded(0, 24);
          d[15].bytes.assign(2048, 9);
          return d;
      },
      false},
-    {"a complete job may not be garbled", DiscRules{true, false, 16},
+    {"a complete job may not be garbled",
+     Rules(true, false, [](DiscRules& r) { r.garbledFrom = 16; }),
      [] {
          FakeDisc d = Recorded(0, 40);
          d[30].bytes.assign(2048, 9);
          return d;
      },
      false},
+    {"a failure that ends the recording where it must",
+     Rules(false, true, [](DiscRules& r) { r.recordedEnd = 21; }),
+     [] {
+         FakeDisc d = Recorded(0, 21);
+         return Pad(d, 21, 32);
+     },
+     true},
+    {"a failure that must end the recording later",
+     Rules(false, true, [](DiscRules& r) { r.recordedEnd = 24; }),
+     [] {
+         FakeDisc d = Recorded(0, 21);
+         return Pad(d, 21, 32);
+     },
+     false},
+    {"a failure that must end the recording earlier",
+     Rules(false, false, [](DiscRules& r) { r.recordedEnd = 20; }), [] { return Recorded(0, 21); },
+     false},
+    {"a recording within the failure's bound",
+     Rules(false, false, [](DiscRules& r) { r.endAtMost = 30; }), [] { return Recorded(0, 21); },
+     true},
+    {"a recording past the failure's bound",
+     Rules(false, false, [](DiscRules& r) { r.endAtMost = 20; }), [] { return Recorded(0, 21); },
+     false},
+    {"a session with a later one right after it",
+     Rules(true, true, [](DiscRules& r) { r.laterFrom = 40; }),
+     [] {
+         FakeDisc d = Recorded(0, 40);
+         d[40] = {2048, std::vector<uint8_t>(2048, 1)};
+         return d;
+     },
+     true},
+    {"a session, its pad and a later one",
+     Rules(true, true, [](DiscRules& r) { r.laterFrom = 48; }),
+     [] {
+         FakeDisc d = Recorded(0, 40);
+         Pad(d, 40, 48)[48] = {2048, std::vector<uint8_t>(2048, 1)};
+         return d;
+     },
+     true},
+    {"a session and a stray block before the later one",
+     Rules(true, false, [](DiscRules& r) { r.laterFrom = 11400; }),
+     [] {
+         FakeDisc d = Recorded(0, 40);
+         d[41] = {2048, std::vector<uint8_t>(2048, 1)};
+         return d;
+     },
+     false},
+    {"a session with a later one after it, a block differing",
+     Rules(true, false, [](DiscRules& r) { r.laterFrom = 40; }),
+     [] {
+         FakeDisc d = Recorded(0, 40);
+         d[39].bytes[0] ^= 1;
+         return d;
+     },
+     false},
 };
 
 TEST(DiscJudgeTest, LetsTheRecordersOwnWaysPassAndCatchesEveryOtherDisc) {
-    const DiscModel model = Model();
+    const ModelView model = Model();
     for (const JudgeCase& c : kCases) {
         const FakeDisc disc = c.disc();
         const std::string verdict =
