@@ -10,7 +10,8 @@
 //   blocks from that address on may differ.
 // - After the last block the job recorded, a DVD may hold zero blocks up to the end of that
 //   ECC block (16 blocks): the flush and the close pad a partial one, after a complete job as
-//   after a failed one. Nothing else may follow.
+//   after a failed one, and also one an earlier session left partial (its last WRITE had no
+//   flush after it) when the job recorded nothing into it. Nothing else may follow.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,9 @@ inline std::string JudgeDisc(const ModelView& model, const DiscRules& rules,
     const auto at = [](int64_t lba) { return "block " + std::to_string(lba); };
     // The job's blocks: the model's, up to the first the job did not record or (a failed job
     // on a DVD) the first of its flush's pad.
-    bool recordedAny = false;
+    // A pad fills an ECC block something was recorded into: by this job, or by an earlier
+    // session that left the block partial.
+    const auto padMayStart = [&](int64_t lba) { return lba % kDvdEccBlocks != 0 && read(lba - 1); };
     int64_t end = model.end();
     bool stopped = false;
     for (const LbaRange& range : model.ranges) {
@@ -73,7 +76,7 @@ inline std::string JudgeDisc(const ModelView& model, const DiscRules& rules,
             if (!garbled) {
                 const ModelBlock expected = model.block(lba);
                 if (block->blockSize != expected.blockSize || block->bytes != expected.bytes) {
-                    if (!rules.complete && rules.dvd && recordedAny && lba % kDvdEccBlocks != 0 &&
+                    if (!rules.complete && rules.dvd && padMayStart(lba) &&
                         IsZeroPadBlock(*block)) {
                         end = lba;
                         stopped = true;
@@ -85,7 +88,6 @@ inline std::string JudgeDisc(const ModelView& model, const DiscRules& rules,
                     return at(lba) + " differs from the model";
                 }
             }
-            recordedAny = true;
         }
         if (stopped)
             break;
@@ -99,7 +101,7 @@ inline std::string JudgeDisc(const ModelView& model, const DiscRules& rules,
 
     // The pad fills the rest of the ECC block whole, or is not there.
     const int64_t later = rules.laterFrom.value_or(INT64_MAX);
-    if (rules.dvd && recordedAny && end % kDvdEccBlocks != 0 && end < later && read(end)) {
+    if (rules.dvd && padMayStart(end) && end < later && read(end)) {
         for (; end % kDvdEccBlocks != 0 && end < later; ++end) {
             const std::optional<RecordedBlock> pad = read(end);
             if (!pad)

@@ -20,8 +20,8 @@ ModelBlock DataBlock(int64_t lba) {
     return block;
 }
 
-ModelView Model() {
-    return {{{kFirst, kFirst + kBlocks}}, DataBlock};
+ModelView Model(int64_t first = kFirst) {
+    return {{{first, first + kBlocks}}, DataBlock};
 }
 
 using FakeDisc = std::map<int64_t, RecordedBlock>;
@@ -47,6 +47,7 @@ struct JudgeCase {
     DiscRules rules;
     std::function<FakeDisc()> disc;
     bool passes;
+    int64_t modelFirst = kFirst; // where the job's blocks begin
 };
 
 // The rules of a job that ended so, with `more` changed.
@@ -123,6 +124,18 @@ const JudgeCase kCases[] = {
      true},
     {"a failed DVD job ending on an ECC block's end", kFailedDvd, [] { return Recorded(0, 32); },
      true},
+    {"a failed DVD job whose flush pads the ECC block an earlier session left partial", kFailedDvd,
+     [] {
+         FakeDisc d = Recorded(20, 37); // the earlier session, in no model of this job
+         return Pad(d, 37, 48);
+     },
+     true, 37},
+    {"a failed DVD job whose flush pads a block nothing was recorded into", kFailedDvd,
+     [] {
+         FakeDisc d = Recorded(20, 30);
+         return Pad(d, 37, 48);
+     },
+     false, 37},
     {"a failed DVD job whose pad stops short", kFailedDvd,
      [] {
          FakeDisc d = Recorded(0, 21);
@@ -264,16 +277,15 @@ const JudgeCase kCases[] = {
 };
 
 TEST(DiscJudgeTest, LetsTheRecordersOwnWaysPassAndCatchesEveryOtherDisc) {
-    const ModelView model = Model();
     for (const JudgeCase& c : kCases) {
         const FakeDisc disc = c.disc();
-        const std::string verdict =
-            JudgeDisc(model, c.rules, [&disc](int64_t lba) -> std::optional<RecordedBlock> {
-                const auto found = disc.find(lba);
-                if (found == disc.end())
-                    return std::nullopt;
-                return found->second;
-            });
+        const std::string verdict = JudgeDisc(Model(c.modelFirst), c.rules,
+                                              [&disc](int64_t lba) -> std::optional<RecordedBlock> {
+                                                  const auto found = disc.find(lba);
+                                                  if (found == disc.end())
+                                                      return std::nullopt;
+                                                  return found->second;
+                                              });
         EXPECT_EQ(verdict.empty(), c.passes) << c.what << ": " << verdict;
     }
 }

@@ -184,6 +184,8 @@ private:
         config.bufferBytes = drive.bufferBytes;
         config.underrunProtection = drive.underrunProtection;
         config.clock = std::make_shared<targets::SteadyRecorderClock>(kModelTimeScale);
+        if (drive.store)
+            config.storePath = dir_ / ("disc" + std::to_string(index) + ".store");
         slot->recorder = std::make_shared<targets::EmulatedRecorder>(config);
         PDEVICE_OBJECT pdo = bus_->plug(slot->recorder, nextAddress());
         (void)pnp_->enumerate(*bus_);

@@ -78,19 +78,18 @@ TEST_F(DiscModelTest, EveryCaseOfTheGeneratorRecordsAsTheModelSays) {
         "a slow drive, underrun protection off",
         "multi-session page",
         "the recorder pulled out during the job",
-        "image larger than the medium",
     };
     std::map<std::string, uint64_t> chosen;
     std::vector<GeneratedScenario> picked;
     for (uint64_t i = 0; chosen.size() < std::size(cases) && i < 20000; i++) {
-        GeneratedScenario s = GenerateScenario(SeedOf(31, i));
+        GeneratedScenario s = GenerateScenario(SeedOf(31, i), /*withBytes=*/false);
         bool wanted = false;
         for (const char* c : cases)
             for (const GeneratedJob& job : s.jobs)
                 if (job.cases.count(c) != 0 && chosen.emplace(c, s.seed).second)
                     wanted = true;
         if (wanted)
-            picked.push_back(std::move(s));
+            picked.push_back(GenerateScenario(s.seed));
     }
     for (const char* c : cases)
         EXPECT_EQ(chosen.count(c), 1u) << "no scenario has the case \"" << c << "\"";
@@ -106,6 +105,20 @@ TEST_F(DiscModelTest, EveryCaseOfTheGeneratorRecordsAsTheModelSays) {
         tally += record(round);
     }
     std::cout << "disc model: " << tally.text() << "\n";
+}
+
+// A CD-R image larger than the disc: every block the disc holds is recorded, and the WRITE
+// that would run past its end is refused.
+TEST_F(DiscModelTest, AnImageLargerThanTheMediumFillsTheDiscAndFailsAtItsEnd) {
+    GeneratedRound round;
+    round.seed = 7;
+    for (uint64_t i = 0; round.scenarios.empty(); i++) {
+        const GeneratedScenario plan = GenerateScenario(SeedOf(round.seed, i), false);
+        if (plan.jobs[0].cases.count("image larger than the medium") != 0)
+            round.scenarios.push_back(GenerateScenario(plan.seed));
+    }
+    const JobTally tally = record(round);
+    EXPECT_EQ(tally.certain, 1u) << "the job did not fail the one way it could";
 }
 
 class DiscModelSeedTest : public DiscModelTest, public ::testing::WithParamInterface<uint64_t> {};

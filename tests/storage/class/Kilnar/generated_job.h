@@ -160,6 +160,16 @@ inline uint64_t Mix(uint64_t z) {
     return z ^ (z >> 31);
 }
 
+// `n` bytes of the stream that `seed` starts.
+inline void FillStream(uint8_t* out, size_t n, uint64_t seed) {
+    uint64_t word = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        word = Mix(word + 0x9E3779B97F4A7C15ULL);
+        for (size_t b = 0; b < 8 && i + b < n; b++)
+            out[i + b] = uint8_t(word >> (8 * b));
+    }
+}
+
 inline const char* MediumName(targets::MediumKind medium) {
     return medium == targets::MediumKind::CdR        ? "CD-R"
            : medium == targets::MediumKind::DvdPlusR ? "DVD+R"
@@ -252,8 +262,10 @@ inline std::string GeneratedJob::describe() const {
 }
 
 // Draws one job for `medium` from `seed`; `appended`: the disc already holds sessions, so the
-// job records track at once after them.
-inline GeneratedJob GenerateJob(uint64_t seed, targets::MediumKind medium, bool appended) {
+// job records track at once after them. Without `withBytes` the job is only planned: its
+// sources hold zeros, everything else is as drawn.
+inline GeneratedJob GenerateJob(uint64_t seed, targets::MediumKind medium, bool appended,
+                                bool withBytes = true) {
     std::mt19937_64 rng(seed);
     const auto below = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
     const auto chance = [&](unsigned percent) { return below(100) < percent; };
@@ -375,13 +387,11 @@ inline GeneratedJob GenerateJob(uint64_t seed, targets::MediumKind medium, bool 
                  CertainEnd{RECSTAT_READ_FAILED, 0, std::nullopt, std::nullopt, std::nullopt}});
             job.cases.insert("source cut short");
         }
-        // The track's bytes from a stream of their own: quick to draw, unlike the rest.
-        uint64_t word = rng();
-        for (size_t i = 0; i < bytes; i++) {
-            if (i % 8 == 0)
-                word = detail::Mix(word + 0x9E3779B97F4A7C15ULL);
-            source.push_back(uint8_t(word >> (8 * (i % 8))));
-        }
+        // The track's bytes from a stream of their own, so that a plan draws the same job
+        // without them.
+        const size_t trackAt = source.size();
+        source.resize(trackAt + bytes, 0);
+        detail::FillStream(source.data() + trackAt, withBytes ? bytes : 0, rng());
     }
     job.source = SourceImage(std::move(source));
 
@@ -407,11 +417,11 @@ inline GeneratedJob GenerateJob(uint64_t seed, targets::MediumKind medium, bool 
             std::vector<uint8_t> changed = job.source.kept();
             const size_t from = size_t(below(changed.size()));
             const size_t to = std::min(changed.size(), from + 1 + size_t(below(256 * 1024)));
-            if (job.sourceEvent == SourceEvent::Overwritten)
-                std::generate(changed.begin() + long(from), changed.begin() + long(to),
-                              [&] { return uint8_t(rng() | 1); });
-            else
-                std::generate(changed.begin(), changed.end(), [&] { return uint8_t(rng()); });
+            const uint64_t stream = rng();
+            if (withBytes && job.sourceEvent == SourceEvent::Overwritten)
+                detail::FillStream(changed.data() + from, to - from, stream);
+            else if (withBytes)
+                detail::FillStream(changed.data(), changed.size(), stream);
             job.changedSource = SourceImage(std::move(changed));
             job.cases.insert(job.sourceEvent == SourceEvent::Overwritten ? "source overwritten"
                                                                          : "source renamed over");

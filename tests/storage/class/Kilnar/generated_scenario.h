@@ -21,6 +21,7 @@ struct DriveSetup {
     uint32_t bufferBytes = 0; // 0: the medium's default
     bool underrunProtection = true;
     bool multiSession = false; // CD-R, DVD-R: closing a session leaves the disc appendable
+    bool store = false;        // the disc is kept in a store file (else in memory)
 };
 
 struct GeneratedScenario {
@@ -35,7 +36,8 @@ struct GeneratedScenario {
                                  : std::to_string(drive.speed) + " B/s")
             << ", buffer " << drive.bufferBytes << ", underrun protection "
             << (drive.underrunProtection ? "on" : "off") << ", multi-session page "
-            << (drive.multiSession ? "on" : "off") << ", " << jobs.size() << " job(s)";
+            << (drive.multiSession ? "on" : "off") << (drive.store ? ", disc in a store" : "")
+            << ", " << jobs.size() << " job(s)";
         for (const GeneratedJob& job : jobs)
             out << "\n" << job.describe();
         return out.str();
@@ -50,7 +52,8 @@ inline int64_t MediumEnd(targets::MediumKind medium) {
                                                       : 2'295'104;
 }
 
-inline GeneratedScenario GenerateScenario(uint64_t seed, bool allowRemoval = true) {
+// Without `withBytes` the scenario is only planned (see GenerateJob).
+inline GeneratedScenario GenerateScenario(uint64_t seed, bool withBytes = true) {
     std::mt19937_64 rng(seed);
     const auto below = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
     const auto chance = [&](unsigned percent) { return below(100) < percent; };
@@ -64,11 +67,13 @@ inline GeneratedScenario GenerateScenario(uint64_t seed, bool allowRemoval = tru
                                 : targets::MediumKind::DvdMinusR;
     const bool cd = d.medium == targets::MediumKind::CdR;
     d.multiSession = d.medium != targets::MediumKind::DvdPlusR && chance(50);
+    d.store = chance(30);
 
     if (below(1000) < 5) {
         // One image larger than the whole medium, on a drive that writes as fast as it can.
         d.medium = targets::MediumKind::CdR;
         d.multiSession = false;
+        d.store = true; // a disc that size is not kept in memory
         s.jobs.push_back(GenerateTooLargeJob(rng(), MediumEnd(d.medium)));
         return s;
     }
@@ -86,7 +91,7 @@ inline GeneratedScenario GenerateScenario(uint64_t seed, bool allowRemoval = tru
 
     const uint32_t count = chance(70) ? 1 : chance(66) ? 2 : 3;
     for (uint32_t i = 0; i < count; i++) {
-        GeneratedJob job = GenerateJob(rng(), d.medium, i > 0);
+        GeneratedJob job = GenerateJob(rng(), d.medium, i > 0, withBytes);
         DrawFaults(job);
         if (i > 0)
             job.cases.insert("a job after another on one disc");
@@ -103,7 +108,7 @@ inline GeneratedScenario GenerateScenario(uint64_t seed, bool allowRemoval = tru
             job.cases.insert("multi-session page");
         s.jobs.push_back(std::move(job));
     }
-    if (allowRemoval && chance(3)) {
+    if (chance(3)) {
         s.jobs.back().side.removalAtPoll = uint32_t(below(10));
         s.jobs.back().cases.insert("the recorder pulled out during the job");
     }

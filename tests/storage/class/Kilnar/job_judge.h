@@ -97,8 +97,9 @@ inline std::string JudgeJob(const GeneratedJob& job, const JobEnd& end, const Bl
                         return e.what;
                 return std::string();
             }();
+        const uint32_t status = s.recordingStatus; // the record is packed: a copy to compare
         if (!complete && std::none_of(job.enders.begin(), job.enders.end(), [&](const Ender& e) {
-                return e.statuses.count(s.recordingStatus) != 0;
+                return e.statuses.count(status) != 0;
             }))
             return "ended with " + judge_detail::StatusText(s) +
                    ", which nothing in the job allows";

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -35,12 +37,15 @@ public:
         const size_t inside = size_t(offset < size() ? std::min<uint64_t>(n, size() - offset) : 0);
         if (!computed())
             std::copy_n(kept_.begin() + long(offset), inside, out);
-        uint64_t word = 0;
-        for (size_t i = 0; computed() && i < inside; i++) {
+        for (size_t i = 0; computed() && i < inside;) {
             const uint64_t at = offset + i;
-            if (i == 0 || at % 8 == 0)
-                word = Mix(pattern_ + (at / 8) * 0x9E3779B97F4A7C15ULL);
-            out[i] = uint8_t(word >> (8 * (at % 8)));
+            const uint64_t word = Mix(pattern_ + (at / 8) * 0x9E3779B97F4A7C15ULL);
+            const size_t from = size_t(at % 8);
+            const size_t take = std::min<size_t>(8 - from, inside - i);
+            // The word's bytes, lowest first: its own layout on a little-endian machine.
+            static_assert(std::endian::native == std::endian::little);
+            std::memcpy(out + i, reinterpret_cast<const uint8_t*>(&word) + from, take);
+            i += take;
         }
         std::fill(out + inside, out + n, uint8_t(0));
     }
