@@ -22,16 +22,6 @@
 
 namespace kilnar_test {
 
-namespace srb {
-inline constexpr uint8_t kAborted = 0x02;
-inline constexpr uint8_t kError = 0x04;
-inline constexpr uint8_t kBusy = 0x05;
-inline constexpr uint8_t kSelectionTimeout = 0x0A;
-inline constexpr uint8_t kCommandTimeout = 0x0B;
-inline constexpr uint8_t kBusReset = 0x0E;
-inline constexpr uint8_t kParityError = 0x0F;
-} // namespace srb
-
 // The SRB status a port gives a transport failure.
 inline uint8_t SrbStatusOf(scsiport::TransportFailure failure) {
     using scsiport::TransportFailure;

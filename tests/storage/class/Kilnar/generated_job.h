@@ -34,6 +34,17 @@ inline constexpr uint8_t kCloseTrackSession = 0x5B;
 inline constexpr uint8_t kSendCueSheet = 0x5D;
 } // namespace op
 
+// SRB statuses a status record reports.
+namespace srb {
+inline constexpr uint8_t kAborted = 0x02;
+inline constexpr uint8_t kError = 0x04;
+inline constexpr uint8_t kBusy = 0x05;
+inline constexpr uint8_t kSelectionTimeout = 0x0A;
+inline constexpr uint8_t kCommandTimeout = 0x0B;
+inline constexpr uint8_t kBusReset = 0x0E;
+inline constexpr uint8_t kParityError = 0x0F;
+} // namespace srb
+
 inline constexpr uint32_t kPacketBlocks = 64;
 inline constexpr uint32_t kWriteBlocks = 16;
 
@@ -90,7 +101,7 @@ struct GeneratedJob {
     uint32_t driveBlockSize = 2048; // what the write-parameters page selects (track at once)
     JobFields fields;
     SourceImage source;
-    ULONG buffers = 16;
+    uint32_t buffers = 16;
 
     std::vector<targets::FaultRule> faults;
     std::vector<std::string> faultNotes;
@@ -325,7 +336,7 @@ inline GeneratedJob GenerateJob(uint64_t seed, targets::MediumKind medium, bool 
     f.bPregapHeaders = uint8_t(chance(50));
     f.pregapTrackNumber = uint8_t(below(100));
 
-    job.buffers = ULONG(16 + below(81));
+    job.buffers = uint32_t(16 + below(81));
     f.refillPercent = uint32_t(below(101));
     f.jobOptions = uint32_t(below(4));
     f.bBuffered = uint8_t(chance(50));
@@ -484,7 +495,7 @@ inline GeneratedJob GenerateTooLargeJob(uint64_t seed, int64_t endLba) {
          {RECSTAT_WRITE_ERROR},
          refused.first,
          CertainEnd{
-             RECSTAT_WRITE_ERROR, SRB_STATUS_ERROR, targets::sense::kLbaOutOfRange,
+             RECSTAT_WRITE_ERROR, srb::kError, targets::sense::kLbaOutOfRange,
              FailedCommand{op::kWrite10, refused.first, uint32_t(refused.end - refused.first)},
              refused.first}});
     job.cases.insert("image larger than the medium");

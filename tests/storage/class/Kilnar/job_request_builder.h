@@ -2,19 +2,20 @@
 // what differs and apply it to every kind.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "kilnar.h"
+#include "kilnar/KilnarIoctl.h"
 
 namespace kilnar_test {
 
 struct JobKind {
     const char* handler; // as the driver's trace lines name it
-    ULONG code;
-    ULONG recordSize;
-    ULONG nameSize;
+    uint32_t code;
+    uint32_t recordSize;
+    uint32_t nameSize;
 };
 
 inline const JobKind kRecordDisc{"CdRecorderRecordDisc", IOCTL_CDRECORDER_RECORD_DISC,
