@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client_hands.h"
+#include "drive_preparation.h"
 #include "driver_fixture.h"
 #include "generated_scenario.h"
 #include "job_judge.h"
@@ -299,54 +300,33 @@ private:
         return {};
     }
 
+    // The client's commands, through the driver's pass-through of the slot's own handle.
+    static ScsiCall ScsiOf(nt::DeviceHandle& h) {
+        return [&h](std::span<const uint8_t> cdb, std::span<uint8_t> data, bool dataOut,
+                    uint16_t timeout) {
+            const PassThroughAnswer a = PassThrough(h, cdb, dataOut, data, timeout);
+            return ScsiAnswer{a.good(), a.srbStatus, a.senseCode(), a.dataLength};
+        };
+    }
+
     std::string prepareDrive(Slot& slot, const DriveSetup& drive, GeneratedJob& job,
                              DiscSoFar& disc) {
-        nt::DeviceHandle& h = *slot.handle;
+        const ScsiCall scsi = ScsiOf(*slot.handle);
         if (disc.needsBlank) {
             slot.recorder->insertMedium(drive.medium);
             disc.sessions.clear();
             disc.needsBlank = false;
         }
-        // The unit attention of the disc just inserted goes to the client.
-        const uint8_t tur[6] = {op::kTestUnitReady, 0, 0, 0, 0, 0};
-        for (int i = 0; i < 4 && !PassThrough(h, tur, false, {}).good(); i++) {
-        }
+        TakeUnitAttention(scsi);
         const targets::RecorderState state = slot.recorder->state();
         if (state.discStatus == targets::DiscStatus::Closed)
             return "the disc is closed before the job";
         job.moveBy(state.nextWritable - detail::FirstWritable(drive.medium));
-
-        std::vector<uint8_t> page(255);
-        const uint8_t sense[10] = {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 255, 0};
-        const PassThroughAnswer sensed = PassThrough(h, sense, false, page);
-        if (!sensed.good())
-            return "MODE SENSE of the write parameters failed";
-        page.resize(sensed.dataLength);
-        page[0] = page[1] = 0;
-        constexpr uint8_t kTrackAtOnce = 1, kSessionAtOnce = 2;
-        page[8 + 2] =
-            uint8_t((page[8 + 2] & 0xF0) | (job.sessionAtOnce ? kSessionAtOnce : kTrackAtOnce));
-        // Only a session closed for a next one leaves the disc appendable.
-        const bool nextSession = drive.multiSession && job.closing != Closing::Finalize;
-        page[8 + 3] = uint8_t((page[8 + 3] & 0x3F) | (nextSession ? 0xC0 : 0));
-        page[8 + 4] = uint8_t((page[8 + 4] & 0xF0) |
-                              DataBlockTypeOf(job.sessionAtOnce ? 2048 : job.driveBlockSize));
-        const uint8_t select[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(page.size()), 0};
-        if (!PassThrough(h, select, true, page).good())
-            return "MODE SELECT of the write parameters failed";
-
+        if (std::string fault = SelectWriteParameters(scsi, drive, job); !fault.empty())
+            return fault;
         slot.recorder->setFaults(job.faults);
-        if (job.sessionAtOnce) {
-            std::vector<uint8_t> sheet = CueSheetOf(job);
-            const auto length = uint32_t(sheet.size());
-            const uint8_t send[10] = {
-                op::kSendCueSheet, 0, 0, 0, 0, 0, uint8_t(length >> 16), uint8_t(length >> 8),
-                uint8_t(length),   0};
-            // A refused sheet is sent once more; then the client records anyway.
-            for (uint32_t i = 0; i < job.cueSheetTries && !PassThrough(h, send, true, sheet).good();
-                 i++) {
-            }
-        }
+        if (job.sessionAtOnce)
+            SendCueSheet(scsi, job);
         return {};
     }
 
@@ -544,125 +524,35 @@ private:
         return true;
     }
 
-    // Closes the track, the session or the disc as a client does: a refused close is sent
-    // again; a second try that finds nothing to close means the first did it after all.
+    // Closes as the job asks; the pass-through must tell the first close's fault as it came.
     std::string closeDisc(Slot& slot, const DriveSetup& drive, const GeneratedJob& job) {
-        nt::DeviceHandle& h = *slot.handle;
-        uint8_t cdb[10] = {op::kCloseTrackSession, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        if (job.closing == Closing::Track) {
-            std::vector<uint8_t> info(34);
-            const uint8_t read[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, uint8_t(info.size()), 0};
-            if (!PassThrough(h, read, false, info).good())
-                return "READ DISC INFORMATION failed before the close";
-            cdb[2] = 0x01;
-            cdb[4] = info[11]; // the last track of the last session
-            cdb[5] = info[6];
-        } else if (job.closing == Closing::Session) {
-            cdb[2] = 0x02;
-        } else {
-            cdb[2] = drive.medium == targets::MediumKind::DvdPlusR ? 0x06 : 0x02;
-        }
+        ScsiAnswer first;
+        if (std::string fault = CloseDisc(ScsiOf(*slot.handle), drive, job, first); !fault.empty())
+            return fault;
         const auto rule = std::find_if(job.faults.begin(), job.faults.end(), [](const auto& r) {
             return r.opcode == op::kCloseTrackSession;
         });
-        for (int attempt = 0; attempt < 3; attempt++) {
-            const PassThroughAnswer a = PassThrough(h, cdb, false, {}, 300);
-            if (attempt == 0 && rule != job.faults.end()) {
-                const bool told =
-                    rule->action == targets::FaultRule::Action::CheckCondition
-                        ? (a.srbStatus & 0x3F) == SRB_STATUS_ERROR && a.senseCode() == rule->sense
-                        : (a.srbStatus & 0x3F) == SrbStatusOf(rule->failure);
-                if (!told)
-                    return "the pass-through did not tell the close's fault as it happened: srb " +
-                           std::to_string(a.srbStatus) + ", sense " + SenseText(a.senseCode());
-            }
-            if (a.good())
-                return {};
-            if (attempt > 0 && a.senseCode() == targets::sense::kCommandSequenceError)
-                return {};
-        }
-        return "the disc could not be closed";
+        if (rule == job.faults.end())
+            return {};
+        const bool told =
+            rule->action == targets::FaultRule::Action::CheckCondition
+                ? (first.srbStatus & 0x3F) == SRB_STATUS_ERROR && first.sense == rule->sense
+                : (first.srbStatus & 0x3F) == SrbStatusOf(rule->failure);
+        if (!told)
+            return "the pass-through did not tell the close's fault as it came: srb " +
+                   std::to_string(first.srbStatus) + ", sense " + SenseText(first.sense);
+        return {};
     }
 
     std::string judgeDiscState(Slot& slot, const DriveSetup& drive, const GeneratedJob& job) {
         if (job.checksumOnly())
             return {};
-        const targets::RecorderState state = slot.recorder->state();
-        bool closed = job.closing == Closing::Finalize;
-        if (job.closing == Closing::Session)
-            closed = drive.medium != targets::MediumKind::DvdPlusR && !drive.multiSession;
-        const targets::DiscStatus expected =
-            closed ? targets::DiscStatus::Closed : targets::DiscStatus::Appendable;
-        if (state.discStatus != expected)
+        const targets::DiscStatus now = slot.recorder->state().discStatus;
+        const targets::DiscStatus expected = DiscStatusAfter(drive, job);
+        if (now != expected)
             return std::string("after \"") + detail::ClosingName(job.closing) + "\" the disc is " +
-                   std::to_string(int(state.discStatus)) + ", not " + std::to_string(int(expected));
+                   std::to_string(int(now)) + ", not " + std::to_string(int(expected));
         return {};
-    }
-
-    static uint8_t DataBlockTypeOf(uint32_t blockSize) {
-        switch (blockSize) {
-        case 2352:
-            return 0;
-        case 2448:
-            return 2;
-        case 2336:
-            return 9;
-        case 2056:
-            return 11;
-        default:
-            return 8;
-        }
-    }
-
-    // The cue sheet's data form and control of a block size: mode 1, mode 2, audio, raw with
-    // sub-channel.
-    struct SheetForm {
-        uint8_t control;
-        uint8_t form;
-    };
-    static SheetForm SheetFormOf(uint32_t blockSize) {
-        switch (blockSize) {
-        case 2336:
-            return {0x41, 0x12};
-        case 2352:
-            return {0x01, 0x00};
-        case 2448:
-            return {0x41, 0x51};
-        default:
-            return {0x41, 0x10};
-        }
-    }
-
-    static void PutEntry(std::vector<uint8_t>& sheet, SheetForm form, uint8_t track, uint8_t index,
-                         int64_t lba) {
-        const int64_t frames = lba + 150;
-        const uint8_t entry[] = {form.control,
-                                 track,
-                                 index,
-                                 form.form,
-                                 0,
-                                 uint8_t(frames / 4500),
-                                 uint8_t(frames / 75 % 60),
-                                 uint8_t(frames % 75)};
-        sheet.insert(sheet.end(), std::begin(entry), std::end(entry));
-    }
-
-    // The session of a session-at-once job: its pre-gap as index 0 of track 1, index 1 of
-    // every track, and the lead-out after the last block.
-    static std::vector<uint8_t> CueSheetOf(const GeneratedJob& job) {
-        const JobFields& f = job.fields;
-        std::vector<uint8_t> sheet;
-        const SheetForm first = SheetFormOf(f.tracks[0].blockSize);
-        PutEntry(sheet, first, 0, 0, -150);
-        if (f.pregapBlocks != 0)
-            PutEntry(sheet, first, 1, 0, int32_t(f.pregapStartBlock));
-        for (uint32_t i = 0; i < f.numTracks; i++)
-            PutEntry(sheet, SheetFormOf(f.tracks[i].blockSize), uint8_t(i + 1), 1,
-                     int32_t(f.tracks[i].startBlock));
-        const TrackRecord& last = f.tracks[f.numTracks - 1];
-        PutEntry(sheet, SheetFormOf(last.blockSize), 0xAA, 1,
-                 int32_t(last.startBlock + last.nBlocks));
-        return sheet;
     }
 
     // Commands a second client sends while a job runs: none changes the disc or the drive's

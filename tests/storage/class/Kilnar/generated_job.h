@@ -155,6 +155,22 @@ struct GeneratedJob {
         }
     }
 
+    // The source stays as it is while it is read.
+    void withoutSourceEvent() {
+        if (sourceEvent == SourceEvent::None)
+            return;
+        const bool fails = sourceEvent == SourceEvent::ReadFails;
+        sourceEvent = SourceEvent::None;
+        changedSource = SourceImage();
+        cases.erase("source read fails");
+        cases.erase("source overwritten");
+        cases.erase("source renamed over");
+        if (fails)
+            std::erase_if(enders, [](const Ender& e) { return e.what == kReadFails; });
+    }
+
+    static constexpr const char* kReadFails = "a read of the source fails";
+
     std::string describe() const;
 };
 
@@ -415,7 +431,7 @@ inline GeneratedJob GenerateJob(uint64_t seed, targets::MediumKind medium, bool 
         if (event == 0) {
             job.sourceEvent = SourceEvent::ReadFails;
             job.enders.push_back(
-                {"a read of the source fails",
+                {GeneratedJob::kReadFails,
                  false,
                  {RECSTAT_READ_FAILED},
                  packets[job.sourceEventRead].firstLba,

@@ -52,15 +52,19 @@ inline int64_t MediumEnd(targets::MediumKind medium) {
                                                       : 2'295'104;
 }
 
-// Without `withBytes` the scenario is only planned (see GenerateJob).
-inline GeneratedScenario GenerateScenario(uint64_t seed, bool withBytes = true) {
-    std::mt19937_64 rng(seed);
+// What a runner can do with a scenario: one that only reaches the recorder through kilnard
+// has no hand on the source's reads and pulls recorders out of its own accord.
+struct ScenarioLimits {
+    bool sourceEvents = true;
+    bool removal = true;
+};
+
+// A drive: its medium, and now and then a speed at which the host may not keep its buffer
+// filled, with or without underrun protection.
+inline DriveSetup DrawDrive(std::mt19937_64& rng) {
     const auto below = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
     const auto chance = [&](unsigned percent) { return below(100) < percent; };
-
-    GeneratedScenario s;
-    s.seed = seed;
-    DriveSetup& d = s.drive;
+    DriveSetup d;
     const uint64_t mediumDraw = below(10);
     d.medium = mediumDraw < 6   ? targets::MediumKind::CdR
                : mediumDraw < 8 ? targets::MediumKind::DvdPlusR
@@ -68,17 +72,6 @@ inline GeneratedScenario GenerateScenario(uint64_t seed, bool withBytes = true) 
     const bool cd = d.medium == targets::MediumKind::CdR;
     d.multiSession = d.medium != targets::MediumKind::DvdPlusR && chance(50);
     d.store = chance(30);
-
-    if (below(1000) < 5) {
-        // One image larger than the whole medium, on a drive that writes as fast as it can.
-        d.medium = targets::MediumKind::CdR;
-        d.multiSession = false;
-        d.store = true; // a disc that size is not kept in memory
-        s.jobs.push_back(GenerateTooLargeJob(rng(), MediumEnd(d.medium)));
-        return s;
-    }
-
-    // A speed at which the host may not keep the drive's buffer filled.
     if (chance(25)) {
         const uint64_t cdFactors[] = {1, 2, 4, 8, 16, 24, 48};
         const uint64_t dvdFactors[] = {1, 2, 4, 8, 16};
@@ -88,10 +81,38 @@ inline GeneratedScenario GenerateScenario(uint64_t seed, bool withBytes = true) 
         d.bufferBytes = buffers[below(std::size(buffers))];
         d.underrunProtection = chance(50);
     }
+    return d;
+}
+
+// Without `withBytes` the scenario is only planned (see GenerateJob). With `drive` the
+// scenario runs on that drive (a recorder already set up) instead of one of its own.
+inline GeneratedScenario GenerateScenario(uint64_t seed, bool withBytes = true,
+                                          const DriveSetup* drive = nullptr,
+                                          ScenarioLimits limits = {}) {
+    std::mt19937_64 rng(seed);
+    const auto below = [&](uint64_t n) { return n == 0 ? 0 : uint64_t(rng() % n); };
+    const auto chance = [&](unsigned percent) { return below(100) < percent; };
+
+    GeneratedScenario s;
+    s.seed = seed;
+    s.drive = drive != nullptr ? *drive : DrawDrive(rng);
+    DriveSetup& d = s.drive;
+    const bool tooLarge = below(1000) < 5;
+    if (tooLarge && (drive == nullptr || (d.medium == targets::MediumKind::CdR && d.speed == 0))) {
+        // One image larger than the whole medium, on a drive that writes as fast as it can.
+        if (drive == nullptr) {
+            d = DriveSetup{};
+            d.store = true; // a disc that size is not kept in memory
+        }
+        s.jobs.push_back(GenerateTooLargeJob(rng(), MediumEnd(d.medium)));
+        return s;
+    }
 
     const uint32_t count = chance(70) ? 1 : chance(66) ? 2 : 3;
     for (uint32_t i = 0; i < count; i++) {
         GeneratedJob job = GenerateJob(rng(), d.medium, i > 0, withBytes);
+        if (!limits.sourceEvents)
+            job.withoutSourceEvent();
         DrawFaults(job);
         if (i > 0)
             job.cases.insert("a job after another on one disc");
@@ -108,7 +129,7 @@ inline GeneratedScenario GenerateScenario(uint64_t seed, bool withBytes = true) 
             job.cases.insert("multi-session page");
         s.jobs.push_back(std::move(job));
     }
-    if (chance(3)) {
+    if (chance(3) && limits.removal) {
         s.jobs.back().side.removalAtPoll = uint32_t(below(10));
         s.jobs.back().cases.insert("the recorder pulled out during the job");
     }

@@ -21,6 +21,9 @@ namespace kilnar_test {
 struct JobEnd {
     bool statusKnown = true;
     RECORDING_STATUS status{};
+    // Others sent the recorder commands after the job's failure (their answers are then the
+    // status record's SCSI result).
+    bool othersCommands = false;
 };
 
 namespace judge_detail {
