@@ -111,7 +111,8 @@ inline std::string JudgeJob(const GeneratedJob& job, const JobEnd& end, const Bl
                    std::to_string(model.blocksWrittenAtEnd());
         if (job.enders.size() == 1 && job.enders[0].certain && !complete) {
             const CertainEnd& certain = *job.enders[0].certain;
-            if (std::string fault = judge_detail::CheckCertain(certain, s, job.side.passThroughs);
+            if (std::string fault = judge_detail::CheckCertain(
+                    certain, s, job.side.passThroughs || end.othersCommands);
                 !fault.empty())
                 return fault;
             if (std::string fault = judge_detail::CheckFailedCommand(certain, s); !fault.empty())
