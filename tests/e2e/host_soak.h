@@ -658,9 +658,11 @@ private:
                                        ")");
             }
         }
-        if (std::string fault = judgeDisc(r, job, end, sessions, job.firstLba()); !fault.empty())
-            return "job seed " + std::to_string(job.seed) + ": " + fault;
+        // The record first: the book keeps a user's newest records, and this job's is not one
+        // of them for long among the other recorders' jobs.
         if (std::string fault = judgeRecord(r, job, id, &status); !fault.empty())
+            return "job seed " + std::to_string(job.seed) + ": " + fault;
+        if (std::string fault = judgeDisc(r, job, end, sessions, job.firstLba()); !fault.empty())
             return "job seed " + std::to_string(job.seed) + ": " + fault;
         const bool complete = status.recordingStatus == RECSTAT_COMPLETE;
         {
@@ -716,9 +718,9 @@ private:
             job.firstLba() + int64_t(last.blocksWritten) - int64_t(job.fields.blocksWritten);
         const int64_t reportedEnd =
             last.blocksWritten >= job.fields.blocksWritten ? reported : job.firstLba();
-        if (std::string fault = judgeDisc(r, job, end, sessions, reportedEnd); !fault.empty())
-            return "job seed " + std::to_string(job.seed) + " (interrupted): " + fault;
         if (std::string fault = judgeRecord(r, job, id, sawEnd ? &last : nullptr); !fault.empty())
+            return "job seed " + std::to_string(job.seed) + " (interrupted): " + fault;
+        if (std::string fault = judgeDisc(r, job, end, sessions, reportedEnd); !fault.empty())
             return "job seed " + std::to_string(job.seed) + " (interrupted): " + fault;
         sessions.clear();
         return {};
