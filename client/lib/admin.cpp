@@ -111,6 +111,21 @@ uint32_t Client::disc(const std::string& target, const std::string& action, std:
     return AdminRequest(state_->connection, wire::Op::Disc, w, message);
 }
 
+namespace {
+
+// How the cue sheet names its BIN: by its path from the sheet's folder (its bare name when
+// both lie together), or its absolute path when there is none.
+std::string BinNameForCue(const std::string& image, const std::string& cue) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path bin = fs::absolute(image, error);
+    const fs::path folder = fs::absolute(cue, error).parent_path();
+    const fs::path relative = bin.lexically_relative(folder);
+    return (relative.empty() ? bin : relative).generic_string();
+}
+
+} // namespace
+
 uint32_t Client::exportDisc(const std::string& target, bool bin, const std::string& imagePath,
                             const std::string& cuePath, std::string& message) {
     ExportFile image(imagePath);
@@ -119,6 +134,8 @@ uint32_t Client::exportDisc(const std::string& target, bool bin, const std::stri
         cue.emplace(cuePath);
     wire::Writer w;
     w.string(target).string(bin ? "export-bin" : "export-iso");
+    if (bin)
+        w.string(BinNameForCue(imagePath, cuePath));
     const auto outcome = detail::RunStream(
         state_->connection, wire::Op::Disc, w.data(), [&](const detail::Reply& reply) {
             auto r = reply.fields();

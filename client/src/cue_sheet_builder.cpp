@@ -86,14 +86,21 @@ void PutText(std::vector<uint8_t>& sheet, uint8_t adr, uint8_t track, const std:
 bool NeedsSessionAtOnce(const SourcePlan& plan) {
     if (plan.pregap.blocks != 0 && plan.pregap.blockSize != kUserBlock)
         return true;
-    if (!plan.catalogue.empty() || !plan.cdText.empty())
+    if (CarriesCdCodes(plan))
         return true;
     for (const auto& track : plan.tracks)
-        if (track.blockSize != kUserBlock || track.audio || !track.isrc.empty() ||
-            !track.laterIndexes.empty() || track.copyPermitted || track.preEmphasis ||
-            track.fourChannel || track.scms)
+        if (track.blockSize != kUserBlock)
             return true;
     return false;
+}
+
+bool CarriesCdCodes(const SourcePlan& plan) {
+    if (!plan.catalogue.empty() || !plan.cdText.empty())
+        return true;
+    return std::any_of(plan.tracks.begin(), plan.tracks.end(), [](const PlannedTrack& t) {
+        return t.audio || !t.isrc.empty() || !t.laterIndexes.empty() || t.copyPermitted ||
+               t.preEmphasis || t.fourChannel || t.scms;
+    });
 }
 
 uint8_t DataBlockTypeOf(uint32_t blockSize) {
@@ -128,8 +135,12 @@ std::vector<uint8_t> BuildCueSheet(const SourcePlan& plan) {
     std::vector<uint8_t> sheet;
     if (!plan.catalogue.empty())
         PutText(sheet, kAdrCatalogue, 0, plan.catalogue);
-    Put(sheet, formOf(first, first.blockSize), 0, 0,
-        plan.pregap.blocks ? plan.pregap.startLba : first.startLba);
+    // With CD-TEXT the host writes the lead-in's R-W sub-channel.
+    constexpr uint8_t kLeadInWithText = 0x41;
+    Form leadIn = formOf(first, first.blockSize);
+    if (!plan.cdText.empty())
+        leadIn.dataForm = kLeadInWithText;
+    Put(sheet, leadIn, 0, 0, plan.pregap.blocks ? plan.pregap.startLba : first.startLba);
     if (plan.pregap.blocks != 0) {
         if (plan.pregap.startLba + plan.pregap.blocks != first.startLba)
             throw PlanError("the pre-gap does not end where track " + std::to_string(first.number) +

@@ -15,6 +15,10 @@ namespace kilnar_cli {
 // CD-TEXT. A plan of 2048-byte data blocks only records track at once as ever.
 [[nodiscard]] bool NeedsSessionAtOnce(const SourcePlan& plan);
 
+// True when a plan carries what only a CD can: audio, CD-TEXT, a catalogue number, ISRCs,
+// flags or later indexes.
+[[nodiscard]] bool CarriesCdCodes(const SourcePlan& plan);
+
 // The write-parameters data block type of a block size (2048: 8, 2336: 9, 2352: 0, 2448: 2).
 // Throws PlanError for a size session-at-once does not take.
 [[nodiscard]] uint8_t DataBlockTypeOf(uint32_t blockSize);

@@ -17,6 +17,71 @@ namespace {
 
 constexpr uint8_t kTrackModeData = 0x04;
 
+// Packed R-W: each byte one 6-bit symbol, 24 symbols to an 18-byte pack, four packs a block.
+void PutPackedPack(const uint8_t* pack, uint8_t* symbols) {
+    uint32_t bits = 0;
+    int held = 0;
+    size_t in = 0;
+    for (size_t i = 0; i < 24; ++i) {
+        if (held < 6) {
+            bits = bits << 8 | pack[in++];
+            held += 8;
+        }
+        held -= 6;
+        symbols[i] = uint8_t((bits >> held) & 0x3F);
+    }
+}
+
+// Where the lead-in starts, from the ATIP.
+std::optional<int64_t> LeadInStart(kilnar::Device& device, std::string& failure) {
+    std::vector<uint8_t> atip(28);
+    const uint8_t cdb[10] = {0x43, 0x02, 0x04, 0, 0, 0, 0, 0, uint8_t(atip.size()), 0};
+    const auto result = device.scsi(cdb, atip, false);
+    if (!result.good() || result.dataLength < 11) {
+        failure = result.good() ? "READ TOC (ATIP) gave no start of the lead-in"
+                                : CommandFailure("READ TOC (ATIP)", result);
+        return std::nullopt;
+    }
+    const int64_t frames = (int64_t(atip[8]) * 60 + atip[9]) * 75 + atip[10];
+    // Minutes from 90 on count back from the program area's start.
+    return atip[8] >= 90 ? frames - 450'150 : frames - 150;
+}
+
+// The CD-TEXT packs, over and over, into the lead-in up to the program area.
+std::string WriteLeadInText(kilnar::Device& device, const std::vector<uint8_t>& packs,
+                            int64_t programStart) {
+    constexpr size_t kPack = 18, kBlock = 96, kChunkBlocks = 512;
+    std::string failure;
+    const auto start = LeadInStart(device, failure);
+    if (!start)
+        return failure;
+    const size_t count = packs.size() / kPack;
+    size_t next = 0;
+    std::vector<uint8_t> chunk;
+    for (int64_t lba = *start; lba < programStart;) {
+        const auto blocks = uint32_t(std::min<int64_t>(kChunkBlocks, programStart - lba));
+        chunk.assign(size_t(blocks) * kBlock, 0);
+        for (size_t at = 0; at < chunk.size(); at += 24, next = (next + 1) % count)
+            PutPackedPack(&packs[next * kPack], &chunk[at]);
+        const uint32_t address = uint32_t(int32_t(lba));
+        const uint8_t cdb[10] = {0x2A,
+                                 0,
+                                 uint8_t(address >> 24),
+                                 uint8_t(address >> 16),
+                                 uint8_t(address >> 8),
+                                 uint8_t(address),
+                                 0,
+                                 uint8_t(blocks >> 8),
+                                 uint8_t(blocks),
+                                 0};
+        const auto written = device.scsi(cdb, chunk, true);
+        if (!written.good())
+            return CommandFailure("WRITE(10) of the lead-in's CD-TEXT", written);
+        lba += blocks;
+    }
+    return {};
+}
+
 } // namespace
 
 std::optional<int64_t> NextWritableAddress(kilnar::Device& device) {
@@ -37,12 +102,12 @@ std::optional<int64_t> NextWritableAddress(kilnar::Device& device) {
 SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan,
                             bool nextSessionAllowed) {
     SessionSetup setup;
-    if (!plan.cdText.empty())
-        throw PlanError("the sheet gives CD-TEXT (TITLE, PERFORMER, SONGWRITER or CDTEXTFILE), "
-                        "which this version does not write into the lead-in; take those lines "
-                        "out to record the rest");
     const auto profile = CurrentProfile(device);
     const bool cd = profile && (*profile == kProfileCdR || *profile == kProfileCdRw);
+    if (!cd && CarriesCdCodes(plan))
+        throw PlanError("audio tracks, CD-TEXT, ISRCs, catalogue numbers, flags and indexes go "
+                        "on a CD; the disc in " +
+                        device.name() + " is " + ProfileName(profile.value_or(0)));
     // DVD+R and the media without a write-parameters page record as they are.
     if (!cd && profile != kProfileDvdMinusR)
         return setup;
@@ -82,6 +147,11 @@ SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan,
     if (!sent.good()) {
         setup.failure = CommandFailure("SEND CUE SHEET", sent);
         return setup;
+    }
+    if (!plan.cdText.empty()) {
+        setup.failure = WriteLeadInText(device, plan.cdText, FirstBlockOf(plan));
+        if (!setup.failure.empty())
+            return setup;
     }
     setup.sessionAtOnce = true;
     return setup;

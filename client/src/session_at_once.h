@@ -1,7 +1,8 @@
 // Readying a recorder for a job, through the pass-through before the job starts: where the
 // disc is writable from, the write-parameters page every job on CD or DVD-R selects whole
-// (track at once, incremental, or for a CD job of mixed block sizes session at once with the
-// job's cue sheet). Media without that page are left as they are.
+// (track at once, incremental, or for a CD job of mixed block sizes or audio session at once
+// with the job's cue sheet, and the lead-in's CD-TEXT when the plan has some). Media without
+// that page are left as they are; a plan that carries what only a CD can is refused on them.
 #pragma once
 
 #include <cstdint>

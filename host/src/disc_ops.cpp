@@ -1,6 +1,7 @@
 // The disc of an emulated recorder over the wire: its state as JSON, blanking, and export.
 // An export is written by the host into a private folder under the root (never a path a client
 // names), streamed back in chunks, and deleted.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,16 +105,17 @@ bool StreamFile(RequestContext& context, const fs::path& file, uint8_t part) {
 }
 
 // Writes the export into a scratch folder and streams it; false when the stream has ended.
-bool StreamExport(RequestContext& context, const std::string& target, bool binCue) {
+bool StreamExport(RequestContext& context, const std::string& target, bool binCue,
+                  const std::string& binName) {
     const ScratchFolder folder(context.host().scratchPath());
     if (folder.path().empty()) {
         context.fail(STATUS_UNSUCCESSFUL, "the host cannot make a scratch folder");
         return false;
     }
-    // Fixed names: the cue sheet names its BIN file as "disc.bin".
+    // Fixed names here; the cue sheet names its BIN file as the client asked.
     const fs::path image = folder.path() / (binCue ? "disc.bin" : "disc.iso");
     const fs::path cue = folder.path() / "disc.cue";
-    const Host::AdminResult result = context.host().exportDisc(target, binCue, image, cue);
+    const Host::AdminResult result = context.host().exportDisc(target, binCue, image, cue, binName);
     if (!NT_SUCCESS(result.status)) {
         context.fail(result.status, result.message);
         return false;
@@ -121,19 +123,31 @@ bool StreamExport(RequestContext& context, const std::string& target, bool binCu
     return StreamFile(context, image, 0) && (!binCue || StreamFile(context, cue, 1));
 }
 
-void Export(RequestContext& context, const std::string& target, bool binCue) {
+void Export(RequestContext& context, const std::string& target, bool binCue,
+            const std::string& binName) {
     // The last reply goes once the scratch files are gone.
-    if (StreamExport(context, target, binCue))
+    if (StreamExport(context, target, binCue, binName))
         context.reply(STATUS_SUCCESS);
+}
+
+// A name a cue sheet's FILE line can hold: in its quotes, on its line.
+bool IsCueFileName(const std::string& name) {
+    constexpr size_t kLongest = 4096;
+    return name.size() <= kLongest && std::none_of(name.begin(), name.end(), [](char c) {
+               return c == '"' || static_cast<unsigned char>(c) < 0x20;
+           });
 }
 
 } // namespace
 
 std::optional<Job> ParseDisc(wire::Reader& reader, Connection&) {
-    std::string target, action;
+    std::string target, action, binName;
     if (!reader.string(target) || !reader.string(action))
         return std::nullopt;
-    return Job([target, action](RequestContext& context) {
+    // A BIN/CUE export may name the BIN as its cue sheet is to.
+    if (action == "export-bin" && !reader.atEnd() && !reader.string(binName))
+        return std::nullopt;
+    return Job([target, action, binName](RequestContext& context) {
         if (action == "info")
             return AnswerState(context, target);
         if (action == "blank") {
@@ -142,8 +156,11 @@ std::optional<Job> ParseDisc(wire::Reader& reader, Connection&) {
                 return (void)context.fail(result.status, result.message);
             return AnswerState(context, target);
         }
+        if (action == "export-bin" && !IsCueFileName(binName))
+            return (void)context.fail(STATUS_INVALID_PARAMETER,
+                                      "a cue sheet cannot name a file \"" + binName + "\"");
         if (action == "export-iso" || action == "export-bin")
-            return Export(context, target, action == "export-bin");
+            return Export(context, target, action == "export-bin", binName);
         context.fail(STATUS_INVALID_PARAMETER, "unknown disc action \"" + action +
                                                    "\" (info, blank, export-iso or export-bin)");
     });

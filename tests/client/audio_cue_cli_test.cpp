@@ -4,6 +4,7 @@
 // gaps, later indexes, flags, ISRC and catalogue number.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "audio_cd_fixture.h"
@@ -162,16 +163,63 @@ TEST_F(AudioCueCliTest, CatalogueIsrcAndIndexesOfTheSheetReachTheDisc) {
         << differs.out;
 }
 
-// CD-TEXT the drive would not get is refused before the job, never dropped.
-TEST_F(AudioCueCliTest, CdTextThatCannotBeWrittenIsRefusedBeforeTheJob) {
-    Write(volume() / "a.bin", Tone(20 * 588, 440));
-    std::ofstream(volume() / "a.cue") << "TITLE \"Album\"\nFILE \"a.bin\" BINARY\n"
-                                         "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+// CD-TEXT of TITLE, PERFORMER and SONGWRITER lines, or of a CDTEXTFILE, goes into the lead-in
+// and reads back through READ TOC format 5; before, the job dropped it without a word.
+TEST_F(AudioCueCliTest, CdTextOfTheSheetReadsBackFromTheLeadIn) {
+    Write(volume() / "a.bin", Tone(40 * 588, 440));
+    std::ofstream(volume() / "a.cue")
+        << "TITLE \"An Album\"\nPERFORMER \"The Band\"\nFILE \"a.bin\" BINARY\n"
+           "  TRACK 01 AUDIO\n    TITLE \"First\"\n    INDEX 01 00:00:00\n"
+           "  TRACK 02 AUDIO\n    TITLE \"Second Song\"\n    SONGWRITER Writer\n"
+           "    INDEX 01 00:00:20\n";
     const Outcome r = onCd({"record", "cd0", (volume() / "a.cue").string()});
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("CD-TEXT"), std::string::npos) << r.err;
-    const Outcome info = onCd({"disc", "cd0", "info", "--json"});
-    EXPECT_NE(info.out.find("\"state\":\"blank\""), std::string::npos) << info.out;
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto text = scsiRead("43000500000000100000", 4096);
+    ASSERT_GE(text.size(), 4u + 18);
+    ASSERT_EQ((text.size() - 4) % 18, 0u);
+    // Each pack type's characters, one after another, with their CRCs right.
+    std::map<uint8_t, std::string> byType;
+    for (size_t at = 4; at < text.size(); at += 18) {
+        uint16_t crc = 0;
+        for (size_t i = 0; i < 16; ++i) {
+            crc ^= uint16_t(text[at + i] << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        EXPECT_EQ(uint16_t(~crc), uint16_t(text[at + 16] << 8 | text[at + 17])) << at;
+        byType[text[at]].append(text.begin() + long(at) + 4, text.begin() + long(at) + 16);
+    }
+    EXPECT_TRUE(byType[0x80].starts_with(std::string("An Album\0First\0Second Song\0", 27)))
+        << byType[0x80];
+    EXPECT_TRUE(byType[0x81].starts_with(std::string("The Band\0\0\0", 11)));
+    EXPECT_TRUE(byType[0x82].starts_with(std::string("\0\0Writer\0", 9)));
+    EXPECT_TRUE(byType.contains(0x8F)) << "the size information";
+
+    // The same packs as a CDTEXTFILE (as READ TOC format 5 gave them) read back unchanged.
+    Write(volume() / "a.cdt", text);
+    std::ofstream(volume() / "b.cue") << "CDTEXTFILE \"a.cdt\"\nFILE \"a.bin\" BINARY\n"
+                                         "  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                         "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n";
+    blankDisc();
+    const Outcome again = onCd({"record", "cd0", (volume() / "b.cue").string()});
+    ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(scsiRead("43000500000000100000", 4096), text);
+}
+
+// A track table may name any offset: what the driver cannot address is read from a staged copy.
+TEST_F(AudioCueCliTest, ATrackTableAtAnyOffsetRecordsFromAStagedCopy) {
+    auto bytes = Pattern(1, 100, 9);
+    const auto blocks = Pattern(20, 2048, 5);
+    bytes.insert(bytes.end(), blocks.begin(), blocks.end());
+    const fs::path source = Write(volume() / "odd.img", bytes);
+    std::ofstream(dir_ / "odd.tracks") << "1 2048 0 100 20\n";
+    const std::string table = (dir_ / "odd.tracks").string();
+    const Outcome r = onCd({"record", "cd0", source.string(), "--tracks", table});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Staged the tracks"), std::string::npos) << r.out;
+    const Outcome verified = onCd({"verify", "cd0", source.string(), "--tracks", table});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("verified 20 blocks"), std::string::npos) << verified.out;
 }
 
 // `kilnar info` lists a CD's first track where the TOC has it: at LBA 0.

@@ -244,6 +244,9 @@ TEST_F(RecordCliTest, VerifyNamesTheFirstBlockThatDiffers) {
 TEST_F(RecordCliTest, SourcesAndOptionsTheJobCannotTakeAreRefused) {
     const fs::path outside = write(dir_ / "outside.iso", Pattern(4, 2048, 0));
     const fs::path inside = write(volume() / "image.iso", Pattern(4, 2048, 0));
+    write(volume() / "audio.bin", Pattern(4, 2352, 0));
+    std::ofstream(volume() / "audio.cue")
+        << "FILE \"audio.bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -259,6 +262,11 @@ TEST_F(RecordCliTest, SourcesAndOptionsTheJobCannotTakeAreRefused) {
          {"record", "rec0", inside.string(), "--offset", "512"},
          2,
          "--offset goes only with --request ex"},
+        {"audio on a DVD",
+         {"record", "rec0", (volume() / "audio.cue").string()},
+         1,
+         "audio tracks, CD-TEXT, ISRCs, catalogue numbers, flags and indexes go on a CD; the "
+         "disc in rec0 is DVD+R"},
         {"not whole blocks",
          {"record", "rec0", write(volume() / "odd.iso", Pattern(1, 1000, 0)).string()},
          1,

@@ -154,9 +154,12 @@ public:
     // BIN and CUE files at host paths.
     [[nodiscard]] AdminResult discState(std::string_view target, targets::RecorderState& state);
     [[nodiscard]] AdminResult blankDisc(std::string_view target);
+    // The cue sheet names the BIN `binName` (empty: by its own file name). An ISO image of a
+    // disc with audio tracks is refused: they hold no 2048-byte blocks.
     [[nodiscard]] AdminResult exportDisc(std::string_view target, bool binCue,
                                          const std::filesystem::path& image,
-                                         const std::filesystem::path& cue);
+                                         const std::filesystem::path& cue,
+                                         std::string_view binName = {});
     // Binds every present device with this hardware ID to the service the INF's model for it
     // adds (loading that driver from its service key), records the binding and starts the
     // devices; `count` says how many. The INF must lie under the root (a relative path is

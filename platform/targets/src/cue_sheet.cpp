@@ -126,6 +126,8 @@ std::optional<CueSheet> ParseCueSheet(std::span<const uint8_t> bytes) {
     if (leadIn.track != 0 || leadIn.index != 0 || leadOut.track != kLeadOutTrack ||
         leadOut.index != 1)
         return std::nullopt;
+    constexpr uint8_t kLeadInFromHost = 0x41; // generated main data, R-W from the host
+    sheet.hostLeadIn = leadIn.dataForm == kLeadInFromHost;
 
     const Entry* previous = nullptr;
     for (size_t i = 1; i + 1 < entries.size(); ++i) {

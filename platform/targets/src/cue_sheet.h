@@ -13,7 +13,9 @@
 // - The control nibble of a track entry (4CH, data, copy permitted, pre-emphasis) is kept
 //   for the track's Q sub-channel; every entry of a track carries the same one.
 // - Lead-in and lead-out entries are checked for their place and numbers only; their data
-//   forms are the drive's business.
+//   forms are the drive's business, except that a lead-in of data form 41h asks for the
+//   host's R-W sub-channel there: the host writes the lead-in's CD-TEXT before the session's
+//   first block (recorder_cd_text.cpp).
 // - Addresses are binary MSF (not BCD); LBA = MSF - 150 frames.
 #pragma once
 
@@ -43,6 +45,7 @@ struct CueSheet {
     int64_t leadOut = 0;                  // one past the last block the host writes
     std::string catalogue;                // 13 digits, or none
     std::map<uint32_t, std::string> isrc; // by track number, 12 characters each
+    bool hostLeadIn = false;              // the host writes the lead-in's R-W sub-channel
 
     // The run holding `lba`, or null outside the sheet.
     [[nodiscard]] const CueRun* runAt(int64_t lba) const;

@@ -116,6 +116,12 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome readCdMsf(const ScsiCommand&, Lock&);
     ScsiOutcome readCdBlocks(const ScsiCommand&, int64_t lba, uint32_t count);
     ScsiOutcome readSubChannel(const ScsiCommand&, Lock&);
+    // A WRITE into the lead-in of a session whose cue sheet asks for the host's R-W there:
+    // 96-byte blocks of packed R-W, from the lead-in's start on, in order.
+    ScsiOutcome writeLeadIn(const ScsiCommand&, int64_t lba, uint32_t count);
+    // The CD-TEXT packs the lead-in carried, kept with the disc once its first block is
+    // written.
+    [[nodiscard]] bool keepLeadInText();
 
     // A recorded CD block as READ CD sees it: its raw sector, its raw P-W sub-channel, its
     // track.
@@ -244,6 +250,11 @@ struct EmulatedRecorder::Impl {
     std::array<uint8_t, mmc::kWriteParametersLength> writeParameters{};
     // The session-at-once cue sheet, until its session closes or the disc changes.
     std::optional<detail::CueSheet> cueSheet;
+    // The lead-in written so far for that sheet: where the next block goes, and the CD-TEXT
+    // packs found in it, in sequence order.
+    int64_t leadInNext = 0;
+    std::vector<uint8_t> leadInPacks;
+    bool leadInComplete = false; // the packs came round to sequence number 0 again
     detail::DriveBuffer buffer;
     uint64_t maximumSpeed; // bytes per second, 0: unlimited
     bool lossOfStreaming = false;
@@ -257,6 +268,8 @@ struct EmulatedRecorder::Impl {
 };
 
 namespace detail {
+// Where a CD's lead-in starts (97:26:66 in the ATIP of an 80-minute CD-R).
+inline constexpr int64_t kCdLeadInStart = -11634;
 // Copies as much of `response` as the allocation length and the buffer allow.
 scsiport::ScsiOutcome DataIn(const scsiport::ScsiCommand& command,
                              std::span<const uint8_t> response, size_t allocation);

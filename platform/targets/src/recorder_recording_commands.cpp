@@ -21,6 +21,9 @@ constexpr uint32_t kUserBlock = 2048;
 ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
     const int64_t lba = detail::GetLba(c.cdb, 2);
     const uint32_t count = detail::Get16(c.cdb, 7);
+    if (const auto next = disc->nextWritable();
+        sessionAtOnce() && cueSheet && cueSheet->hostLeadIn && next && lba < *next)
+        return writeLeadIn(c, lba, count);
     if (const auto refused = writeRefusal(lba, count))
         return Check(*refused);
     if (count == 0)
@@ -58,7 +61,8 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
         return Check(*refused); // the disc changed while waiting
     if (simulating())
         simulateBlocks(lba, blocks); // a test write: the drive goes through the motions
-    else if (blocks && !recordBlocks(lba, blocks, blockSize, c.data.first(bytes)))
+    else if (blocks &&
+             (!keepLeadInText() || !recordBlocks(lba, blocks, blockSize, c.data.first(bytes))))
         return Check(sense::kWriteError);
     if (!buffer.streaming()) { // a new recording begins
         streamUnderruns = 0;

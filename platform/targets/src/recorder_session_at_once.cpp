@@ -39,6 +39,9 @@ ScsiOutcome Impl::sendCueSheet(const ScsiCommand& c, Lock&) {
         sheet->leadOut > disc->geometry().endLba)
         return Check(sense::kInvalidFieldInParameterList);
     cueSheet = std::move(*sheet);
+    leadInNext = detail::kCdLeadInStart;
+    leadInPacks.clear();
+    leadInComplete = false;
     return scsiport::Good(uint32_t(length));
 }
 

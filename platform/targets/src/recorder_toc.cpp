@@ -28,8 +28,7 @@ namespace {
 constexpr uint8_t kFormattedToc = 0, kSessionInformation = 1, kFullToc = 2, kAtip = 4, kCdText = 5;
 constexpr uint8_t kLeadOutTrack = 0xAA;
 constexpr uint8_t kAdrPosition = 1, kAdrPointers = 5;
-constexpr int64_t kLeadInStart = -11634; // 97:26:66
-constexpr uint8_t kModeTwoDisc = 0x20;   // A0's disc type: CD-ROM XA
+constexpr uint8_t kModeTwoDisc = 0x20; // A0's disc type: CD-ROM XA
 
 // The tracks the TOC lists: the closed ones; a disc formatted for overwriting has one over
 // its formatted area.
@@ -154,7 +153,7 @@ ScsiOutcome Impl::readToc(const ScsiCommand& c, Lock&) {
         out[4] = 0x80 | 0x50 | 0x01;
         out[5] = 0x40;
         out[6] = 0x80;
-        const auto leadIn = Msf(kLeadInStart);
+        const auto leadIn = Msf(detail::kCdLeadInStart);
         const auto leadOut = Msf(disc->geometry().endLba);
         std::copy(leadIn.begin(), leadIn.end(), out.begin() + 8);
         std::copy(leadOut.begin(), leadOut.end(), out.begin() + 12);

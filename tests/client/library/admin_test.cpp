@@ -103,7 +103,9 @@ TEST_F(DiscExportTest, ChunksLandInTheImageAndTheCueSheet) {
         host_.async([&] { return host_.client().exportDisc("rec0", true, bin, cue, message); });
     const auto request = host_.receive();
     EXPECT_EQ(request.op(), wire::Op::Disc);
-    EXPECT_EQ(Strings(request.fields(), 2), (std::vector<std::string>{"rec0", "export-bin"}));
+    // The request names the BIN as the cue sheet is to: beside it, by its own name.
+    EXPECT_EQ(Strings(request.fields(), 3),
+              (std::vector<std::string>{"rec0", "export-bin", "disc.bin"}));
     host_.reply(request, 0, Chunk(0, "first "), wire::kReplyMore);
     host_.reply(request, 0, Chunk(0, "second"), wire::kReplyMore);
     host_.reply(request, 0, Chunk(1, "FILE \"disc.bin\" BINARY\n"), wire::kReplyMore);

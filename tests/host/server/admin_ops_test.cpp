@@ -23,6 +23,9 @@ std::vector<uint8_t> FaultBody(const std::string& target, bool clear,
 std::vector<uint8_t> Strings(const std::string& a, const std::string& b) {
     return Body([&](wire::Writer& w) { w.string(a).string(b); });
 }
+std::vector<uint8_t> Strings(const std::string& a, const std::string& b, const std::string& c) {
+    return Body([&](wire::Writer& w) { w.string(a).string(b).string(c); });
+}
 
 const char* const kRec1 = R"(
 [[device]]
@@ -378,6 +381,13 @@ TEST_F(AdminOpsTest, DiscsAreShownBlankedAndExportedThroughAPrivateScratchFolder
 
     auto reply = client->call(wire::Op::Disc, Strings("cache", "info"));
     EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_INVALID_DEVICE_REQUEST));
+    // A BIN name no cue sheet line can hold is refused.
+    reply = client->call(wire::Op::Disc, Strings("rec0", "export-bin", "a \"quoted\" name"));
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_INVALID_PARAMETER));
+    EXPECT_NE(reply->prefix.error.find("a cue sheet cannot name a file"), std::string::npos)
+        << reply->prefix.error;
+    reply = client->call(wire::Op::Disc, Strings("rec0", "export-bin", "line\nbreak.bin"));
+    EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_INVALID_PARAMETER));
     reply = client->call(wire::Op::Disc, Strings("rec0", "burn"));
     EXPECT_EQ(reply->prefix.status, uint32_t(STATUS_INVALID_PARAMETER));
     EXPECT_NE(reply->prefix.error.find("unknown disc action \"burn\""), std::string::npos);

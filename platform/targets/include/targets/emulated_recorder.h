@@ -171,9 +171,9 @@ public:
 
     [[nodiscard]] RecorderState state() const;
     // The recorded disc as an ISO image (2048-byte user data of LBA 0 onwards; unrecorded
-    // blocks in between are zeros) and as BIN/CUE (raw 2352-byte sectors of every recorded
-    // block, one TRACK per recorded track). False when there is no disc or a file cannot be
-    // written.
+    // blocks in between are zeros; false for a disc with audio tracks) and as BIN/CUE (raw
+    // 2352-byte sectors of every recorded block, one TRACK per recorded track). False when there is
+    // no disc or a file cannot be written.
     [[nodiscard]] bool exportIso(const std::filesystem::path& iso) const;
     // One recorded block exactly as the host wrote it (its size is that of its WRITE), or
     // nullopt when the block is not recorded.
@@ -182,8 +182,16 @@ public:
         std::vector<uint8_t> bytes;
     };
     [[nodiscard]] std::optional<RecordedBlock> recordedBlock(int64_t lba) const;
+    // The cue sheet names the BIN file as `binName` (empty: the BIN's own file name). A
+    // disc of several sessions keeps its layout: each session starts with REM SESSION, the
+    // gap before it is given by REM LEAD-OUT, REM LEAD-IN and REM PREGAP lines (their
+    // lengths), so a track's address on the disc is its place in the BIN plus the gaps
+    // before it. The catalogue number, ISRCs, flags and later indexes are written too.
     [[nodiscard]] bool exportBinCue(const std::filesystem::path& bin,
-                                    const std::filesystem::path& cue) const;
+                                    const std::filesystem::path& cue,
+                                    std::string_view binName = {}) const;
+    // The numbers of the disc's audio tracks: an ISO image has no place for them.
+    [[nodiscard]] std::vector<uint32_t> audioTracks() const;
 
     struct Impl;
 
