@@ -220,7 +220,18 @@ SourcePlan PlanCueText(std::string_view text, const fs::path& folder,
         nextInFile[t.file] += uint64_t(inFile.blocks) * blockSize;
 
         // A generated pre-gap: the driver's before the first track, silence before a later one.
+        // Raw data sectors carry headers this side does not make: their gaps go in the file.
         const uint32_t generated = t.pregap;
+        const bool rawData =
+            t.mode == CueTrackMode::ModeOne2352 || t.mode == CueTrackMode::ModeTwo2352;
+        if (rawData && ((i > 0 && generated != 0) || t.postgap != 0))
+            throw PlanError("the CUE sheet " + sheetName + ", line " +
+                            std::to_string(t.postgap != 0 && !(i > 0 && generated != 0)
+                                               ? t.postgapLine
+                                               : t.pregapLine) +
+                            ": a generated gap of a raw data track would be blocks without "
+                            "sync and header; put the gap in the file (INDEX 00), or give the "
+                            "track as MODE1/2048 or MODE2/2336");
         const CueIndex* index0 = t.index(0);
         const uint32_t index1 = t.index(1)->frames;
         const uint32_t begin = t.indexes.front().frames;

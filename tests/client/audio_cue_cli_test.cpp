@@ -206,6 +206,33 @@ TEST_F(AudioCueCliTest, CdTextOfTheSheetReadsBackFromTheLeadIn) {
     EXPECT_EQ(scsiRead("43000500000000100000", 4096), text);
 }
 
+// A WAVE file that is not CD audio is refused before the job, saying what it is.
+TEST_F(AudioCueCliTest, AWaveFileOfAnotherFormatIsRefusedSayingWhatItIs) {
+    ASSERT_TRUE(Have("sox")) << "./run installs sox";
+    const struct {
+        const char* sox;
+        const char* what;
+    } cases[] = {
+        {"-r 22050 -c 1 -b 16 -e signed-integer", "22050 Hz, 1 channel, 16-bit PCM"},
+        {"-r 44100 -c 2 -b 24 -e signed-integer", "44100 Hz, 2 channels, 24-bit PCM"},
+        {"-r 44100 -c 2 -b 32 -e floating-point", "its samples are not PCM (format tag 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sox);
+        const fs::path wave = volume() / "other.wav";
+        ASSERT_EQ(Shell(std::string("sox -n ") + c.sox + " '" + wave.string() +
+                        "' synth 0.5 sine 440 2>/dev/null"),
+                  0);
+        std::ofstream(volume() / "other.cue")
+            << "FILE \"other.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
+        const Outcome r = onCd({"record", "cd0", (volume() / "other.cue").string()});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+    }
+    const Outcome info = onCd({"disc", "cd0", "info", "--json"});
+    EXPECT_NE(info.out.find("\"state\":\"blank\""), std::string::npos) << info.out;
+}
+
 // A track table may name any offset: what the driver cannot address is read from a staged copy.
 TEST_F(AudioCueCliTest, ATrackTableAtAnyOffsetRecordsFromAStagedCopy) {
     auto bytes = Pattern(1, 100, 9);

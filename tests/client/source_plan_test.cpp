@@ -554,6 +554,11 @@ TEST_F(SourcePlanTest, CueSheetRefusalsNameTheLineAndTheReason) {
          "line 3: a quoted text has no closing quote"},
         {"TRACK 01 AUDIO\nTITLE one\nTITLE two\nINDEX 01 00:00:00\n",
          "line 4: TITLE is given twice for the track"},
+        {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 MODE1/2352\nPREGAP 00:02:00\nINDEX 01 "
+         "00:00:10\n",
+         "line 5: a generated gap of a raw data track"},
+        {"TRACK 01 MODE2/2352\nINDEX 01 00:00:00\nPOSTGAP 00:00:10\n",
+         "line 4: a generated gap of a raw data track"},
         {"TRACK 01 AUDIO\nINDEX 01 00:00:00\nBOGUS\n",
          "line 4: \"BOGUS\" is not a command of a CUE sheet"},
         {"!TRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: TRACK before any FILE"},

@@ -27,13 +27,13 @@ public:
 
     // Another program's MODE SELECT of the write-parameters page: `writeType` and
     // `dataBlockType`, an audio track mode, and a next session allowed.
-    void selectAsAnotherProgram(uint8_t writeType, uint8_t dataBlockType) {
+    void selectAsAnotherProgram(uint8_t writeType, uint8_t dataBlockType, bool testWrite = false) {
         std::vector<uint8_t> list(8 + 0x34, 0);
         uint8_t* page = &list[8];
         page[0] = 0x05;
         page[1] = 0x32;
-        page[2] = uint8_t(0x40 | writeType); // underrun protection stays on
-        page[3] = 0xC0;                      // multi-session 11b, audio track mode
+        page[2] = uint8_t(0x40 | (testWrite ? 0x10 : 0) | writeType); // protection stays on
+        page[3] = 0xC0; // multi-session 11b, audio track mode
         page[4] = dataBlockType;
         page[15] = 150;
         const fs::path file = Write(dir_ / "page.bin", list);
@@ -42,6 +42,7 @@ public:
     }
     void selectSessionAtOnceRaw() { selectAsAnotherProgram(2, 0); }
     void selectTrackAtOnceRaw() { selectAsAnotherProgram(1, 0); }
+    void selectTestWrite() { selectAsAnotherProgram(1, 8, true); }
 };
 
 TEST_F(WriteParametersCliTest, AnIsoRecordsWhateverTheLastJobOrProgramLeftInTheDrive) {
@@ -55,6 +56,7 @@ TEST_F(WriteParametersCliTest, AnIsoRecordsWhateverTheLastJobOrProgramLeftInTheD
          &WriteParametersCliTest::selectSessionAtOnceRaw},
         {"another program's track at once of raw blocks",
          &WriteParametersCliTest::selectTrackAtOnceRaw},
+        {"another program's test write", &WriteParametersCliTest::selectTestWrite},
     };
     const fs::path image = Write(volume() / "image.iso", Pattern(300, 2048, 5));
     for (const auto& c : cases) {
