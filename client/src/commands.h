@@ -18,6 +18,8 @@ namespace kilnar_cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// A job stopped by Ctrl-C (or SIGTERM): main makes it 128 + the signal, as a shell does.
+inline constexpr int kExitInterrupted = 130;
 
 int DevicesCommand(kilnar::Client& client, bool json);
 // The host's sentence when it runs its recorders' writers without real-time priorities (why,
@@ -113,6 +115,12 @@ struct RecordArgs {
     std::string stageDir;
 };
 int RecordCommand(kilnar::Client& client, const RecordArgs& args, std::stop_token stop = {});
+
+// `kilnar close DEVICE`: closes what a job left open (its track, the session; the disc unless
+// `multiSession`), so that what was written reads back. 0 when the drive then reports the disc
+// as asked.
+int CloseCommand(kilnar::Client& client, const std::string& device, bool multiSession,
+                 double timeScale);
 
 // `kilnar verify`: reads the recorded blocks back and compares them with the source.
 struct VerifyArgs {

@@ -205,6 +205,32 @@ ClosedDisc DescribeClosedDisc(kilnar::Device& device, bool multiSession) {
     }
 }
 
+std::string DescribeLeftDisc(kilnar::Device& device, const std::string& name,
+                             const CloseOptions& wait) {
+    CloseOptions quiet = wait;
+    quiet.progress = false;
+    (void)WaitUntilReady(device, quiet, "after the job");
+    std::string failure;
+    const auto state = ReadDiscState(device, failure);
+    if (!state)
+        return "the state of the disc in " + name + " cannot be read (" + failure + ")";
+    if (state->tracks.empty())
+        return "nothing reached the disc in " + name + ": it is still " +
+               DiscStatusName(state->status);
+    const TrackInfo& last = state->tracks.back();
+    // An open track's size is what it may still grow to: what it holds ends at its next
+    // writable address.
+    const int64_t recorded = last.nextWritable ? *last.nextWritable - last.start : last.size;
+    if (last.open)
+        return fmt::format("the disc in {0} holds an open track: track {1} of session {2}, {3} "
+                           "blocks from LBA {4}, not closed; `kilnar close {0}` closes it as it "
+                           "is, so that what was written reads back (with --multi the disc stays "
+                           "appendable); no other job records on it until then",
+                           name, last.number, last.session, recorded, last.start);
+    return fmt::format("the disc in {} is {} with {} track{}", name, DiscStatusName(state->status),
+                       state->tracks.size(), state->tracks.size() == 1 ? "" : "s");
+}
+
 std::string EjectDisc(kilnar::Device& device) {
     constexpr uint8_t kLoadEject = 0x02;
     const uint8_t cdb[6] = {0x1B, 0, 0, 0, kLoadEject, 0};

@@ -37,6 +37,12 @@ struct ClosedDisc {
 };
 [[nodiscard]] ClosedDisc DescribeClosedDisc(kilnar::Device& device, bool multiSession);
 
+// The disc a job that did not complete left behind, in words, with how to go on: still blank,
+// or an open track `kilnar close` closes. `name` is the recorder as the user named it; a
+// drive still busy with the job's flush is waited for as `wait` says.
+[[nodiscard]] std::string DescribeLeftDisc(kilnar::Device& device, const std::string& name,
+                                           const CloseOptions& wait);
+
 // Waits until TEST UNIT READY answers GOOD through long-write-in-progress (02/04/07, 02/04/08),
 // becoming-ready (02/04/01) and one unit attention, for at most the options' limit (in the
 // drive's time). Empty when ready, otherwise what the drive last said.

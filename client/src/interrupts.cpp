@@ -66,6 +66,7 @@ void Interrupts::wait() {
             continue;
         if (!catching_ || stop_.stop_requested())
             DieBy(int(info.ssi_signo));
+        caught_ = int(info.ssi_signo);
         stop_.request_stop();
     }
 }

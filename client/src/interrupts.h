@@ -20,6 +20,8 @@ public:
     // From now on the first interrupt requests a stop on the returned token instead of ending
     // the process; a second one ends it as the signal would.
     [[nodiscard]] std::stop_token catchInterrupts();
+    // The signal that requested the stop (SIGINT, SIGTERM); 0 while none has.
+    [[nodiscard]] int caught() const { return caught_; }
 
 private:
     void wait();
@@ -27,6 +29,7 @@ private:
     int signalFd_ = -1;
     int wakeFd_ = -1; // written by the destructor to end the thread
     std::atomic<bool> catching_ = false;
+    std::atomic<int> caught_ = 0;
     std::stop_source stop_;
     std::thread thread_;
 };

@@ -3,6 +3,7 @@
 // (--embedded CONFIG), which serves it through the same protocol.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <iostream>
 
 #include "commands.h"
@@ -173,6 +174,11 @@ int main(int argc, char** argv) {
                      "again every second while the job is in process, until Ctrl-C");
     auto* abortJob = app.add_subcommand("abort", "ask the running recording job to stop");
     abortJob->add_option("DEVICE", args.device, deviceHelp)->required();
+    bool closeMulti = false;
+    auto* closeDisc = app.add_subcommand(
+        "close", "close what a job left open (its track and session), so that it reads back");
+    closeDisc->add_option("DEVICE", args.device, deviceHelp)->required();
+    closeDisc->add_flag("--multi", closeMulti, "leave the disc appendable for a later record");
 
     auto* cacheDrive = app.add_subcommand("cachedrive", "cache-drive records and their lock");
     cacheDrive->require_subcommand(1);
@@ -360,6 +366,8 @@ int main(int argc, char** argv) {
             code = TopCommand(client, interrupts.catchInterrupts());
         else if (abortJob->parsed())
             code = AbortCommand(client, args.device);
+        else if (closeDisc->parsed())
+            code = CloseCommand(client, args.device, closeMulti, timeScale);
         else if (cacheDrive->parsed()) {
             for (auto* action : {cdCreate, cdBind, cdLock, cdUnlock})
                 if (action->parsed())
@@ -371,6 +379,9 @@ int main(int argc, char** argv) {
         code = kExitFailed;
     }
 
+    // A job stopped by a signal ends the command as the signal would for a shell.
+    if (code == kExitInterrupted)
+        code = 128 + (interrupts.caught() != 0 ? interrupts.caught() : SIGINT);
     const auto problems = session->shutdown();
     for (const auto& problem : problems)
         std::cerr << "kilnar: verifier: " << problem << "\n";

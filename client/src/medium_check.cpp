@@ -172,6 +172,16 @@ MediumVerdict CheckRoom(kilnar::Device& device, const std::string& name,
                           "blank disc, or an appendable one";
         return verdict;
     }
+    // A track a job left unclosed would take the next job's blocks as its own.
+    if (!disc->tracks.empty() && disc->tracks.back().open) {
+        const TrackInfo& open = disc->tracks.back();
+        verdict.refusal = fmt::format(
+            "the disc in {0} holds an open track (track {1}, from LBA {2}) that a job left "
+            "unclosed: `kilnar close {0}` closes it (with --multi the disc stays appendable), then "
+            "record; nothing was recorded",
+            name, open.number, open.start);
+        return verdict;
+    }
     FindRoom(device, profile, *disc, room);
     room.recordingUnit = ReportedBlocking(device).value_or(FamilyBlocking(profile));
     const int64_t first = FirstBlockOf(plan);

@@ -225,7 +225,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
             std::cout << "Job started with " << held
                       << " cache buffers; follow it with `kilnar status " << args.device
                       << " --watch`, free the buffers with `kilnar cache " << args.device
-                      << " free` once it has ended; the disc is left open\n";
+                      << " free` once it has ended; the disc is left open (`kilnar close "
+                      << args.device << "` closes it)\n";
         return kExitOk;
     }
 
@@ -263,6 +264,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     const std::string& closeFailure = ending.closeFailure;
     const bool closed = ending.closed;
     const bool ejected = ending.ejected;
+    // What a job that did not complete left on the disc, and how to go on.
+    const std::string left =
+        !complete && !args.job.checksumOnly ? DescribeLeftDisc(device, args.device, close) : "";
     (void)device.close();
 
     const std::string name = RecordingStatusName(final.recordingStatus);
@@ -294,6 +298,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"status", StatusJson(final)}};
         if (!closeFailure.empty())
             out["closeFailure"] = closeFailure;
+        if (!left.empty())
+            out["discLeft"] = left;
         out["writeSpeed"] = SpeedJson(setup);
         if (args.job.checksumOnly && complete)
             out["checksum"] = final.queueCapacity;
@@ -323,6 +329,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         std::cerr << "kilnar: closing the disc in " << args.device << ": " << closeFailure << "\n";
     if (closed && !ending.closedDisc.asAsked)
         std::cerr << "kilnar: " << args.device << ": " << ending.closedDisc.words << "\n";
+    if (!left.empty())
+        std::cerr << "kilnar: " << left << "\n";
+    if (followed.abortAsked && stop.stop_requested() && !complete)
+        return kExitInterrupted;
     const bool closedAsAsked = (closed && ending.closedDisc.asAsked) || args.job.checksumOnly;
     return complete && kilnar::Succeeded(freed) && closedAsAsked ? kExitOk : kExitFailed;
 }

@@ -231,6 +231,8 @@ int Tower(kilnar::Client& client, const TowerArgs& args, std::stop_token stop) {
         view->finish(rows);
     if (args.json)
         std::cout << ResultsJson(jobs, admission, allOk).dump(2) << "\n";
+    if (!allOk && stop.stop_requested())
+        return kExitInterrupted;
     return allOk ? kExitOk : kExitFailed;
 }
 

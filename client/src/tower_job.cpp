@@ -209,7 +209,10 @@ void TowerJob::runJob(std::stop_token stop) {
         result_.closed = ending.closed;
     }
     if (!complete)
-        return end(false, WhyEnded(final));
+        return end(false,
+                   WhyEnded(final) + (settings_.job.checksumOnly
+                                          ? ""
+                                          : "; " + DescribeLeftDisc(device_, row().name, close)));
     if (!kilnar::Succeeded(ending.freed))
         return end(false, "the cache buffers were not freed: " + StatusName(ending.freed));
     if (!ending.closeFailure.empty())

@@ -282,6 +282,31 @@ TEST_F(PreburnCliTest, WhatAUserMayNotReadOrReachIsRefusedAsPermissionDenied) {
         << shut.err;
 }
 
+// Ctrl-C in the middle of a record through kilnard: the job is aborted, the command says what
+// it left on the disc and how to go on, and ends as a shell's interrupted command ends.
+TEST_F(PreburnCliTest, CtrlCMidRecordAbortsAndSaysWhatTheDiscHolds) {
+    ChildProcess record({kilnar_build::kCli, "--host", socket_, "record", "slow0",
+                         image("long.iso", 1600).string()},
+                        dir_ / "record.err", {{"KILNAR_HOST", std::nullopt}});
+    ASSERT_TRUE(record.started());
+    // Once some blocks have reached the drive.
+    for (auto line = record.readLine(); line; line = record.readLine())
+        if (line->starts_with("[") && !line->starts_with("[......") &&
+            line->find(" 0/1600 blocks") == std::string::npos)
+            break;
+    record.signal(SIGINT);
+    while (record.readLine()) {
+    }
+    EXPECT_EQ(record.wait(), 130) << ReadFile(dir_ / "record.err");
+    const std::string err = ReadFile(dir_ / "record.err");
+    EXPECT_NE(err.find("the disc in slow0 holds an open track: track 1 of session 1, "),
+              std::string::npos)
+        << err;
+    const Outcome closed = kilnar({"close", "slow0"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.out << closed.err;
+    EXPECT_EQ(discStatus("slow0"), "complete");
+}
+
 // No host at the socket: the command says so, and so does its --json.
 TEST_F(PreburnCliTest, NoHostAtTheSocketIsSaidSo) {
     const std::string nowhere = (dir_ / "nowhere.sock").string();

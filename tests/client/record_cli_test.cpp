@@ -306,12 +306,15 @@ TEST_F(RecordCliTest, CtrlCAbortsTheJobAndWaitsForItsFinalStatus) {
     record.signal(SIGINT);
     for (auto line = record.readLine(); line; line = record.readLine())
         out += *line + "\n";
-    EXPECT_EQ(record.wait(), 1) << out;
+    // As a shell reports a command Ctrl-C ended: 128 + SIGINT.
+    EXPECT_EQ(record.wait(), 130) << out;
     EXPECT_NE(out.find("recordingStatus RECSTAT_ABORTED\n"), std::string::npos) << out;
     const std::string err = ReadFile(dir_ / "record.err");
     EXPECT_NE(err.find("abort requested; waiting for the job's final status"), std::string::npos)
         << err;
     EXPECT_EQ(err.find("cache free"), std::string::npos) << "the pool was freed: " << err;
+    // What the abort left on the disc (nothing, or an open track, as the abort came).
+    EXPECT_NE(err.find(" disc in rec0"), std::string::npos) << err;
 }
 
 // After the abort the drive takes seven seconds to flush: the command waits for the job's
@@ -343,11 +346,34 @@ TEST_F(RecordCliTest, AfterAnAbortTheCommandWaitsForASlowFlushBeforeFreeingThePo
     record.signal(SIGINT);
     for (auto line = record.readLine(); line; line = record.readLine())
         out += *line + "\n";
-    EXPECT_EQ(record.wait(), 1) << out;
+    EXPECT_EQ(record.wait(), 130) << out;
     EXPECT_NE(out.find("recordingStatus RECSTAT_ABORTED\n"), std::string::npos) << out;
     const std::string err = ReadFile(dir_ / "record.err");
     EXPECT_NE(err.find("waiting for the job's threads to end"), std::string::npos) << out << err;
     EXPECT_EQ(err.find("cache free"), std::string::npos) << "the pool was not freed: " << err;
+    // What the abort left on the disc, and how to go on.
+    EXPECT_NE(err.find("the disc in rec0 holds an open track: track 1 of session 1, "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("`kilnar close rec0` closes it as it is"), std::string::npos) << err;
+
+    // Until it is closed no job records on it; closed, it reads back what was written. (The
+    // fixture's host keeps the same disc, on a faster clock.)
+    const fs::path small = write(volume() / "small.iso", Pattern(16, 2048, 5));
+    const Outcome again = embedded({"record", "rec0", small.string()});
+    EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("the disc in rec0 holds an open track (track 1, from LBA 0) that a "
+                             "job left unclosed: `kilnar close rec0` closes it"),
+              std::string::npos)
+        << again.err;
+    const Outcome closed = embedded({"close", "rec0"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.out << closed.err;
+    EXPECT_EQ(closed.out, "Disc closed\n");
+    const Outcome info = embedded({"info", "rec0", "--json"});
+    const auto disc =
+        nlohmann::json::parse(info.out, nullptr, false).value("disc", nlohmann::json());
+    EXPECT_EQ(disc.value("status", ""), "complete") << info.out;
+    EXPECT_EQ(disc.value("tracks", nlohmann::json::array()).size(), 1u) << info.out;
 }
 
 } // namespace

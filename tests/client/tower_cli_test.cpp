@@ -265,7 +265,7 @@ TEST_F(TowerCliTest, OnATerminalTheViewRedrawsInPlaceAndCtrlCAbortsEveryJob) {
                s.find("rec3       recording", moved) != std::string::npos;
     })) << child.screen();
     child.type("\x03");
-    EXPECT_EQ(child.wait(), 1) << child.screen();
+    EXPECT_EQ(child.wait(), 130) << child.screen();
     const std::string& screen = child.screen();
     const size_t hidden = screen.rfind("\033[?25l");
     const size_t shown = screen.rfind("\033[?25h");
@@ -276,6 +276,9 @@ TEST_F(TowerCliTest, OnATerminalTheViewRedrawsInPlaceAndCtrlCAbortsEveryJob) {
         << screen;
     for (const auto& name : kAll)
         EXPECT_TRUE(std::regex_search(screen, std::regex(name + " +aborted"))) << name;
+    // Each says what it left on its disc (the summary's first, within the terminal's width).
+    EXPECT_NE(screen.find("failed (rec0: RECSTAT_ABORTED; the disc in rec0 "), std::string::npos)
+        << screen;
 }
 
 } // namespace
