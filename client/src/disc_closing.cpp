@@ -1,5 +1,7 @@
 #include "disc_closing.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 #include <thread>
@@ -93,6 +95,45 @@ std::string Close(kilnar::Device& device, uint8_t function, uint32_t track,
 
 namespace {
 
+// The line that tells of a drive's long work on stderr: on a terminal one line redrawn in place
+// as the seconds pass; elsewhere a line when the work takes long and one at its end.
+class WorkLine {
+public:
+    WorkLine(const char* what, bool shown)
+        : what_(what), shown_(shown), terminal_(isatty(STDERR_FILENO) != 0) {}
+    ~WorkLine() {
+        if (begun_ && terminal_)
+            std::cerr << "\n";
+    }
+    WorkLine(const WorkLine&) = delete;
+    WorkLine& operator=(const WorkLine&) = delete;
+
+    void working(int64_t seconds) {
+        if (!shown_)
+            return;
+        if (terminal_)
+            std::cerr << fmt::format("\rkilnar: {}: the drive is still working ({} s)\033[K", what_,
+                                     seconds)
+                      << std::flush;
+        else if (!begun_)
+            std::cerr << fmt::format("kilnar: {}: the drive is still working\n", what_);
+        begun_ = true;
+    }
+    void done(int64_t seconds) {
+        if (!begun_)
+            return;
+        std::cerr << fmt::format("{}kilnar: {}: done after {} s{}\n", terminal_ ? "\r" : "", what_,
+                                 seconds, terminal_ ? "\033[K" : "");
+        begun_ = false;
+    }
+
+private:
+    const char* what_;
+    bool shown_;
+    bool terminal_;
+    bool begun_ = false;
+};
+
 // A span of the drive's time as this machine's.
 Clock::duration Scaled(Seconds span, double timeScale) {
     return std::chrono::duration_cast<Clock::duration>(span * timeScale);
@@ -111,11 +152,14 @@ std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options, 
     const auto driveSeconds = [scale](Clock::duration span) {
         return int64_t(std::chrono::duration_cast<Seconds>(span).count() / scale);
     };
+    WorkLine line(what, options.progress);
     for (;;) {
         const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
         const auto result = device.scsi(tur, {}, false);
-        if (result.good())
+        if (result.good()) {
+            line.done(driveSeconds(Clock::now() - started));
             return {};
+        }
         const auto sense = DecodeSense(result.sense);
         const bool attention = sense && IsUnitAttention(*sense) && !attentionSeen;
         if (!sense || !(IsNotReadyYet(*sense) || attention))
@@ -128,9 +172,8 @@ std::string WaitUntilReady(kilnar::Device& device, const CloseOptions& options, 
         if (now - started >= limit)
             return fmt::format("{}: the drive was still busy after {} s ({})", what,
                                options.limit.count(), SenseSummary(*sense));
-        if (options.progress && now - lastShown >= Scaled(kProgressEvery, scale)) {
-            std::cerr << fmt::format("kilnar: {}: the drive is still working ({} s)\n", what,
-                                     driveSeconds(now - started));
+        if (now - lastShown >= Scaled(kProgressEvery, scale)) {
+            line.working(driveSeconds(now - started));
             lastShown = now;
         }
         // At least a millisecond between two polls, however fast the drive's time runs.

@@ -15,8 +15,10 @@ DriveGauges GaugeReader::read(kilnar::Client& client, kilnar::Device& device) {
             if (state.is_object()) {
                 const uint64_t size = state.value("bufferBytes", uint64_t(0));
                 const uint64_t fill = state.value("bufferFill", uint64_t(0));
-                if (size != 0)
+                if (size != 0) {
                     gauges.bufferPercent = uint32_t(std::min<uint64_t>(100, fill * 100 / size));
+                    gauges.bufferedBytes = fill;
+                }
                 if (state.contains("recordingUnderruns"))
                     gauges.underruns = state.value("recordingUnderruns", uint64_t(0));
                 return gauges;
@@ -35,8 +37,10 @@ DriveGauges GaugeReader::read(kilnar::Client& client, kilnar::Device& device) {
         };
         const uint32_t length = be32(4);
         const uint32_t blank = be32(8);
-        if (length != 0 && blank <= length)
+        if (length != 0 && blank <= length) {
             gauges.bufferPercent = uint32_t(uint64_t(length - blank) * 100 / length);
+            gauges.bufferedBytes = length - blank;
+        }
     }
     return gauges;
 }

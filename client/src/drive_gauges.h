@@ -13,7 +13,8 @@ namespace kilnar_cli {
 
 struct DriveGauges {
     std::optional<uint32_t> bufferPercent;
-    std::optional<uint64_t> underruns; // of the recording in progress (or the last one)
+    std::optional<uint64_t> bufferedBytes; // what waits in the buffer for the disc
+    std::optional<uint64_t> underruns;     // of the recording in progress (or the last one)
 };
 
 class GaugeReader {

@@ -3,6 +3,8 @@
 // host's volumes.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "admission_check.h"
 #include "commands.h"
 #include "device_lookup.h"
+#include "drive_gauges.h"
 #include "error_texts.h"
 #include "names.h"
 #include "record_command.h"
@@ -21,6 +24,9 @@
 
 namespace kilnar_cli {
 namespace {
+
+// The drive's buffer is read this often while a job runs.
+constexpr auto kGaugeInterval = std::chrono::milliseconds(250);
 
 namespace fs = std::filesystem;
 
@@ -232,12 +238,33 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
 
     const double bytesPerBlock =
         plan.totalBlocks() == 0 ? 0.0 : double(plan.totalBytes()) / double(plan.totalBlocks());
-    RecordProgress progress(plan.totalBlocks(), bytesPerBlock, isatty(STDOUT_FILENO) != 0);
+    // The drive's speed (in the drive's time, which a host may run faster than this machine's)
+    // gives the time left until a rate is measured.
+    const std::optional<uint32_t> driveSpeed =
+        setup.driveSpeed ? setup.driveSpeed
+                         : (job.speed.chosen != 0 ? std::optional(job.speed.chosen) : std::nullopt);
+    const std::optional<double> nominal =
+        driveSpeed ? std::optional(double(*driveSpeed) * 1000 / std::max(driveScale, 1e-9))
+                   : std::nullopt;
+    RecordProgress progress(plan.totalBlocks(), bytesPerBlock, isatty(STDOUT_FILENO) != 0, nominal);
+    GaugeReader gauges(listed ? listed->target : "");
+    auto lastGauges = std::chrono::steady_clock::time_point{};
     FollowCallbacks callbacks;
     if (!args.json)
-        callbacks.progress = [&progress](const RECORDING_STATUS& status,
-                                         std::chrono::duration<double> elapsed) {
-            progress.show(status, elapsed);
+        callbacks.progress = [&](const RECORDING_STATUS& status,
+                                 std::chrono::duration<double> elapsed) {
+            // The drive's buffer is asked for less often than the job's status.
+            std::optional<DriveGauges> read;
+            if (const auto now = std::chrono::steady_clock::now();
+                now - lastGauges >= kGaugeInterval) {
+                read = gauges.read(client, device);
+                lastGauges = now;
+            }
+            const auto buffered = read && read->bufferedBytes
+                                      ? std::optional(double(*read->bufferedBytes))
+                                      : std::nullopt;
+            progress.show(status, elapsed, buffered,
+                          read ? read->bufferPercent : std::optional<uint32_t>());
         };
     callbacks.aborting = [&progress] {
         progress.finish();

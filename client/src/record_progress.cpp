@@ -11,34 +11,46 @@ namespace {
 constexpr int kBarWidth = 24;
 constexpr std::chrono::seconds kPlainInterval{3};
 
-std::string Clock(double seconds) {
-    const auto s = uint64_t(std::max(0.0, seconds));
+} // namespace
+
+std::string ClockText(std::optional<double> seconds) {
+    if (!seconds)
+        return "--:--";
+    const auto s = uint64_t(std::max(0.0, *seconds));
     return fmt::format("{:02}:{:02}", s / 60, s % 60);
 }
 
-} // namespace
-
-std::string ProgressLine(uint64_t written, uint64_t total, double bytesPerBlock,
-                         const RECORDING_STATUS& status, std::chrono::duration<double> elapsed) {
-    const double fraction = total == 0 ? 1.0 : std::min(1.0, double(written) / double(total));
+std::string ProgressLine(const ProgressFigures& f) {
+    const double fraction = f.total == 0 ? 1.0 : std::min(1.0, double(f.written) / double(f.total));
     const int filled = int(fraction * kBarWidth);
-    const double seconds = elapsed.count();
-    const double rate = seconds > 0 ? double(written) * bytesPerBlock / seconds : 0.0;
-    std::string eta = "--:--";
-    if (written > 0 && seconds > 0 && written <= total)
-        eta = Clock(seconds * double(total - written) / double(written));
-    return fmt::format("[{}{}] {}/{} blocks  {:.1f} MB/s  queue {}/{}  {} ETA {}",
-                       std::string(size_t(filled), '#'),
-                       std::string(size_t(kBarWidth - filled), '.'), written, total, rate / 1e6,
-                       status.queueLevel, status.queueCapacity, Clock(seconds), eta);
+    return fmt::format(
+        "[{}{}] {}/{} blocks  {} MB/s  buffer {}  queue {}/{}  {} ETA {}",
+        std::string(size_t(filled), '#'), std::string(size_t(kBarWidth - filled), '.'), f.written,
+        f.total,
+        f.bytesPerSecond ? fmt::format("{:.1f}", *f.bytesPerSecond / 1e6) : std::string("-.-"),
+        f.bufferPercent ? fmt::format("{}%", *f.bufferPercent) : std::string("?"), f.queueLevel,
+        f.queueCapacity, ClockText(f.elapsed.count()), ClockText(f.secondsLeft));
 }
 
-RecordProgress::RecordProgress(uint64_t totalBlocks, double bytesPerBlock, bool terminal)
-    : total_(totalBlocks), bytesPerBlock_(bytesPerBlock), terminal_(terminal) {}
+RecordProgress::RecordProgress(uint64_t totalBlocks, double bytesPerBlock, bool terminal,
+                               std::optional<double> nominal)
+    : total_(totalBlocks), bytesPerBlock_(bytesPerBlock), terminal_(terminal), nominal_(nominal) {}
 
-void RecordProgress::show(const RECORDING_STATUS& status, std::chrono::duration<double> elapsed) {
-    const std::string line =
-        ProgressLine(status.blocksWritten, total_, bytesPerBlock_, status, elapsed);
+void RecordProgress::show(const RECORDING_STATUS& status, std::chrono::duration<double> elapsed,
+                          std::optional<double> buffered, std::optional<uint32_t> bufferPercent) {
+    rate_.add(elapsed, double(status.blocksWritten) * bytesPerBlock_, buffered);
+    if (bufferPercent)
+        bufferPercent_ = bufferPercent;
+    ProgressFigures figures;
+    figures.written = status.blocksWritten;
+    figures.total = total_;
+    figures.bytesPerSecond = rate_.bytesPerSecond();
+    figures.secondsLeft = rate_.secondsLeft(double(total_) * bytesPerBlock_, nominal_);
+    figures.bufferPercent = bufferPercent_;
+    figures.queueLevel = status.queueLevel;
+    figures.queueCapacity = status.queueCapacity;
+    figures.elapsed = elapsed;
+    const std::string line = ProgressLine(figures);
     if (terminal_) {
         // Clears what a longer line left behind.
         std::cout << "\r" << line << "\033[K" << std::flush;

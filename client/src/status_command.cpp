@@ -1,15 +1,22 @@
 // `kilnar status` and `kilnar abort`: the recording job's status record, and the request that
 // asks the job to stop.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "device_lookup.h"
+#include "drive_gauges.h"
+#include "drive_rate.h"
 #include "hex.h"
+#include "job_total.h"
 #include "names.h"
+#include "record_progress.h"
 #include "sense.h"
 #include "status_record.h"
 
@@ -20,6 +27,45 @@ constexpr auto kWatchInterval = std::chrono::seconds(1);
 
 std::string Hex8(uint8_t value) {
     return "0x" + ToHex(std::span(&value, 1));
+}
+
+// The status record counts blocks; rates are of blocks of user data.
+constexpr double kBytesPerBlock = 2048;
+
+nlohmann::json ProgressJson(const RECORDING_STATUS& record, const std::optional<uint64_t>& total,
+                            const DriveRate& rate) {
+    nlohmann::json out = {{"blocksWritten", uint32_t(record.blocksWritten)}};
+    out["totalBlocks"] = total ? nlohmann::json(*total) : nlohmann::json();
+    out["percent"] = total && *total != 0
+                         ? nlohmann::json(std::min(100.0, 100.0 * record.blocksWritten / *total))
+                         : nlohmann::json();
+    const auto perSecond = rate.bytesPerSecond();
+    out["bytesPerSecond"] = perSecond ? nlohmann::json(*perSecond) : nlohmann::json();
+    const auto left =
+        total ? rate.secondsLeft(double(*total) * kBytesPerBlock, std::nullopt) : std::nullopt;
+    out["secondsLeft"] = left ? nlohmann::json(*left) : nlohmann::json();
+    return out;
+}
+
+// "rec0: recording, 4096 of 16384 blocks (25%), 2.8 MB/s onto the disc, queue 58/60, ETA
+// 00:09"
+std::string WatchLine(const std::string& name, const RECORDING_STATUS& record,
+                      const std::optional<uint64_t>& total, const DriveRate& rate) {
+    std::string line = name + ": recording, " + std::to_string(record.blocksWritten);
+    if (total && *total != 0)
+        line += fmt::format(" of {} blocks ({:.0f}%)", *total,
+                            std::min(100.0, 100.0 * record.blocksWritten / *total));
+    else
+        line += " blocks";
+    const auto perSecond = rate.bytesPerSecond();
+    line += perSecond ? fmt::format(", {:.1f} MB/s onto the disc", *perSecond / 1e6)
+                      : std::string(", rate not known yet");
+    line +=
+        fmt::format(", queue {}/{}", uint32_t(record.queueLevel), uint32_t(record.queueCapacity));
+    if (total)
+        line +=
+            ", ETA " + ClockText(rate.secondsLeft(double(*total) * kBytesPerBlock, std::nullopt));
+    return line;
 }
 
 } // namespace
@@ -80,6 +126,13 @@ int StatusCommand(kilnar::Client& client, const std::string& name, bool json, bo
     }
     std::mutex mutex; // only for the wait between two queries
     std::condition_variable_any tick;
+    // While watching: how far the job has got of what its burn record says it writes, at the
+    // drive's rate.
+    std::optional<uint64_t> total;
+    DriveRate rate;
+    const auto listed = FindDevice(client.devices(), name);
+    GaugeReader gauges(listed ? listed->target : "");
+    const auto started = std::chrono::steady_clock::now();
     for (bool first = true;; first = false) {
         RECORDING_STATUS record{};
         const uint32_t status = device.recordingStatus(record);
@@ -87,16 +140,31 @@ int StatusCommand(kilnar::Client& client, const std::string& name, bool json, bo
             ReportFailure("status of " + name, status);
             return kExitFailed;
         }
+        const bool running = record.recordingStatus == RECSTAT_IN_PROCESS;
+        if (watch && running) {
+            if (first)
+                total = JobTotalBlocks(client, name);
+            const DriveGauges read = gauges.read(client, device);
+            rate.add(std::chrono::steady_clock::now() - started,
+                     double(record.blocksWritten) * kBytesPerBlock,
+                     read.bufferedBytes ? std::optional(double(*read.bufferedBytes))
+                                        : std::nullopt);
+        }
         if (json) {
+            nlohmann::json out = StatusJson(record);
+            if (watch && running)
+                out["progress"] = ProgressJson(record, total, rate);
             // One object per line while watching, so each can be read as it comes.
-            std::cout << (watch ? StatusJson(record).dump() : StatusJson(record).dump(2)) << "\n";
+            std::cout << (watch ? out.dump() : out.dump(2)) << "\n";
+        } else if (watch && running) {
+            std::cout << WatchLine(name, record, total, rate) << "\n";
         } else {
             if (!first)
                 std::cout << "\n";
             PrintStatus(record);
         }
         std::cout.flush();
-        if (!watch || record.recordingStatus != RECSTAT_IN_PROCESS)
+        if (!watch || !running)
             break;
         std::unique_lock lock(mutex);
         (void)tick.wait_for(lock, stop, kWatchInterval, [] { return false; });

@@ -3,15 +3,20 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "drive_gauges.h"
 #include "drive_queries.h"
+#include "drive_rate.h"
+#include "job_total.h"
 #include "names.h"
+#include "sense.h"
 #include "terminal_mode.h"
 #include "tower_view.h"
 
@@ -26,8 +31,11 @@ struct Watched {
     kilnar::Device device;
     GaugeReader gauges;
     TowerRow row;
-    uint32_t lastBlocks = 0;
-    std::chrono::steady_clock::time_point lastAt{};
+    std::string name;     // as the host lists the recorder
+    double timeScale = 1; // real seconds a second of the unit's own time lasts
+    // Of the job in process, from when this view first saw it.
+    std::optional<DriveRate> rate;
+    std::chrono::steady_clock::time_point seenAt{};
 };
 
 std::string StateName(uint32_t recordingStatus) {
@@ -38,6 +46,16 @@ std::string StateName(uint32_t recordingStatus) {
     for (char& c : name)
         c = c == '_' ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
     return name;
+}
+
+// Whether the drive says it is still writing (a close, a flush): TEST UNIT READY answers long
+// write in progress.
+bool StillWriting(kilnar::Device& device) {
+    const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
+    const auto result = device.scsi(tur, {}, false);
+    const auto sense = DecodeSense(result.sense);
+    return !result.good() && sense && sense->key == 0x02 && sense->asc == 0x04 &&
+           (sense->ascq == 0x07 || sense->ascq == 0x08);
 }
 
 void Refresh(kilnar::Client& client, Watched& w) {
@@ -55,21 +73,38 @@ void Refresh(kilnar::Client& client, Watched& w) {
     w.row.ok = status.recordingStatus == RECSTAT_COMPLETE || status.recordingStatus == 0;
     w.row.queueLevel = status.queueLevel;
     w.row.queueCapacity = status.queueCapacity;
-    const double seconds = std::chrono::duration<double>(now - w.lastAt).count();
-    if (running && w.lastAt != std::chrono::steady_clock::time_point{} && seconds > 0 &&
-        status.blocksWritten >= w.lastBlocks)
-        w.row.megabytesPerSecond =
-            double(status.blocksWritten - w.lastBlocks) * kBytesPerBlock / seconds / 1e6;
-    else if (!running)
-        w.row.megabytesPerSecond = 0;
-    w.row.written = status.blocksWritten;
-    w.lastBlocks = status.blocksWritten;
-    w.lastAt = now;
-    if (running) {
-        const DriveGauges gauges = w.gauges.read(client, w.device);
-        w.row.bufferPercent = gauges.bufferPercent;
-        w.row.underruns = gauges.underruns;
+    // A job that has left the record may still be closing its disc: the drive says so.
+    if (!running && w.rate && StillWriting(w.device)) {
+        w.row.state = "closing";
+        w.row.ended = false;
     }
+    const bool newJob = running && (!w.rate || status.blocksWritten < w.row.written);
+    if (newJob) {
+        w.rate.emplace();
+        w.seenAt = now;
+        w.row.total = JobTotalBlocks(client, w.name).value_or(0);
+    }
+    w.row.written = status.blocksWritten;
+    if (!running) {
+        w.row.megabytesPerSecond = 0;
+        w.row.etaSeconds.reset();
+        if (w.row.state != "closing")
+            w.rate.reset();
+        return;
+    }
+    const DriveGauges gauges = w.gauges.read(client, w.device);
+    w.row.bufferPercent = gauges.bufferPercent;
+    w.row.underruns = gauges.underruns;
+    w.rate->add(now - w.seenAt, double(status.blocksWritten) * kBytesPerBlock,
+                gauges.bufferedBytes ? std::optional(double(*gauges.bufferedBytes)) : std::nullopt);
+    w.row.megabytesPerSecond = w.rate->bytesPerSecond().value_or(0.0) / 1e6;
+    const std::optional<double> nominal =
+        w.row.driveSpeed
+            ? std::optional(double(*w.row.driveSpeed) * 1000 / std::max(w.timeScale, 1e-9))
+            : std::nullopt;
+    w.row.etaSeconds = w.row.total != 0
+                           ? w.rate->secondsLeft(double(w.row.total) * kBytesPerBlock, nominal)
+                           : std::nullopt;
 }
 
 // True when `q` was pressed (or the input ended a pipe that said it).
@@ -106,8 +141,13 @@ int TopCommand(kilnar::Client& client, std::stop_token stop) {
         (void)client.open(name, device);
         if (!device.isOpen())
             continue; // not this user's to see
-        auto w = std::make_unique<Watched>(
-            Watched{std::move(device), GaugeReader(info.target), TowerRow{}, 0, {}});
+        auto w = std::make_unique<Watched>(Watched{std::move(device),
+                                                   GaugeReader(info.target),
+                                                   TowerRow{},
+                                                   name,
+                                                   info.timeScale,
+                                                   std::nullopt,
+                                                   {}});
         w->row.name = name;
         if (const auto profile = CurrentProfile(w->device))
             w->row.driveSpeed = ReadWriteSpeeds(w->device, *profile).current;

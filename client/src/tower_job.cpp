@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "admission_check.h"
+#include "drive_rate.h"
 #include "error_texts.h"
 #include "hex.h"
 #include "names.h"
@@ -157,6 +158,12 @@ void TowerJob::runJob(std::stop_token stop) {
     setState("recording");
 
     auto lastGauges = std::chrono::steady_clock::time_point{};
+    // The rate and time left are the drive's: what it put on the disc, not into its buffer.
+    DriveRate rate;
+    const std::optional<double> nominal =
+        setup.driveSpeed
+            ? std::optional(double(*setup.driveSpeed) * 1000 / std::max(timeScale_, 1e-9))
+            : std::nullopt;
     FollowCallbacks callbacks;
     callbacks.progress = [&](const RECORDING_STATUS& s, std::chrono::duration<double> elapsed) {
         std::optional<DriveGauges> gauges;
@@ -165,15 +172,15 @@ void TowerJob::runJob(std::stop_token stop) {
             gauges = gauges_.read(client_, device_);
             lastGauges = now;
         }
+        rate.add(elapsed, double(s.blocksWritten) * bytesPerBlock,
+                 gauges && gauges->bufferedBytes ? std::optional(double(*gauges->bufferedBytes))
+                                                 : std::nullopt);
         std::lock_guard lock(mutex_);
         row_.written = s.blocksWritten;
         row_.queueLevel = s.queueLevel;
         row_.queueCapacity = s.queueCapacity;
-        const double seconds = elapsed.count();
-        row_.megabytesPerSecond =
-            seconds > 0 ? double(s.blocksWritten) * bytesPerBlock / seconds / 1e6 : 0.0;
-        if (s.blocksWritten > 0 && s.blocksWritten <= total)
-            row_.etaSeconds = seconds * double(total - s.blocksWritten) / double(s.blocksWritten);
+        row_.megabytesPerSecond = rate.bytesPerSecond().value_or(0.0) / 1e6;
+        row_.etaSeconds = rate.secondsLeft(double(total) * bytesPerBlock, nominal);
         if (gauges) {
             row_.bufferPercent = gauges->bufferPercent;
             row_.underruns = gauges->underruns;

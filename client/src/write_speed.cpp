@@ -139,7 +139,9 @@ std::string SpeedLine(const SpeedChoice& choice, bool set, const std::string& no
 
 std::string SpeedText(uint32_t kilobytes, uint16_t profile) {
     const double factor = double(kilobytes) / SpeedOf1x(profile);
-    return fmt::format("{} kB/s ({:g}x)", kilobytes, std::round(factor * 10) / 10);
+    // Below 1x the first figures that are not zero.
+    return factor < 1 ? fmt::format("{} kB/s ({:.2g}x)", kilobytes, factor)
+                      : fmt::format("{} kB/s ({:g}x)", kilobytes, std::round(factor * 10) / 10);
 }
 
 } // namespace kilnar_cli

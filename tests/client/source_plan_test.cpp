@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "job_records.h"
-#include "record_progress.h"
 #include "source_plan.h"
 
 namespace kilnar_test {
@@ -481,29 +480,6 @@ TEST_F(SourcePlanTest, JobRecordsCarryThePlanOrRefuseWhatTheirRequestCannotHold)
             ErrorOf([&] { return kilnar_cli::BuildJobRecord(plan, c.objectName, options); });
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-}
-
-// The progress line's rate and time left come from what is written so far.
-TEST(RecordProgressTest, TheLineShowsTheShareWrittenTheRateAndTheTimeLeft) {
-    RECORDING_STATUS status{};
-    status.queueLevel = 12;
-    status.queueCapacity = 60;
-    const struct {
-        uint64_t written, total;
-        double seconds;
-        const char* line;
-    } cases[] = {
-        {4096, 16384, 2.0,
-         "[######..................] 4096/16384 blocks  4.2 MB/s  queue 12/60  00:02 ETA 00:06"},
-        {0, 100, 0.0,
-         "[........................] 0/100 blocks  0.0 MB/s  queue 12/60  00:00 ETA --:--"},
-        {100, 100, 61.0,
-         "[########################] 100/100 blocks  0.0 MB/s  queue 12/60  01:01 ETA 00:00"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(kilnar_cli::ProgressLine(c.written, c.total, 2048, status,
-                                           std::chrono::duration<double>(c.seconds)),
-                  c.line);
 }
 
 } // namespace

@@ -74,8 +74,8 @@ TEST_F(TopCliTest, ShowsAJobAnotherCommandStartedAndQuitsOnAKey) {
         ASSERT_TRUE(top.started());
         // A frame arrives in pieces: wait for both recorders' rows.
         ASSERT_TRUE(top.readUntil([](const std::string& s) {
-            return std::regex_search(s, std::regex("rec0 +in process +\\d+ blocks +\\d+\\.\\d MB/s "
-                                                   "+queue \\d+/\\d+")) &&
+            return std::regex_search(s, std::regex("rec0 +in process +\\[[#.]+\\] \\d+/20000 "
+                                                   "+\\d+\\.\\d MB/s +queue \\d+/\\d+")) &&
                    std::regex_search(s, std::regex("idle +idle"));
         })) << top.screen();
         EXPECT_NE(top.screen().find("drive 100 kB/s"), std::string::npos) << top.screen();
