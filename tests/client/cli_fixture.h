@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,36 @@ protected:
     }
 
     std::filesystem::path dir_;
+};
+
+// kilnard as a process on a configuration the test writes, and the CLI against its socket.
+class KilnardCliFixture : public CliFixture {
+protected:
+    // [host] with its root, its socket and the `host` lines, then `rest` (volumes, devices).
+    void startKilnard(const std::string& host, const std::string& rest) {
+        socket_ = (dir_ / "kilnard.sock").string();
+        std::ofstream(dir_ / "kilnard.toml") << "[host]\nroot = \"" << (dir_ / "root").string()
+                                             << "\"\nsocket = \"" << socket_ << "\"\n"
+                                             << host << rest;
+        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
+        ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
+    }
+    // Whatever the test did, the host stops cleanly and its verifier finds nothing.
+    void TearDown() override {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            EXPECT_EQ(daemon_->wait(), 0) << ReadFile(dir_ / "kilnard.err");
+            daemon_.reset();
+        }
+        CliFixture::TearDown();
+    }
+    Outcome kilnar(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--host", socket_});
+        return run(std::move(args));
+    }
+
+    std::string socket_;
+    std::unique_ptr<ChildProcess> daemon_;
 };
 
 // The recorder and cache drive most tests use, with a fault on writes at LBA 1000.

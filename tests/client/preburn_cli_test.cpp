@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "build_locations.h"
@@ -29,7 +30,7 @@ constexpr uint64_t kCdFree = 359'849 + 150;
 constexpr uint64_t kDvdMinusFree = 2'298'496;
 constexpr uint64_t kDvdPlusFree = 2'295'104;
 
-class PreburnCliTest : public CliFixture {
+class PreburnCliTest : public KilnardCliFixture {
 protected:
     void SetUp() override {
         CliFixture::SetUp();
@@ -39,45 +40,27 @@ protected:
         fs::create_directories(volume());
         fs::permissions(volume(), fs::perms::owner_all | fs::perms::group_all |
                                       fs::perms::others_read | fs::perms::others_exec);
-        socket_ = (dir_ / "kilnard.sock").string();
-        std::ofstream config(dir_ / "kilnard.toml");
-        config << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
-               << "\"\ntime_scale = 0.001\n";
-        if (user_.made())
-            config << "socket_group = \"" << user_.name() << "\"\n";
-        config << "[[volume]]\nletter = \"S\"\npath = \"" << volume().string() << "\"\n";
+        std::ostringstream devices;
+        devices << "[[volume]]\nletter = \"S\"\npath = \"" << volume().string() << "\"\n";
         for (const auto& [name, medium] : {std::pair{"cd0", "cd-r"},
                                            {"dvdm0", "dvd-r"},
                                            {"dvdp0", "dvd+r"},
                                            {"closed0", "dvd+r"},
                                            {"empty0", "none"}})
-            config << "[[device]]\nname = \"" << name << "\"\nkind = \"emulated-recorder\"\n"
-                   << "medium = \"" << medium << "\"\n";
+            devices << "[[device]]\nname = \"" << name << "\"\nkind = \"emulated-recorder\"\n"
+                    << "medium = \"" << medium << "\"\n";
         // Each WRITE takes 100 s of the drive's time, a tenth of a second here: jobs that
         // stay busy while the commands below run.
         for (const char* name : {"busy0", "slow0"})
-            config << "[[device]]\nname = \"" << name << "\"\nkind = \"emulated-recorder\"\n"
-                   << "medium = \"dvd+r\"\n"
-                   << "faults = [ { op = \"WRITE10\", delay_ms = 100000, times = 100000 } ]\n";
-        config.close();
-        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
-        ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
-    }
-
-    void TearDown() override {
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            EXPECT_EQ(daemon_->wait(), 0) << ReadFile(dir_ / "kilnard.err");
-        }
-        CliFixture::TearDown();
+            devices << "[[device]]\nname = \"" << name << "\"\nkind = \"emulated-recorder\"\n"
+                    << "medium = \"dvd+r\"\n"
+                    << "faults = [ { op = \"WRITE10\", delay_ms = 100000, times = 100000 } ]\n";
+        startKilnard("time_scale = 0.001\n" +
+                         (user_.made() ? "socket_group = \"" + user_.name() + "\"\n" : ""),
+                     devices.str());
     }
 
     fs::path volume() const { return dir_ / "vol"; }
-
-    Outcome kilnar(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--host", socket_});
-        return run(std::move(args));
-    }
 
     // The CLI as the test user types it.
     Outcome asUser(std::vector<std::string> args) {
@@ -121,8 +104,6 @@ protected:
     }
 
     TestUser user_;
-    std::string socket_;
-    std::unique_ptr<ChildProcess> daemon_;
 };
 
 TEST_F(PreburnCliTest, EveryMistakeIsRefusedInWordsBeforeADiscIsSpent) {

@@ -27,43 +27,29 @@ namespace fs = std::filesystem;
 constexpr double kDriveBytesPerSecond = 500'000;
 constexpr size_t kBlocks = 1500; // 3 MB: six seconds at the drive's rate
 
-class ProgressCliTest : public CliFixture {
+class ProgressCliTest : public KilnardCliFixture {
 protected:
     void SetUp() override {
         CliFixture::SetUp();
         fs::create_directories(dir_ / "vol");
-        socket_ = (dir_ / "kilnard.sock").string();
-        std::ofstream(dir_ / "kilnard.toml")
-            << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
-            << "\"\ntime_scale = 0.1\n[[volume]]\nletter = \"S\"\npath = \""
-            << (dir_ / "vol").string() << "\"\n"
-            << "[[device]]\nname = \"slow0\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
-            << "speed = 50000\nbuffer = 1048576\n";
-        daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
-        ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
+        startKilnard("time_scale = 0.1\n",
+                     "[[volume]]\nletter = \"S\"\npath = \"" + (dir_ / "vol").string() + "\"\n" +
+                         "[[device]]\nname = \"slow0\"\nkind = \"emulated-recorder\"\n"
+                         "medium = \"dvd+r\"\nspeed = 50000\nbuffer = 1048576\n");
         std::ofstream(image(), std::ios::binary) << std::string(kBlocks * 2048, 'r');
     }
 
+    // The job ends and its buffers go back before the host stops.
     void TearDown() override {
         if (daemon_) {
             (void)kilnar({"abort", "slow0"});
             for (int i = 0; i < 400 && kilnar({"cache", "slow0", "free"}).exitCode != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            daemon_->signal(SIGTERM);
-            EXPECT_EQ(daemon_->wait(), 0) << ReadFile(dir_ / "kilnard.err");
         }
-        CliFixture::TearDown();
+        KilnardCliFixture::TearDown();
     }
 
     fs::path image() const { return dir_ / "vol" / "image.iso"; }
-
-    Outcome kilnar(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--host", socket_});
-        return run(std::move(args));
-    }
-
-    std::string socket_;
-    std::unique_ptr<ChildProcess> daemon_;
 };
 
 int Seconds(const std::string& clock) {
