@@ -67,13 +67,17 @@ uint32_t Client::burnOf(const std::string& device, std::string& id, std::string*
 }
 
 uint32_t Client::noteVerify(const std::string& id, const VerifyNote& note, std::string* message) {
+    nlohmann::json tracks = nlohmann::json::array();
+    for (const auto& track : note.tracks)
+        tracks.push_back({{"startLba", track.startLba}, {"blocks", track.blocks}});
     wire::Writer w;
-    w.string(id).string(nlohmann::json{
-        {"result", note.result},
-        {"sha256", note.sha256},
-        {"bytes", note.bytes},
-        {"detail",
-         note.detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    w.string(id).string(nlohmann::json{{"result", note.result},
+                                       {"sha256", note.sha256},
+                                       {"bytes", note.bytes},
+                                       {"detail", note.detail},
+                                       {"source", note.source},
+                                       {"tracks", tracks}}
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     const auto reply = state_->connection.request(wire::Op::BurnVerify, w.data());
     if (message != nullptr)
         *message = reply.prefix.error;
@@ -93,6 +97,19 @@ uint32_t Client::noteAdmission(const std::string& id, const AdmissionNote& note)
     const auto reply = state_->connection.request(wire::Op::BurnAdmission, w.data());
     if (Succeeded(reply.prefix.status))
         detail::ExpectFieldsEnd(reply.fields(), "admission note");
+    return reply.prefix.status;
+}
+
+uint32_t Client::noteClosing(const std::string& id, const ClosingNote& note, std::string* message) {
+    wire::Writer w;
+    w.string(id).string(
+        nlohmann::json{{"asked", note.asked}, {"failure", note.failure}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto reply = state_->connection.request(wire::Op::BurnClosing, w.data());
+    if (message != nullptr)
+        *message = reply.prefix.error;
+    if (Succeeded(reply.prefix.status))
+        detail::ExpectFieldsEnd(reply.fields(), "closing note");
     return reply.prefix.status;
 }
 

@@ -95,9 +95,17 @@ void PrintRecord(const json& r) {
                   << Text(admission.value("text", json())) << "\n";
     std::cout << "  started      " << Text(r.value("started", json())) << "\n";
     std::cout << "  ended        " << Text(r.value("ended", json()), "(running)") << "\n";
-    std::cout << fmt::format("  outcome      {}, {} blocks written\n",
-                             Text(r.value("outcome", json())),
-                             Text(r.value("blocksWritten", json())));
+    if (r.contains("blocksChecksummed"))
+        std::cout << fmt::format(
+            "  outcome      {}, {} blocks checksummed, nothing written{}\n",
+            Text(r.value("outcome", json())), Text(r.value("blocksChecksummed", json())),
+            r.contains("checksum") && r["checksum"].is_number_unsigned()
+                ? fmt::format(" (checksum 0x{:08X})", r["checksum"].get<uint32_t>())
+                : std::string());
+    else
+        std::cout << fmt::format("  outcome      {}, {} blocks written\n",
+                                 Text(r.value("outcome", json())),
+                                 Text(r.value("blocksWritten", json())));
     if (const json failure = r.value("failure", json()); failure.is_object()) {
         const auto sense = DecodeSense(BytesOfHex(failure.value("sense", "")));
         std::cout << fmt::format("  failed       CDB {}\n", Text(failure.value("cdb", json())));
@@ -106,6 +114,14 @@ void PrintRecord(const json& r) {
     }
     if (r.contains("note"))
         std::cout << "  note         " << Text(r["note"]) << "\n";
+    if (const json closing = r.value("closing", json()); closing.is_object())
+        std::cout << "  closing      "
+                  << (closing.value("asked", "") == "disc" ? "the disc closed for good"
+                                                           : "the session closed, the disc "
+                                                             "left appendable")
+                  << " was asked"
+                  << (closing.contains("why") ? ": " + Text(closing["why"]) : std::string())
+                  << "\n";
     const json queue = r.value("minQueueFill", json());
     std::cout << "  queue        "
               << (queue.is_object()

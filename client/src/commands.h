@@ -128,7 +128,9 @@ struct VerifyArgs {
     std::string source;
     std::string tracksFile;
     PregapOptions pregap;
-    std::string burn; // the burn record the result goes to; "": the device's last job's
+    std::string burn; // the burn record the result goes to; "": the job's that recorded it
+    std::optional<uint32_t> session; // read the tracks of this session of the disc
+    std::optional<uint32_t> track;   // read from this track of the disc on
 };
 int VerifyCommand(kilnar::Client& client, const VerifyArgs& args);
 

@@ -250,7 +250,14 @@ int main(int argc, char** argv) {
     AddPregapOptions(*verify, args.verify.pregap, pregapTrack);
 
     verify->add_option("--burn", args.verify.burn,
-                       "the burn record that gets the result (default: the device's last job's)");
+                       "the burn record that gets the result (default: the job's that recorded "
+                       "the tracks read)");
+    auto* verifySession =
+        verify->add_option("--session", args.verify.session,
+                           "read the disc's session N (default: the tracks the last job that "
+                           "recorded SOURCE wrote, else the last job's, else the last session)");
+    verify->add_option("--track", args.verify.track, "read from the disc's track N on")
+        ->excludes(verifySession);
 
     auto* burns = app.add_subcommand("burns", "kilnard's records of recording jobs");
     burns->add_flag("--json", args.json, "as kilnard stores them");

@@ -218,6 +218,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     }
     if (admission)
         NoteAdmission(client, args.device, *admission);
+    // The record the closing is noted in: this job's, before any later one starts.
+    std::string burnId;
+    if (!kilnar::Succeeded(client.burnOf(args.device, burnId)))
+        burnId.clear();
     if (args.noWait) {
         if (args.json)
             std::cout << nlohmann::json{{"device", args.device},
@@ -274,9 +278,11 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     progress.finish();
     const RECORDING_STATUS& final = followed.status;
     const bool complete = final.recordingStatus == RECSTAT_COMPLETE;
-    // The last packet ends the job without adding to the count, so a finished job shows all.
-    const uint64_t written = complete ? plan.totalBlocks() : final.blocksWritten;
-    const double bytes = double(written) * bytesPerBlock;
+    // The driver's count leaves out the job's last packet, so a finished job shows all; a
+    // checksum-only job reads and sums its blocks and writes none.
+    const uint64_t done = complete ? plan.totalBlocks() : final.blocksWritten;
+    const uint64_t written = args.job.checksumOnly ? 0 : done;
+    const double bytes = double(done) * bytesPerBlock;
     const double seconds = followed.elapsed.count();
     const double rate = seconds > 0 ? bytes / seconds : 0.0;
     CloseOptions close;
@@ -285,6 +291,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     close.timeScale = driveScale;
     const Ending ending =
         EndJob(device, job.profile, complete, args.job.checksumOnly, close, args.eject);
+    NoteClosing(client, burnId, close, ending);
     if (!ending.ejectFailure.empty())
         std::cerr << "kilnar: " << args.device << ": " << ending.ejectFailure << "\n";
     const uint32_t freed = ending.freed;
@@ -310,6 +317,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"medium", MediumJson(job)},
                               {"totalBlocks", plan.totalBlocks()},
                               {"blocksWritten", written},
+                              {"blocksChecksummed", args.job.checksumOnly ? done : 0},
                               {"cacheBuffers", held},
                               {"abortRequested", followed.abortAsked},
                               {"seconds", seconds},
@@ -322,7 +330,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"closedAsAsked", closed && ending.closedDisc.asAsked},
                               {"multiSession", args.multiSession},
                               {"ejected", ejected},
-                              {"status", StatusJson(final)}};
+                              {"status", StatusJson(final, written)}};
         if (!closeFailure.empty())
             out["closeFailure"] = closeFailure;
         if (!left.empty())
@@ -334,18 +342,19 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     } else {
         std::cout << "recordingStatus "
                   << (name.empty() ? std::to_string(final.recordingStatus) : name) << "\n";
-        if (complete) {
+        if (complete && args.job.checksumOnly) {
+            std::cout << fmt::format("Checksummed {} blocks ({:.1f} MB) in {:.2f} s: nothing "
+                                     "written; checksum 0x{:08X}\n",
+                                     done, bytes / 1e6, seconds, final.queueCapacity);
+        } else if (complete) {
             std::cout << fmt::format("Recorded {} blocks ({:.1f} MB) in {:.2f} s: {:.1f} MB/s\n",
                                      written, bytes / 1e6, seconds, rate / 1e6);
-            if (args.job.checksumOnly)
-                std::cout << fmt::format("checksum-only job: nothing written; checksum 0x{:08X}\n",
-                                         final.queueCapacity);
-            else if (closed && ending.closedDisc.asAsked)
+            if (closed && ending.closedDisc.asAsked)
                 std::cout << ending.closedDisc.words << "\n" << (ejected ? "Tray opened\n" : "");
         } else {
             std::cout << fmt::format("The job ended after {} of {} blocks: {}; its status "
                                      "record:\n",
-                                     written, plan.totalBlocks(), JobEndWords(final));
+                                     done, plan.totalBlocks(), JobEndWords(final));
             PrintStatus(final);
         }
     }

@@ -269,6 +269,7 @@ Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile, bo
     // The job leaves its track open; the disc is closed as asked once everything is burnt.
     if (!complete || checksumOnly)
         return ending;
+    ending.closeTried = true;
     ending.closeFailure = profile ? CloseRecording(device, *profile, close)
                                   : "the drive does not say which medium it holds";
     ending.closed = ending.closeFailure.empty();
@@ -279,6 +280,22 @@ Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile, bo
         ending.ejected = ending.ejectFailure.empty();
     }
     return ending;
+}
+
+void NoteClosing(kilnar::Client& client, const std::string& burnId, const CloseOptions& close,
+                 const Ending& ending) {
+    if (!ending.closeTried || burnId.empty())
+        return;
+    // A close the drive took but that left the disc otherwise than asked failed too.
+    const std::string failure = !ending.closeFailure.empty() ? ending.closeFailure
+                                : ending.closed && !ending.closedDisc.asAsked
+                                    ? ending.closedDisc.words
+                                    : std::string();
+    const kilnar::ClosingNote note{close.multiSession ? "session" : "disc", failure};
+    std::string why;
+    if (const uint32_t noted = client.noteClosing(burnId, note, &why); !kilnar::Succeeded(noted))
+        std::cerr << "kilnar: the closing is not noted in burn record " << burnId << ": "
+                  << (why.empty() ? StatusName(noted) : why) << "\n";
 }
 
 } // namespace kilnar_cli

@@ -95,7 +95,8 @@ struct FollowCallbacks {
 [[nodiscard]] uint32_t FreeCache(kilnar::Device& device);
 
 struct Ending {
-    uint32_t freed = 0; // the status of freeing the cache buffers
+    uint32_t freed = 0;      // the status of freeing the cache buffers
+    bool closeTried = false; // the job completed a recording: the disc was to be closed
     bool closed = false;
     // Once closed: whether the drive reports the disc as the close asked, in words.
     ClosedDisc closedDisc;
@@ -109,5 +110,11 @@ struct Ending {
 [[nodiscard]] Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile,
                             bool complete, bool checksumOnly, const CloseOptions& close,
                             bool eject);
+
+// Tells the job's burn record `burnId` how its disc was closed, when a close was tried; kilnard
+// reads the disc and keeps its state. A host that keeps no record, or refuses the note, changes
+// nothing of the recording: `kilnar burns` then says why.
+void NoteClosing(kilnar::Client& client, const std::string& burnId, const CloseOptions& close,
+                 const Ending& ending);
 
 } // namespace kilnar_cli

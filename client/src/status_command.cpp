@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "burn_lookup.h"
 #include "commands.h"
 #include "device_lookup.h"
 #include "drive_gauges.h"
@@ -70,18 +71,19 @@ std::string WatchLine(const std::string& name, const RECORDING_STATUS& record,
 
 } // namespace
 
-// Every field of the record under its own name.
-nlohmann::json StatusJson(const RECORDING_STATUS& record) {
-    const auto sense = DecodeSense(record.senseData);
+// Every field of the record under a name that says what it holds.
+nlohmann::json StatusJson(const RECORDING_STATUS& record, std::optional<uint64_t> blocksWritten) {
+    const bool complete = record.recordingStatus == RECSTAT_COMPLETE;
+    const auto sense = complete ? std::nullopt : DecodeSense(record.senseData);
     nlohmann::json decoded = nullptr;
     if (sense)
         decoded = {
             {"key", sense->key}, {"asc", sense->asc}, {"ascq", sense->ascq}, {"text", sense->text}};
-    return {
+    nlohmann::json out = {
         {"bAbortRequest", record.bAbortRequest != 0},
         {"bReaderActive", record.bReaderActive != 0},
         // Copies: the record is packed, JSON takes references.
-        {"blocksWritten", uint32_t(record.blocksWritten)},
+        {"blocksBeforeLastPacket", uint32_t(record.blocksWritten)},
         {"queueLevel", uint32_t(record.queueLevel)},
         {"queueCapacity", uint32_t(record.queueCapacity)},
         {"recordingStatus", RecordingStatusName(record.recordingStatus)},
@@ -89,17 +91,31 @@ nlohmann::json StatusJson(const RECORDING_STATUS& record) {
         {"srbStatus", uint32_t(record.srbStatus)},
         {"srbStatusName", record.srbStatus == 0 ? "" : SrbStatusName(uint8_t(record.srbStatus))},
         {"scsiStatus", record.scsiStatus},
-        {"senseData", ToHex(record.senseData)},
+        {"senseData", complete ? nlohmann::json() : nlohmann::json(ToHex(record.senseData))},
         {"sense", decoded},
         {"failedCdb", ToHex(record.failedCdb)}};
+    // While the job runs, the finished packets are what it has written; once it completed
+    // that leaves out its last packet, and only a caller who knows the job says it.
+    if (blocksWritten)
+        out["blocksWritten"] = *blocksWritten;
+    else if (!complete)
+        out["blocksWritten"] = uint32_t(record.blocksWritten);
+    return out;
 }
 
-void PrintStatus(const RECORDING_STATUS& record) {
+void PrintStatus(const RECORDING_STATUS& record, std::optional<uint64_t> blocksWritten) {
     const std::string recstat = RecordingStatusName(record.recordingStatus);
+    const bool complete = record.recordingStatus == RECSTAT_COMPLETE;
     std::cout << "bAbortRequest   " << (record.bAbortRequest ? "yes" : "no") << "\n"
-              << "bReaderActive   " << (record.bReaderActive ? "yes" : "no") << "\n"
-              << "blocksWritten   " << record.blocksWritten << "\n"
-              << "queueLevel      " << record.queueLevel << "\n"
+              << "bReaderActive   " << (record.bReaderActive ? "yes" : "no") << "\n";
+    if (blocksWritten)
+        std::cout << "blocksWritten   " << *blocksWritten << "\n";
+    else if (complete)
+        std::cout << "blocksWritten   " << record.blocksWritten
+                  << " (the job's last packet not counted)\n";
+    else
+        std::cout << "blocksWritten   " << record.blocksWritten << "\n";
+    std::cout << "queueLevel      " << record.queueLevel << "\n"
               << "queueCapacity   " << record.queueCapacity << "\n"
               << "recordingStatus " << (recstat.empty() ? "unknown" : recstat) << " ("
               << record.recordingStatus << ")\n"
@@ -109,7 +125,7 @@ void PrintStatus(const RECORDING_STATUS& record) {
     std::cout << "\n"
               << "scsiStatus      " << Hex8(record.scsiStatus) << "\n"
               << "senseData       ";
-    if (const auto sense = DecodeSense(record.senseData))
+    if (const auto sense = complete ? std::nullopt : DecodeSense(record.senseData))
         std::cout << ToHex(record.senseData) << " (" << SenseSummary(*sense) << ")\n";
     else
         std::cout << "none\n";
@@ -150,8 +166,12 @@ int StatusCommand(kilnar::Client& client, const std::string& name, bool json, bo
                      read.bufferedBytes ? std::optional(double(*read.bufferedBytes))
                                         : std::nullopt);
         }
+        // A completed job's count in all is the burn record's.
+        const auto written = record.recordingStatus == RECSTAT_COMPLETE
+                                 ? LastJobBlocksWritten(client, name)
+                                 : std::nullopt;
         if (json) {
-            nlohmann::json out = StatusJson(record);
+            nlohmann::json out = StatusJson(record, written);
             if (watch && running)
                 out["progress"] = ProgressJson(record, total, rate);
             // One object per line while watching, so each can be read as it comes.
@@ -161,7 +181,7 @@ int StatusCommand(kilnar::Client& client, const std::string& name, bool json, bo
         } else {
             if (!first)
                 std::cout << "\n";
-            PrintStatus(record);
+            PrintStatus(record, written);
         }
         std::cout.flush();
         if (!watch || !running)

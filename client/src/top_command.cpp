@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "burn_lookup.h"
 #include "commands.h"
 #include "drive_gauges.h"
 #include "drive_queries.h"
@@ -36,6 +37,8 @@ struct Watched {
     // Of the job in process, from when this view first saw it.
     std::optional<DriveRate> rate;
     std::chrono::steady_clock::time_point seenAt{};
+    bool lookedUp = false; // the ended job's burn record was asked for its count
+    std::optional<uint64_t> recordedTotal;
 };
 
 std::string StateName(uint32_t recordingStatus) {
@@ -85,6 +88,18 @@ void Refresh(kilnar::Client& client, Watched& w) {
         w.row.total = JobTotalBlocks(client, w.name).value_or(0);
     }
     w.row.written = status.blocksWritten;
+    // The driver's count leaves out a completed job's last packet; its burn record does not,
+    // and is asked once per ended job.
+    if (running) {
+        w.lookedUp = false;
+        w.recordedTotal.reset();
+    } else if (status.recordingStatus == RECSTAT_COMPLETE) {
+        if (!w.lookedUp)
+            w.recordedTotal = LastJobBlocksWritten(client, w.name);
+        w.lookedUp = true;
+        if (w.recordedTotal)
+            w.row.written = *w.recordedTotal;
+    }
     if (!running) {
         w.row.megabytesPerSecond = 0;
         w.row.etaSeconds.reset();
@@ -147,7 +162,9 @@ int TopCommand(kilnar::Client& client, std::stop_token stop) {
                                                    name,
                                                    info.timeScale,
                                                    std::nullopt,
-                                                   {}});
+                                                   {},
+                                                   false,
+                                                   std::nullopt});
         w->row.name = name;
         if (const auto profile = CurrentProfile(w->device))
             w->row.driveSpeed = ReadWriteSpeeds(w->device, *profile).current;

@@ -211,6 +211,7 @@ void TowerJob::runJob(std::stop_token stop) {
     close.progress = false;
     const Ending ending =
         EndJob(device_, job.profile, complete, settings_.job.checksumOnly, close, false);
+    NoteClosing(client_, burnRecord, close, ending);
     {
         std::lock_guard lock(mutex_);
         result_.closed = ending.closed;
@@ -236,7 +237,9 @@ void TowerJob::runJob(std::stop_token stop) {
     const VerifyOutcome verified = VerifyRecording(device_, plan_);
     std::string noteFailure;
     const std::string burnVerify =
-        burnRecord.empty() ? "" : NoteVerify(client_, burnRecord, verified, noteFailure);
+        burnRecord.empty()
+            ? ""
+            : NoteVerify(client_, burnRecord, verified, settings_.objectName, noteFailure);
     {
         std::lock_guard lock(mutex_);
         result_.verified = verified.ok;

@@ -172,6 +172,7 @@ VerifyOutcome VerifyRecording(kilnar::Device& device, const SourcePlan& plan) {
     for (const auto& track : plan.tracks) {
         if (track.audio)
             outcome.audioTracks.push_back(track.number);
+        outcome.tracks.push_back({int32_t(track.startLba), track.blocks});
         if (!verifier.track(track))
             return outcome;
     }
@@ -181,13 +182,15 @@ VerifyOutcome VerifyRecording(kilnar::Device& device, const SourcePlan& plan) {
 }
 
 std::string NoteVerify(kilnar::Client& client, const std::string& id, const VerifyOutcome& outcome,
-                       std::string& failure) {
+                       const std::string& objectName, std::string& failure) {
     kilnar::VerifyNote note;
     note.result = outcome.ok ? "identical" : outcome.differs ? "different" : "failed";
     note.bytes = outcome.bytesRead;
     note.sha256 = outcome.ok ? outcome.sha256 : "";
     note.detail =
         outcome.ok ? fmt::format("{} blocks compared", outcome.verified) : outcome.failure;
+    note.source = objectName;
+    note.tracks = outcome.tracks;
     std::string why;
     const uint32_t noted = client.noteVerify(id, note, &why);
     if (!kilnar::Succeeded(noted)) {

@@ -1,26 +1,25 @@
 // `kilnar verify DEVICE SOURCE`: reads what a job recorded back through the pass-through and
-// compares it with the source as this machine reads it.
+// compares it with the source as this machine reads it; the result goes to the burn record of
+// the job that recorded it.
 #include <iostream>
 
 #include "commands.h"
 #include "verify_check.h"
+#include "verify_target.h"
 
 namespace kilnar_cli {
 namespace {
 
 // The result goes to the job's burn record, where the host compares the digest read back with
-// the source's. A host that keeps no record leaves the verify as it was.
-void NoteInBurnRecord(kilnar::Client& client, const VerifyArgs& args,
-                      const VerifyOutcome& outcome) {
-    std::string id = args.burn;
-    if (id.empty() && !kilnar::Succeeded(client.burnOf(args.device, id)))
-        id.clear();
+// the source's. A host that keeps no record, or refuses the note, leaves the verify as it was.
+void NoteInBurnRecord(kilnar::Client& client, const std::string& device, const std::string& id,
+                      const VerifyOutcome& outcome, const std::string& objectName) {
     if (id.empty()) {
-        std::cerr << "kilnar: no burn record of " << args.device << " for the verify's result\n";
+        std::cerr << "kilnar: no burn record of " << device << " recorded these tracks\n";
         return;
     }
     std::string failure;
-    const std::string result = NoteVerify(client, id, outcome, failure);
+    const std::string result = NoteVerify(client, id, outcome, objectName, failure);
     if (result.empty())
         std::cerr << "kilnar: " << failure << "\n";
     else
@@ -44,9 +43,23 @@ int VerifyCommand(kilnar::Client& client, const VerifyArgs& args) {
         ReportFailure("cannot open " + args.device, opened);
         return kExitFailed;
     }
+    const std::string objectName = ObjectNameFor(plan.file, client.volumes());
+    // A track table or pre-gap options say where the tracks lie; otherwise the disc or the job
+    // that recorded them does.
+    const bool laidOut = !args.tracksFile.empty() || args.pregap.any();
+    const VerifyTarget target = ChooseVerifyTarget(
+        client, device, args.device, {args.session, args.track, args.burn}, laidOut, objectName);
+    if (!target.failure.empty()) {
+        std::cerr << "kilnar: " << target.failure << "\n";
+        return kExitFailed;
+    }
+    if (target.firstTrack)
+        MoveFirstTrackTo(plan, *target.firstTrack);
+    if (!target.from.empty())
+        std::cout << "reading " << target.from << "\n";
     const VerifyOutcome outcome = VerifyRecording(device, plan);
     (void)device.close();
-    NoteInBurnRecord(client, args, outcome);
+    NoteInBurnRecord(client, args.device, target.burnId, outcome, objectName);
     if (!outcome.ok) {
         // A difference is the command's answer; anything else kept it from giving one.
         if (outcome.differs)

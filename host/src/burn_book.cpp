@@ -1,6 +1,8 @@
 #include "burn_book.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,11 @@ namespace {
 
 // Verify runs a record remembers, to refuse a second note from one of them.
 constexpr size_t kVerifyRunsKept = 16;
+// Rounds in which an ended job's disc is read again while the drive does not answer.
+constexpr uint32_t kAfterReads = 50;
+// Reads of the disc after a closing note while the drive is still busy, and the pause between.
+constexpr int kClosingReads = 25;
+constexpr auto kClosingReadPause = std::chrono::milliseconds(20);
 
 // A record id as clients write it: digits only.
 bool ParseId(const std::string& text, uint64_t& number, std::string& why) {
@@ -87,9 +94,25 @@ BurnBook::~BurnBook() {
 
 void BurnBook::roundBegins() {
     std::set<uint64_t> dirty;
+    std::map<uint64_t, std::pair<std::string, uint32_t>> unread;
     {
         std::lock_guard lock(mutex_);
         dirty.swap(dirty_);
+        unread = afterUnread_;
+    }
+    for (const auto& [id, device] : unread) {
+        const auto after = QueryDiscInformation(device.first);
+        std::lock_guard lock(mutex_);
+        const auto waiting = afterUnread_.find(id);
+        if (waiting == afterUnread_.end())
+            continue; // a closing note or the next job came first
+        const auto record = records_.find(id);
+        if (after && record != records_.end()) {
+            record->second["medium"]["after"] = *after;
+            dirty.insert(id);
+        }
+        if (after || record == records_.end() || ++waiting->second.second >= kAfterReads)
+            afterUnread_.erase(waiting);
     }
     for (const uint64_t id : dirty)
         persist(id);
@@ -121,6 +144,7 @@ void BurnBook::progressed(const BurnPoller::Job& job, const BurnPoller::Sight& s
 }
 
 void BurnBook::ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight) {
+    // A drive still flushing the job's last blocks answers not ready: read again later.
     const json after = QueryDiscInformation(job.device).value_or(json());
     // An emulated recorder counts the underruns of its current or last recording.
     std::optional<uint32_t> underruns;
@@ -135,6 +159,8 @@ void BurnBook::ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight)
         json& r = record->second;
         r["ended"] = BurnTimeNow();
         r["medium"]["after"] = after;
+        if (after.is_null())
+            afterUnread_[job.id] = {job.device, 0};
         r["recoveries"] = sight.recoveries.toJson();
         if (underruns)
             r["underruns"] = *underruns;
@@ -361,14 +387,65 @@ NTSTATUS BurnBook::addNote(const std::string& id, const nt::AccessToken* token, 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS BurnBook::readableJob(const std::string& id, const nt::AccessToken* token,
+                               uint64_t& number, std::string& device, std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (const NTSTATUS status = readable(id, token, number, why); !NT_SUCCESS(status))
+            return status;
+        device = records_.at(number).value("device", "");
+    }
+    // The client saw the job end; the book may not have yet.
+    settleIfRunning(number);
+    return STATUS_SUCCESS;
+}
+
+std::string BurnBook::discGoneLocked(uint64_t number, const json& medium) const {
+    const json& record = records_.at(number);
+    const std::string device = record.value("device", "");
+    if (medium.is_object() && medium.value("status", "") == "blank")
+        return "the disc in " + device + " is blank now: job " + std::to_string(number) +
+               "'s recording is no longer on it";
+    for (auto it = records_.upper_bound(number); it != records_.end(); ++it) {
+        const json& later = it->second;
+        const json& before = later.contains("medium") ? later["medium"]["before"] : json();
+        if (later.value("device", "") == device && before.is_object() &&
+            before.value("status", "") == "blank")
+            return fmt::format("job {} started on a blank disc in {} after job {}: job {}'s "
+                               "recording is no longer in the drive",
+                               it->first, device, number, number);
+    }
+    return {};
+}
+
 NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* token,
                               const std::string& note, std::string& why) {
+    uint64_t number = 0;
+    std::string device;
+    if (const NTSTATUS status = readableJob(id, token, number, device, why); !NT_SUCCESS(status))
+        return status;
+    const json parsed = ParseVerifyNote(note, why);
+    if (parsed.is_null())
+        return STATUS_INVALID_PARAMETER;
     // A verify run is one process: it notes its result once, however often it asks.
     const std::string run = VerifyRunOf(token);
+    const json medium = QueryDiscInformation(device).value_or(json());
     return addNote(id, token, why, [&](json& record) {
         if (!StartedBy(record, token) && !Server::IsAdministrator(token)) {
             why = "only the user who started job " + id + " or an administrator notes its verify";
             return STATUS_ACCESS_DENIED;
+        }
+        if (record.value("outcome", "") == "RECSTAT_IN_PROCESS") {
+            why = "job " + id + " is still recording: its disc is not to be verified yet";
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        if (const std::string other = VerifyBelongsElsewhere(parsed, record, id); !other.empty()) {
+            why = other;
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (const std::string gone = discGoneLocked(number, medium); !gone.empty()) {
+            why = gone;
+            return STATUS_INVALID_DEVICE_STATE;
         }
         json& runs = record["verifyRuns"];
         if (!runs.is_array())
@@ -377,13 +454,48 @@ NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* toke
             why = "this verify run has noted its result on burn record " + id + " already";
             return STATUS_INVALID_DEVICE_STATE;
         }
-        json verify = VerifyField(note, record["source"], token, why);
-        if (verify.is_null())
-            return STATUS_INVALID_PARAMETER;
-        record["verify"] = std::move(verify);
+        record["verify"] = VerifyField(parsed, record["source"], token);
         runs.push_back(run);
         if (runs.size() > kVerifyRunsKept)
             runs.erase(runs.begin());
+        return STATUS_SUCCESS;
+    });
+}
+
+NTSTATUS BurnBook::noteClosing(const std::string& id, const nt::AccessToken* token,
+                               const std::string& note, std::string& why) {
+    uint64_t number = 0;
+    std::string device;
+    if (const NTSTATUS status = readableJob(id, token, number, device, why); !NT_SUCCESS(status))
+        return status;
+    json closing = ClosingField(note, token, why);
+    if (closing.is_null())
+        return STATUS_INVALID_PARAMETER;
+    // The drive has just finished closing; it may still say so for a moment.
+    std::optional<json> after;
+    for (int read = 0; read < kClosingReads && !after; ++read) {
+        if (read != 0)
+            std::this_thread::sleep_for(kClosingReadPause);
+        after = QueryDiscInformation(device);
+    }
+    return addNote(id, token, why, [&](json& record) {
+        if (!StartedBy(record, token) && !Server::IsAdministrator(token)) {
+            why = "only the user who started job " + id + " or an administrator notes its closing";
+            return STATUS_ACCESS_DENIED;
+        }
+        if (record.contains("closing") && !record["closing"].is_null()) {
+            why = "burn record " + id + " has its closing noted already";
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        if (record.value("driverOutcome", "") != "RECSTAT_COMPLETE" ||
+            record["job"].value("checksumOnly", false)) {
+            why = "job " + id + " did not complete a recording: it has no disc to close";
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        record["closing"] = std::move(closing);
+        record["medium"]["after"] = after.value_or(json());
+        afterUnread_.erase(number);
+        JudgeClosing(record, record["medium"]["after"]);
         return STATUS_SUCCESS;
     });
 }

@@ -71,6 +71,11 @@ public:
     // administrator): noted once, so that a start against a refusal stays on the record.
     [[nodiscard]] NTSTATUS noteAdmission(const std::string& id, const nt::AccessToken* token,
                                          const std::string& note, std::string& why);
+    // How the disc was closed after a completed job, from its starter (or an administrator),
+    // once: the book reads the disc and keeps its state; the record says COMPLETE only when
+    // the disc is as the close asked.
+    [[nodiscard]] NTSTATUS noteClosing(const std::string& id, const nt::AccessToken* token,
+                                       const std::string& note, std::string& why);
 
 private:
     class JobStart;
@@ -94,6 +99,11 @@ private:
         NTSTATUS refused = STATUS_SUCCESS;
         std::string why;
     };
+    // One start at a time on `device`: see Pending::startLock.
+    [[nodiscard]] std::unique_lock<std::mutex> startLockOf(const std::string& device);
+    // Record `id`'s job when the book still has it running: its device is settled, so that a
+    // job that has ended is seen to.
+    void settleIfRunning(uint64_t id);
     // Null when the handle's device is none of the host's devices or the input is no job record.
     [[nodiscard]] std::unique_ptr<Pending>
     beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint8_t> input,
@@ -117,6 +127,14 @@ private:
     [[nodiscard]] std::optional<nt::DeviceSecurity> securityOf(const std::string& object) const;
     // Writes a record as it is now in memory.
     void persist(uint64_t id);
+    // The record `id` when `token` may read it, with its device, its job settled when the book
+    // still had it running; else the status that says why not.
+    NTSTATUS readableJob(const std::string& id, const nt::AccessToken* token, uint64_t& number,
+                         std::string& device, std::string& why);
+    // Why record `number`'s recording is no longer on the disc in its drive (`medium` as read
+    // now): blank, or a later job started on a blank disc there; "" when it may still be. mutex_
+    // held.
+    [[nodiscard]] std::string discGoneLocked(uint64_t number, const nlohmann::json& medium) const;
     // The record `id` when `token` may read it; else the status that says why not.
     NTSTATUS readable(const std::string& id, const nt::AccessToken* token, uint64_t& number,
                       std::string& why) const;
@@ -152,6 +170,9 @@ private:
     // Digests that came while their job's start request was still in the driver.
     std::map<const nt::AccessToken*, nt::System::FileReadSummary> earlyDigests_;
     std::set<uint64_t> dirty_; // changed by the file layer's hook, written by the poll thread
+    // Ended jobs whose disc could not be read yet (the drive still busy), by id: their device
+    // and the reads tried; the poll thread tries again each round.
+    std::map<uint64_t, std::pair<std::string, uint32_t>> afterUnread_;
     // The file layer's hook reaches the book through this, which the book empties before it
     // goes: a hook call already on its way then finds no book.
     struct HookGate {

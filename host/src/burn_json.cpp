@@ -194,15 +194,23 @@ std::string OutcomeText(uint32_t status) {
 }
 
 void NoteFinalStatus(json& r, const RECORDING_STATUS& status) {
-    r["outcome"] = OutcomeText(status.recordingStatus);
-    // The last packet ends the job without adding to the count: a completed job wrote every
-    // block of its record.
-    r["blocksWritten"] = status.recordingStatus == RECSTAT_COMPLETE
-                             ? JobBlocks(r["job"])
-                             : uint64_t(status.blocksWritten);
-    if (status.recordingStatus == RECSTAT_COMPLETE && status.queueCapacity != 0 &&
-        r["job"].value("checksumOnly", false))
-        r["checksum"] = Field(status.queueCapacity);
+    const bool complete = status.recordingStatus == RECSTAT_COMPLETE;
+    r["driverOutcome"] = OutcomeText(status.recordingStatus);
+    r["outcome"] = r["driverOutcome"];
+    // The driver's count leaves out the job's last packet: a completed job wrote every block
+    // of its record.
+    const uint64_t blocks = complete ? JobBlocks(r["job"]) : uint64_t(status.blocksWritten);
+    if (r["job"].value("checksumOnly", false)) {
+        // Read and summed, never written: the disc is as it was.
+        r["blocksWritten"] = 0;
+        r["blocksChecksummed"] = blocks;
+        if (complete) {
+            r["outcome"] = "CHECKSUMMED";
+            r["checksum"] = Field(status.queueCapacity);
+        }
+    } else {
+        r["blocksWritten"] = blocks;
+    }
     static const uint8_t kNoCdb[sizeof(status.failedCdb)] = {};
     const bool failedCommand = std::memcmp(status.failedCdb, kNoCdb, sizeof(kNoCdb)) != 0 ||
                                status.srbStatus > 1 || status.scsiStatus != 0;

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,6 +33,15 @@ json ParseNote(const std::string& note, const char* what, std::string& why) {
         return nullptr;
     }
     return parsed;
+}
+
+// Tracks a verify note may name: as many as a disc holds.
+constexpr size_t kMaxNoteTracks = 99;
+
+// A text field of a client's object; "" when it has none of that name or it is no text.
+std::string TextOf(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The user's name, or "" when the system knows none.
@@ -67,37 +77,138 @@ std::string VerifyRunOf(const nt::AccessToken* token) {
     return fmt::format("{}@{}", token->pid, started);
 }
 
-json VerifyField(const std::string& note, const json& source, const nt::AccessToken* token,
-                 std::string& why) {
-    const json parsed = ParseNote(note, "a verify", why);
+json ParseVerifyNote(const std::string& note, std::string& why) {
+    json parsed = ParseNote(note, "a verify", why);
     if (parsed.is_null())
         return nullptr;
-    const std::string result = parsed.value("result", "");
+    const std::string result = TextOf(parsed, "result");
     if (result != "identical" && result != "different" && result != "failed" &&
         result != "matches") {
         why = "a verify's result is identical, matches, different or failed";
         return nullptr;
     }
-    const std::string sha256 = parsed.value("sha256", "");
+    const std::string sha256 = TextOf(parsed, "sha256");
     if (sha256.size() > 64 || sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
         why = "a verify's sha256 is 64 lower-case hex digits";
         return nullptr;
     }
-    const bool sameAsSource = !sha256.empty() && source.is_object() && source.contains("sha256") &&
-                              source["sha256"].is_string() && source["sha256"] == sha256;
+    const json tracks = parsed.contains("tracks") ? parsed["tracks"] : json();
+    bool wellFormed = tracks.is_array() && !tracks.empty() && tracks.size() <= kMaxNoteTracks;
+    for (const json& track : wellFormed ? tracks : json::array())
+        wellFormed = wellFormed && track.is_object() && track.contains("startLba") &&
+                     track["startLba"].is_number_integer() && track.contains("blocks") &&
+                     track["blocks"].is_number_unsigned();
+    if (!wellFormed) {
+        why = fmt::format("a verify note names the tracks it read back (1 to {}: startLba, blocks)",
+                          kMaxNoteTracks);
+        return nullptr;
+    }
+    if (TextOf(parsed, "source").empty()) {
+        why = "a verify note names the source it compared with";
+        return nullptr;
+    }
+    return parsed;
+}
+
+std::string VerifyBelongsElsewhere(const json& note, const json& record, const std::string& id) {
+    const json& job = record.contains("job") ? record["job"] : json();
+    if (!job.is_object() || job.value("checksumOnly", false) || !record.contains("driverOutcome") ||
+        record.value("blocksWritten", uint64_t(0)) == 0)
+        return "job " + id + " wrote nothing to read back";
+    const json& recorded = job.contains("tracks") ? job["tracks"] : json();
+    for (const json& read : note["tracks"]) {
+        const bool found =
+            recorded.is_array() &&
+            std::any_of(recorded.begin(), recorded.end(), [&](const json& track) {
+                return track.is_object() &&
+                       track.value("startBlock", int64_t(-1) - INT32_MAX) ==
+                           read["startLba"].get<int64_t>() &&
+                       track.value("blocks", uint64_t(0)) == read["blocks"].get<uint64_t>();
+            });
+        if (!found)
+            return fmt::format("job {} recorded no track of {} blocks at LBA {}", id,
+                               read["blocks"].get<uint64_t>(), read["startLba"].get<int64_t>());
+    }
+    const json& source = record.contains("source") ? record["source"] : json();
+    const std::string name = source.is_object() ? TextOf(source, "name") : "";
+    const std::string digest = source.is_object() ? TextOf(source, "sha256") : "";
+    const std::string read = TextOf(note, "sha256");
+    if (TextOf(note, "source") != name && (digest.empty() || read != digest))
+        return fmt::format("job {} recorded {}, not {}", id, name, TextOf(note, "source"));
+    return {};
+}
+
+json VerifyField(const json& note, const json& source, const nt::AccessToken* token) {
+    const std::string sha256 = TextOf(note, "sha256");
+    const bool sameAsSource =
+        !sha256.empty() && source.is_object() && TextOf(source, "sha256") == sha256;
     // The host says "identical" only when the digests agree, whatever the client claims.
-    std::string word = result;
-    if (result == "identical" || result == "matches")
+    std::string word = TextOf(note, "result");
+    if (word == "identical" || word == "matches")
         word = sameAsSource ? "identical" : "matches";
+    json tracks = json::array();
+    for (const json& track : note["tracks"])
+        tracks.push_back({{"startLba", track["startLba"]}, {"blocks", track["blocks"]}});
     return {
         {"result", word},
         {"sha256", sha256.empty() ? json() : json(sha256)},
-        {"bytes", parsed.value("bytes", uint64_t(0))},
-        {"detail", parsed.value("detail", "").substr(0, kMaxDetailBytes)},
+        {"bytes",
+         note.contains("bytes") && note["bytes"].is_number_unsigned() ? note["bytes"] : json(0)},
+        {"detail", TextOf(note, "detail").substr(0, kMaxDetailBytes)},
+        {"source", TextOf(note, "source").substr(0, kMaxDetailBytes)},
+        {"tracks", std::move(tracks)},
         {"time", BurnTimeNow()},
         {"by", token != nullptr
                    ? json{{"uid", token->uid}, {"user", UserName(token->uid)}, {"pid", token->pid}}
                    : json()}};
+}
+
+json ClosingField(const std::string& note, const nt::AccessToken* token, std::string& why) {
+    const json parsed = ParseNote(note, "a closing", why);
+    if (parsed.is_null())
+        return nullptr;
+    const std::string asked = TextOf(parsed, "asked");
+    if (asked != "disc" && asked != "session") {
+        why = "a closing note asks for disc or session";
+        return nullptr;
+    }
+    const auto failure = parsed.value("failure", json());
+    if (!failure.is_null() && !failure.is_string()) {
+        why = "a closing note's failure is text";
+        return nullptr;
+    }
+    return {{"asked", asked},
+            {"failure", failure.is_string() && !failure.get<std::string>().empty()
+                            ? json(failure.get<std::string>().substr(0, kMaxDetailBytes))
+                            : json()},
+            {"time", BurnTimeNow()},
+            {"by", token != nullptr ? json{{"uid", token->uid}, {"pid", token->pid}} : json()}};
+}
+
+void JudgeClosing(json& record, const json& medium) {
+    json& closing = record["closing"];
+    const std::string asked = closing.value("asked", "");
+    const std::string status = medium.is_object() ? medium.value("status", "") : "";
+    const std::string last = medium.is_object() ? medium.value("lastSession", "") : "";
+    const bool asAsked =
+        asked == "disc" ? status == "complete" : status == "appendable" && last == "empty";
+    if (closing["failure"].is_string()) {
+        record["outcome"] = "CLOSE_FAILED";
+        closing["why"] = closing["failure"];
+    } else if (status.empty()) {
+        record["outcome"] = "CLOSE_UNCONFIRMED";
+        closing["why"] = "the disc's state could not be read after the close";
+    } else if (status == "blank") {
+        // A unit that keeps no account of what it recorded (tgtd) reads blank after a job.
+        record["outcome"] = "CLOSE_UNCONFIRMED";
+        closing["why"] = "the unit reports a blank disc after the job wrote to it";
+    } else if (!asAsked) {
+        record["outcome"] = "CLOSE_FAILED";
+        closing["why"] =
+            fmt::format("the disc is {}, its last session {}, after a close that "
+                        "asked for {}",
+                        status, last, asked == "disc" ? "a closed disc" : "an appendable one");
+    }
 }
 
 json AdmissionField(const std::string& note, std::string& why) {

@@ -1,6 +1,6 @@
 // Burn records over the wire: the list (page by page), one record, the record of a device's job,
 // and what a client adds to a record (a verify's result, the admission check the job started
-// after). The book decides who may see what.
+// after, how its disc was closed). The book decides who may see what.
 #include "burn_book.h"
 #include "connection.h"
 #include "request.h"
@@ -89,6 +89,10 @@ std::optional<Job> ParseBurnVerify(wire::Reader& reader, Connection&) {
 
 std::optional<Job> ParseBurnAdmission(wire::Reader& reader, Connection&) {
     return ParseNote(reader, &BurnBook::noteAdmission);
+}
+
+std::optional<Job> ParseBurnClosing(wire::Reader& reader, Connection&) {
+    return ParseNote(reader, &BurnBook::noteClosing);
 }
 
 } // namespace kilnar_host::detail

@@ -110,16 +110,7 @@ BurnBook::beforeStart(PDEVICE_OBJECT device, uint32_t code, std::span<const uint
     if (!described)
         return nullptr;
     auto pending = std::make_unique<Pending>(std::move(*described));
-    {
-        std::unique_ptr<std::mutex>* startLock = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            startLock = &startLocks_[pending->device];
-            if (!*startLock)
-                *startLock = std::make_unique<std::mutex>();
-        }
-        pending->startLock = std::unique_lock(**startLock);
-    }
+    pending->startLock = startLockOf(pending->device);
     // The device's last job gets its own end before this request may replace its status.
     poller_.settle(pending->device);
     pending->recoveriesAtStart = facts_->of(pending->unit);
@@ -199,6 +190,9 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
         record["verify"] = nullptr;
         records_[id] = std::move(record);
         access_[id] = pending->access;
+        // The disc of the device's earlier jobs is this job's now.
+        std::erase_if(afterUnread_,
+                      [&](const auto& entry) { return entry.second.first == pending->device; });
         // A job of the device before this one that never got its digest will not get it now
         // (jobs whose start is still in the driver, id 0, are left alone).
         std::erase_if(awaitingDigest_, [&](const auto& entry) {
@@ -221,6 +215,31 @@ void BurnBook::afterStart(std::unique_ptr<Pending> pending, NTSTATUS status) {
     lock.unlock();
     persist(id);
     poller_.follow({id, pending->device, pending->unit, pending->recoveriesAtStart});
+}
+
+std::unique_lock<std::mutex> BurnBook::startLockOf(const std::string& device) {
+    std::mutex* startLock = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto& slot = startLocks_[device];
+        if (!slot)
+            slot = std::make_unique<std::mutex>();
+        startLock = slot.get();
+    }
+    return std::unique_lock(*startLock);
+}
+
+void BurnBook::settleIfRunning(uint64_t id) {
+    std::string device;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = records_.find(id);
+        if (it == records_.end() || it->second.value("outcome", "") != "RECSTAT_IN_PROCESS")
+            return;
+        device = it->second.value("device", "");
+    }
+    const auto startLock = startLockOf(device);
+    poller_.settle(device);
 }
 
 void BurnBook::sawCacheBuffers(PDEVICE_OBJECT device, uint32_t held) {

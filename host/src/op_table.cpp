@@ -19,6 +19,7 @@ const OpEntry* FindOp(uint16_t op) {
         {Op::BurnOf, "BurnOf", false, ParseBurnOf},
         {Op::BurnVerify, "BurnVerify", false, ParseBurnVerify},
         {Op::BurnAdmission, "BurnAdmission", false, ParseBurnAdmission},
+        {Op::BurnClosing, "BurnClosing", false, ParseBurnClosing},
         {Op::Plug, "Plug", true, ParsePlug},
         {Op::Unplug, "Unplug", true, ParseUnplug},
         {Op::PnpStep, "PnpStep", true, ParsePnpStep},

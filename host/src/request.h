@@ -107,6 +107,7 @@ std::optional<Job> ParseBurn(kilnar::wire::Reader& reader, Connection& connectio
 std::optional<Job> ParseBurnOf(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseBurnVerify(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseBurnAdmission(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseBurnClosing(kilnar::wire::Reader& reader, Connection& connection);
 
 // Replies carry at most this much error text (the client reads no more).
 inline constexpr size_t kMaxErrorText = 4096;

@@ -146,7 +146,7 @@ TEST_F(BurnOwnersE2eTest, AVerifyIsNotedOnlyByTheStarterOrAnAdministratorOncePer
     EXPECT_EQ(verify["by"]["user"], starter.name());
 
     // One run notes once: a second note from the same process is refused; a new run may note.
-    const kilnar::VerifyNote note{"different", "", 0, "noted twice"};
+    const kilnar::VerifyNote note{"different", "", 0, "noted twice", image.objectName, {{0, 64}}};
     const pid_t pid = forkAs(starter, [&] {
         auto client = kilnar::Client::connect(socket_);
         if (client->noteVerify(id, note) != 0)
@@ -156,7 +156,8 @@ TEST_F(BurnOwnersE2eTest, AVerifyIsNotedOnlyByTheStarterOrAnAdministratorOncePer
     EXPECT_EQ(ExitCode(pid), 0);
     EXPECT_EQ(record(id)["verify"]["result"], "different");
     // An administrator may note it too.
-    EXPECT_EQ(client_->noteVerify(id, {"identical", "", 0, "by root"}), 0u);
+    EXPECT_EQ(client_->noteVerify(id, {"identical", "", 0, "by root", image.objectName, {{0, 64}}}),
+              0u);
     EXPECT_EQ(record(id)["verify"]["by"]["uid"], 0);
 }
 

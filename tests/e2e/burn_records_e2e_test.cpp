@@ -253,7 +253,7 @@ TEST_F(BurnRecordE2eTest, AUserWhoMayNotOpenTheDeviceNeitherListsNorReadsItsReco
         std::string seen;
         if (client->burnOf("rec0", seen) != kStatusAccessDenied || !seen.empty())
             return 103;
-        if (client->noteVerify(id, {"identical", "", 0, ""}) != kStatusAccessDenied)
+        if (client->noteVerify(id, {"identical", "", 0, "", "", {}}) != kStatusAccessDenied)
             return 104;
         return 0;
     });

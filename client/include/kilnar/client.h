@@ -123,12 +123,27 @@ struct BurnSummary {
     std::string verify;  // "" when not verified, else the verify's result ("identical", ...)
 };
 
-// What a verify of a recorded disc found, for the job's burn record.
+// What a verify of a recorded disc found, for the job's burn record. kilnard notes it only on
+// the record of the job that recorded those tracks from that source, on the disc still in the
+// drive.
 struct VerifyNote {
     std::string result; // "identical", "different", "failed"
     std::string sha256; // of the bytes read back, lower-case hex; "" when nothing was read
     uint64_t bytes = 0; // read back
     std::string detail; // a line for a person (where it differed, why it failed)
+    std::string source; // the source compared with, as a job names it (\??\D:\...)
+    struct Track {
+        int64_t startLba = 0;
+        uint32_t blocks = 0;
+    };
+    std::vector<Track> tracks; // the data tracks read back
+};
+
+// How a completed job's disc was closed after it, for its burn record: what was asked and, when
+// the close failed, why. kilnard reads the disc itself and judges by what it finds.
+struct ClosingNote {
+    std::string asked;   // "disc" (closed for good) or "session" (the disc stays appendable)
+    std::string failure; // "" when the close succeeded
 };
 
 // The admission check a job started after, for its burn record.
@@ -249,6 +264,10 @@ public:
     // Adds the admission check the job started after; only its starter (or an administrator)
     // may, and only once (STATUS_INVALID_DEVICE_STATE after that).
     uint32_t noteAdmission(const std::string& id, const AdmissionNote& note);
+    // Adds how the disc was closed after the job; only its starter (or an administrator) may,
+    // and only once. The record says COMPLETE only when the disc is as the close asked.
+    uint32_t noteClosing(const std::string& id, const ClosingNote& note,
+                         std::string* message = nullptr);
 
     // Administration (root or kilnard's own user; others get STATUS_ACCESS_DENIED). Each
     // returns the status and sets `message` to the host's text.

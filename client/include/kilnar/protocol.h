@@ -47,6 +47,8 @@ enum class Op : uint16_t {
     BurnVerify = 13, // string id, string JSON verify note -> (nothing)
     // string id, string JSON admission note -> (nothing); from the job's starter, once
     BurnAdmission = 14,
+    // string id, string JSON closing note -> (nothing); from the job's starter, once
+    BurnClosing = 15,
     // Administration: root or the host's own user.
     Plug = 20,         // string TOML fragment ([[device]] tables) -> string message
     Unplug = 21,       // string target name                      -> string message
