@@ -15,4 +15,9 @@ namespace kilnar_cli {
 [[nodiscard]] std::optional<uint64_t> LastJobBlocksWritten(kilnar::Client& client,
                                                            const std::string& device);
 
+// Why the source of job `burnId` is not what it was when the job began (its file was written
+// while the job read it), from its burn record once the job's reader has let go of the file;
+// "" when it held still, or when the caller may read no such record.
+[[nodiscard]] std::string SourceChangeOf(kilnar::Client& client, const std::string& burnId);
+
 } // namespace kilnar_cli

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admission_check.h"
+#include "burn_lookup.h"
 #include "commands.h"
 #include "device_lookup.h"
 #include "drive_gauges.h"
@@ -278,6 +279,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     progress.finish();
     const RECORDING_STATUS& final = followed.status;
     const bool complete = final.recordingStatus == RECSTAT_COMPLETE;
+    // A source written while the job read it makes a disc of neither version: the job has
+    // failed, and its disc is left as it is rather than closed as if it were good.
+    const std::string sourceChange = complete ? SourceChangeOf(client, burnId) : std::string();
     // The driver's count leaves out the job's last packet, so a finished job shows all; a
     // checksum-only job reads and sums its blocks and writes none.
     const uint64_t done = complete ? plan.totalBlocks() : final.blocksWritten;
@@ -289,8 +293,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     close.multiSession = args.multiSession;
     close.progress = !args.json;
     close.timeScale = driveScale;
-    const Ending ending =
-        EndJob(device, job.profile, complete, args.job.checksumOnly, close, args.eject);
+    const Ending ending = EndJob(device, job.profile, complete && sourceChange.empty(),
+                                 args.job.checksumOnly, close, args.eject);
     NoteClosing(client, burnId, close, ending);
     if (!ending.ejectFailure.empty())
         std::cerr << "kilnar: " << args.device << ": " << ending.ejectFailure << "\n";
@@ -323,7 +327,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                               {"seconds", seconds},
                               {"megabytesPerSecond", rate / 1e6},
                               {"recordingStatus", name},
-                              {"ok", complete},
+                              {"ok", complete && sourceChange.empty()},
+                              {"sourceChanged", !sourceChange.empty()},
                               {"cacheFreed", kilnar::Succeeded(freed)},
                               {"appended", job.appended},
                               {"closed", closed},
@@ -358,6 +363,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
             PrintStatus(final);
         }
     }
+    if (!sourceChange.empty())
+        std::cerr << "kilnar: " << sourceChange << "; the disc in " << args.device
+                  << " is left open\n";
     if (!kilnar::Succeeded(freed))
         ReportFailure("cache free on " + args.device, freed,
                       "the job's threads did not let go of the pool");
@@ -370,7 +378,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     if (followed.abortAsked && stop.stop_requested() && !complete)
         return kExitInterrupted;
     const bool closedAsAsked = (closed && ending.closedDisc.asAsked) || args.job.checksumOnly;
-    return complete && kilnar::Succeeded(freed) && closedAsAsked ? kExitOk : kExitFailed;
+    return complete && sourceChange.empty() && kilnar::Succeeded(freed) && closedAsAsked
+               ? kExitOk
+               : kExitFailed;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "admission_check.h"
+#include "burn_lookup.h"
 #include "drive_rate.h"
 #include "error_texts.h"
 #include "hex.h"
@@ -209,8 +210,10 @@ void TowerJob::runJob(std::stop_token stop) {
     CloseOptions close;
     close.timeScale = timeScale_;
     close.progress = false;
-    const Ending ending =
-        EndJob(device_, job.profile, complete, settings_.job.checksumOnly, close, false);
+    // A source written while the job read it leaves a disc of neither version, not closed.
+    const std::string sourceChange = complete ? SourceChangeOf(client_, burnRecord) : std::string();
+    const Ending ending = EndJob(device_, job.profile, complete && sourceChange.empty(),
+                                 settings_.job.checksumOnly, close, false);
     NoteClosing(client_, burnRecord, close, ending);
     {
         std::lock_guard lock(mutex_);
@@ -221,6 +224,8 @@ void TowerJob::runJob(std::stop_token stop) {
                    WhyEnded(final) + (settings_.job.checksumOnly
                                           ? ""
                                           : "; " + DescribeLeftDisc(device_, row().name, close)));
+    if (!sourceChange.empty())
+        return end(false, sourceChange);
     if (!kilnar::Succeeded(ending.freed))
         return end(false, "the cache buffers were not freed: " + StatusName(ending.freed));
     if (!ending.closeFailure.empty())

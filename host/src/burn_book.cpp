@@ -167,6 +167,7 @@ void BurnBook::ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight)
         switch (sight.end) {
         case BurnPoller::End::Status:
             NoteFinalStatus(r, *sight.status);
+            JudgeSource(r);
             break;
         case BurnPoller::End::Gone:
             r["outcome"] = "DEVICE_GONE";

@@ -231,6 +231,28 @@ void NoteDigest(json& record, const nt::System::FileReadSummary& summary) {
     source["sha256"] = summary.inOrder ? json(Hex(summary.sha256.data(), 32, "")) : json();
     if (!summary.inOrder)
         source["note"] = "the job's reads were not in order: no digest";
+    // The same bytes as the file held them when the job let go of it: a file nobody wrote
+    // meanwhile holds what was read.
+    source["changedWhileRead"] = summary.changedWhileOpen;
+    if (!summary.changedWhileOpen)
+        source["sha256AtEnd"] = source["sha256"];
+    else if (summary.sha256AtClose)
+        source["sha256AtEnd"] = Hex(summary.sha256AtClose->data(), 32, "");
+    else
+        source["sha256AtEnd"] = nullptr;
+    JudgeSource(record);
+}
+
+void JudgeSource(json& record) {
+    const json& source = record["source"];
+    const std::string outcome = record.value("outcome", "");
+    if (source.value("changedWhileRead", false) &&
+        (outcome == "RECSTAT_COMPLETE" || outcome == "CHECKSUMMED")) {
+        record["outcome"] = "SOURCE_CHANGED";
+        record["note"] = "the source was written while the job read it: the disc is not known to "
+                         "hold any one version of it (sha256 is what the job read, sha256AtEnd "
+                         "what the file held when the job let go of it)";
+    }
 }
 
 std::optional<uint32_t> OwnerOf(const json& record) {

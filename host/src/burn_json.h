@@ -42,6 +42,10 @@ namespace kilnar_host::detail {
 // of a checksum-only job and the command a failed job ended on.
 void NoteFinalStatus(nlohmann::json& record, const RECORDING_STATUS& status);
 
+// Makes a job whose source changed while it read it a failure (SOURCE_CHANGED), whatever the
+// driver said: once the digest and the final status have both come.
+void JudgeSource(nlohmann::json& record);
+
 // Notes what the file layer said of the job's reads of its source.
 void NoteDigest(nlohmann::json& record, const nt::System::FileReadSummary& summary);
 

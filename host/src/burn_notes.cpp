@@ -192,23 +192,27 @@ void JudgeClosing(json& record, const json& medium) {
     const std::string last = medium.is_object() ? medium.value("lastSession", "") : "";
     const bool asAsked =
         asked == "disc" ? status == "complete" : status == "appendable" && last == "empty";
+    std::string outcome = "RECSTAT_COMPLETE";
     if (closing["failure"].is_string()) {
-        record["outcome"] = "CLOSE_FAILED";
+        outcome = "CLOSE_FAILED";
         closing["why"] = closing["failure"];
     } else if (status.empty()) {
-        record["outcome"] = "CLOSE_UNCONFIRMED";
+        outcome = "CLOSE_UNCONFIRMED";
         closing["why"] = "the disc's state could not be read after the close";
     } else if (status == "blank") {
         // A unit that keeps no account of what it recorded (tgtd) reads blank after a job.
-        record["outcome"] = "CLOSE_UNCONFIRMED";
+        outcome = "CLOSE_UNCONFIRMED";
         closing["why"] = "the unit reports a blank disc after the job wrote to it";
     } else if (!asAsked) {
-        record["outcome"] = "CLOSE_FAILED";
+        outcome = "CLOSE_FAILED";
         closing["why"] =
             fmt::format("the disc is {}, its last session {}, after a close that "
                         "asked for {}",
                         status, last, asked == "disc" ? "a closed disc" : "an appendable one");
     }
+    // A failure found before (the source changed) stays the record's outcome.
+    if (record.value("outcome", "") == "RECSTAT_COMPLETE")
+        record["outcome"] = outcome;
 }
 
 json AdmissionField(const std::string& note, std::string& why) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "recording_e2e_fixture.h"
 
@@ -24,20 +23,6 @@ constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 constexpr uint32_t kStatusInvalidDeviceState = 0xC0000184;
 
-std::string Sha256(const std::vector<uint8_t>& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        static const char kHex[] = "0123456789abcdef";
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
-    return text;
-}
-
-// The test process on the first processor it may use, for its lifetime (children inherit it).
 class OneCore {
 public:
     OneCore() {

@@ -3,6 +3,9 @@
 // checksum-only job is recorded as one; a job is COMPLETE only when its disc was closed as
 // asked, with the disc's state after it kept; the final count holds the last packet and a
 // completed job shows no stale sense; and a verify of an appended session reads that session.
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "recording_e2e_fixture.h"
@@ -177,6 +180,68 @@ TEST_F(BurnTruthE2eTest, TheFinalCountHoldsTheLastPacketAndACompletedJobShowsNoS
     EXPECT_NE(people.out.find("blocksWritten   100\n"), std::string::npos) << people.out;
     EXPECT_NE(people.out.find("senseData       none\n"), std::string::npos) << people.out;
     EXPECT_EQ(record(lastIdOf("rec0"))["blocksWritten"], 100);
+}
+
+// A source written while the job records it fails the job loudly, its disc left open and both
+// digests kept; one renamed over meanwhile does not: the job reads the file it opened, which
+// stays as it was.
+TEST_F(BurnTruthE2eTest, ASourceWrittenWhileRecordedFailsTheJobOneRenamedOverDoesNot) {
+    // About 2 MB/s: the job runs for seconds, the reader a few MiB ahead of the drive.
+    startHost(Recorder("rec0", "dvd+r", "speed = 20000\nbuffer = 65536\n"), kTimeScale);
+    const std::vector<uint8_t> original = Pattern(4096 * kUserBlock, 49);
+    const struct {
+        const char* name;
+        bool overwrite; // else renamed over
+    } kCases[] = {{"written behind and ahead of the reader", true}, {"renamed over", false}};
+    for (const auto& c : kCases) {
+        ASSERT_EQ(cli({"disc", "rec0", "blank"}).exitCode, 0);
+        const Source image = source("moving.iso", original);
+        // Written an hour ago: a write during the job moves its time, however coarse.
+        fs::last_write_time(image.path, fs::last_write_time(image.path) - std::chrono::hours(1));
+        Outcome recorded;
+        // A queue of 16 packets: the reader stays about 2 MiB ahead of the drive.
+        std::thread job([&] {
+            recorded = cli({"record", "rec0", image.path.string(), "--buffers", "16"});
+        });
+        {
+            kilnar::Device recorder = client_->open("rec0");
+            (void)AwaitStatus(recorder, [](const RECORDING_STATUS& s) {
+                return s.recordingStatus == RECSTAT_IN_PROCESS && s.blocksWritten >= 512;
+            });
+        }
+        if (c.overwrite) {
+            // 64 KiB the reader has read and 64 KiB it has not reached.
+            std::fstream file(image.path, std::ios::in | std::ios::out | std::ios::binary);
+            for (const std::streamoff at : {std::streamoff(0), std::streamoff(7 << 20)}) {
+                file.seekp(at);
+                file.write(std::string(64 << 10, '\xFF').data(), 64 << 10);
+            }
+        } else {
+            const Source other = source("other.iso", Pattern(4096 * kUserBlock, 50));
+            fs::rename(other.path, image.path);
+        }
+        job.join();
+        const json r = recordWhen(lastIdOf("rec0"), Ended);
+        const json& s = r["source"];
+        if (c.overwrite) {
+            EXPECT_EQ(recorded.exitCode, 1) << c.name << ": " << recorded.out << recorded.err;
+            EXPECT_NE(recorded.err.find("changed while it was recorded"), std::string::npos)
+                << recorded.err;
+            EXPECT_EQ(r["outcome"], "SOURCE_CHANGED") << r.dump(2);
+            EXPECT_EQ(s["changedWhileRead"], true);
+            EXPECT_TRUE(s["sha256"].is_string() && s["sha256AtEnd"].is_string()) << s;
+            EXPECT_NE(s["sha256"], s["sha256AtEnd"]);
+            EXPECT_NE(s["sha256"], Sha256(original)) << "read partly before, partly after";
+            EXPECT_EQ(r["medium"]["after"]["lastSession"], "incomplete") << "left open";
+            EXPECT_FALSE(r.contains("closing")) << "a disc of no one version is not closed";
+        } else {
+            EXPECT_EQ(recorded.exitCode, 0) << c.name << ": " << recorded.out << recorded.err;
+            EXPECT_EQ(r["outcome"], "RECSTAT_COMPLETE") << r.dump(2);
+            EXPECT_EQ(s["changedWhileRead"], false);
+            EXPECT_EQ(s["sha256"], Sha256(original));
+            EXPECT_EQ(s["sha256AtEnd"], Sha256(original));
+        }
+    }
 }
 
 // Two sessions, each from its own image: a verify reads the session of the job that recorded

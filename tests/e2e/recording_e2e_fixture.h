@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "build_locations.h"
 #include "child_process.h"
 #include "kilnar/client.h"
@@ -57,6 +59,20 @@ inline std::vector<uint8_t> EccPadded(std::vector<uint8_t> bytes) {
     constexpr size_t kEccBlock = 16 * 2048;
     bytes.resize((bytes.size() + kEccBlock - 1) / kEccBlock * kEccBlock, 0);
     return bytes;
+}
+
+// Lower-case hex, as the burn records write digests.
+inline std::string Sha256(const std::vector<uint8_t>& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        static const char kHex[] = "0123456789abcdef";
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
 }
 
 inline void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {

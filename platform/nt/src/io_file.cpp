@@ -9,11 +9,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "file_names.h"
 #include "fs_identity.h"
@@ -58,7 +62,41 @@ struct OpenFile {
     // Set at open when someone listens for closes; immutable after.
     std::shared_ptr<const AccessToken> opener;
     std::unique_ptr<ReadDigest> digest; // safe across threads itself
+    struct stat atOpen {};              // with a digest: the file as it was opened
 };
+
+// Whether a file's data was written between two looks at it: its size or its data's
+// modification time moved. (Its change time also moves when it is renamed over or its mode
+// changes, which leave the data as it was.)
+bool WrittenBetween(const struct stat& before, const struct stat& after) {
+    return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+           before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
+}
+
+// The SHA-256 of `bytes` bytes from `start` of the open file as it is now; nullopt when they
+// cannot be read. Read through a descriptor of its own, without direct I/O's alignment rules.
+std::optional<std::array<uint8_t, 32>> DigestNow(int fd, uint64_t start, uint64_t bytes) {
+    const Descriptor again(
+        open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (again.get() < 0)
+        return std::nullopt;
+    ReadDigest digest;
+    std::vector<uint8_t> chunk(1 << 20);
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t want = size_t(std::min<uint64_t>(chunk.size(), bytes - done));
+        const ssize_t got = pread(again.get(), chunk.data(), want, off_t(start + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break; // shorter now: the digest is of what is left
+        digest.add(start + done, chunk.data(), size_t(got));
+        done += uint64_t(got);
+    }
+    const ReadDigest::Summary summary = digest.finish();
+    if (!summary.inOrder && summary.bytes != 0)
+        return std::nullopt;
+    return summary.sha256;
+}
 
 NTSTATUS StatusOfErrno(int error) {
     switch (error) {
@@ -197,6 +235,11 @@ bool IoCloseHandle(HANDLE handle) {
         summary.bytes = digest.bytes;
         summary.inOrder = digest.inOrder;
         summary.sha256 = digest.sha256;
+        struct stat atClose {};
+        summary.changedWhileOpen =
+            fstat(file->fd.get(), &atClose) != 0 || WrittenBetween(file->atOpen, atClose);
+        if (summary.changedWhileOpen && digest.inOrder)
+            summary.sha256AtClose = DigestNow(file->fd.get(), digest.start, digest.bytes);
         hook(summary);
     }
     return true;
@@ -355,6 +398,7 @@ NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
         if (state.closeHook) {
             file->opener = CurrentToken();
             file->digest = std::make_unique<ReadDigest>();
+            file->atOpen = info;
         }
         state.handles.emplace(handle, std::move(file));
     }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "nt/rtl.h"
@@ -242,6 +244,62 @@ TEST_F(IoFileTest, VolumesAndObjectNamesOfHostPaths) {
     EXPECT_EQ(sys().objectNameOf(root_ / "elsewhere"), "");
     sys().removeVolume('e');
     EXPECT_EQ(sys().objectNameOf(root_ / "outside" / "a"), "");
+}
+
+// What the close tells of a file its reader read whole: written meanwhile (within what was read
+// or past it) it has changed, and the digest at close is of the bytes read as they are then;
+// renamed over (a new file under the old name) or left alone it has not.
+TEST_F(IoFileTest, TheCloseTellsWhetherTheFileChangedUnderItsReader) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& path)> meanwhile;
+        bool changed;
+        bool sameBytes; // the bytes read are still what the file holds there
+    };
+    const auto overwrite = [](const fs::path& path) {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(10);
+        file.put('X');
+    };
+    const auto renameOver = [this](const fs::path& path) {
+        std::ofstream(root_ / "volume" / "new.iso", std::ios::binary) << std::string(100, 'N');
+        fs::rename(root_ / "volume" / "new.iso", path);
+    };
+    const auto grow = [](const fs::path& path) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+    };
+    const Case cases[] = {
+        {"left alone", [](const fs::path&) {}, false, true},
+        {"written over", overwrite, true, false},
+        {"grown", grow, true, true},
+        {"renamed over", renameOver, false, true},
+    };
+    for (const Case& c : cases) {
+        std::optional<nt::System::FileReadSummary> told;
+        sys().setFileCloseHook([&](const nt::System::FileReadSummary& summary) { told = summary; });
+        const fs::path path = write("volume/disc.iso", 4096);
+        // Made an hour ago: a write now moves its time however coarse the file system's clock.
+        fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
+        HANDLE handle = nullptr;
+        ASSERT_EQ(open("\\??\\D:\\disc.iso", handle), STATUS_SUCCESS) << c.name;
+        std::vector<uint8_t> buffer(4096);
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER at{};
+        ASSERT_EQ(
+            ZwReadFile(handle, nullptr, nullptr, nullptr, &iosb, buffer.data(), 4096, &at, nullptr),
+            STATUS_SUCCESS);
+        c.meanwhile(path);
+        ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        sys().setFileCloseHook({});
+        ASSERT_TRUE(told) << c.name;
+        EXPECT_EQ(told->bytes, 4096u) << c.name;
+        EXPECT_EQ(told->changedWhileOpen, c.changed) << c.name;
+        EXPECT_EQ(told->sha256AtClose.has_value(), c.changed) << c.name;
+        if (told->sha256AtClose) {
+            EXPECT_EQ(*told->sha256AtClose == told->sha256, c.sameBytes) << c.name;
+        }
+        fs::remove(path);
+    }
 }
 
 // The access check is the token's: a client reads only what it could read itself.

@@ -475,7 +475,10 @@ public:
     void setFileReadHook(FileReadHook hook);
     // What one file object was read for, told when its handle closes: the bytes read in order
     // and their SHA-256, and the token of the thread that opened it (the identity a driver
-    // impersonated), so that the one who set the hook can tell whose reads they were.
+    // impersonated), so that the one who set the hook can tell whose reads they were. The
+    // file's size and modification time are compared between open and close: a file written
+    // meanwhile has changed under its reader (one renamed over its name has not: the open file
+    // is the one that was opened).
     struct FileReadSummary {
         std::string objectName;
         std::shared_ptr<const AccessToken> opener; // null: the system
@@ -483,6 +486,10 @@ public:
         uint64_t bytes = 0;                        // read in order from there
         bool inOrder = false; // false: a read skipped or went back; sha256 means nothing
         std::array<uint8_t, 32> sha256{};
+        bool changedWhileOpen = false;
+        // When it changed and the reads were in order: the SHA-256 of the same bytes as the
+        // file holds them at close.
+        std::optional<std::array<uint8_t, 32>> sha256AtClose;
     };
     // Called outside every lock, on the closing thread. With no hook set, files opened
     // meanwhile keep no digest.
