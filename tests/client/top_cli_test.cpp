@@ -88,5 +88,24 @@ TEST_F(TopCliTest, ShowsAJobAnotherCommandStartedAndQuitsOnAKey) {
     }
 }
 
+// The status record leaves out a job's last packet; a completed job's row shows every block it
+// wrote, as its burn record counts them: 100 blocks are a packet of 64 and one of 36.
+TEST_F(TopCliTest, AJobThatCompletedShowsEveryBlockItWrote) {
+    const fs::path source = dir_ / "vol" / "short.iso";
+    std::ofstream(source, std::ios::binary) << std::string(100 * 2048, 's');
+    const Outcome recorded = remote({"record", "idle", source.string()});
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.out << recorded.err;
+    PtyChild top({kilnar_build::kCli, "--host", socket_, "top"});
+    ASSERT_TRUE(top.started());
+    EXPECT_TRUE(top.readUntil(
+        [](const std::string& s) {
+            return std::regex_search(s, std::regex("idle +complete +100 blocks"));
+        },
+        std::chrono::seconds(20)))
+        << top.screen();
+    top.type("q");
+    EXPECT_EQ(top.wait(), 0) << top.screen();
+}
+
 } // namespace
 } // namespace kilnar_test
