@@ -3,14 +3,13 @@
 // verify run and under the noter's name; one user's records never push out another's; the
 // list comes whole however many records there are; and a device's record id is no answer to
 // a user who may not open the device.
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "kilnar/protocol.h"
 #include "recording_e2e_fixture.h"
+#include "test_user.h"
 
 namespace kilnar_test {
 namespace {
@@ -21,58 +20,6 @@ using nlohmann::json;
 constexpr double kTimeScale = 0.01;
 constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 constexpr uint32_t kStatusInvalidDeviceState = 0xC0000184;
-
-// A user of this machine for one test: made with useradd (a group of its own) and removed
-// with userdel after it.
-class ScratchUser {
-public:
-    explicit ScratchUser(const std::string& role)
-        : name_("kbo" + role + std::to_string(getpid() % 100000)) {
-        if (std::system(("useradd -M -U -s /usr/sbin/nologin " + name_ + " 2>/dev/null").c_str()) !=
-            0)
-            return;
-        if (const passwd* entry = getpwnam(name_.c_str())) {
-            uid_ = entry->pw_uid;
-            gid_ = entry->pw_gid;
-            made_ = true;
-        }
-    }
-    ~ScratchUser() {
-        if (made_)
-            (void)std::system(("userdel " + name_ + " 2>/dev/null").c_str());
-    }
-    ScratchUser(const ScratchUser&) = delete;
-    ScratchUser& operator=(const ScratchUser&) = delete;
-
-    [[nodiscard]] bool made() const { return made_; }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] uid_t uid() const { return uid_; }
-
-    // The CLI as this user types it.
-    [[nodiscard]] std::vector<std::string> kilnar(const std::string& socket,
-                                                  std::vector<std::string> args) const {
-        std::vector<std::string> argv = {"/usr/bin/setpriv",
-                                         "--reuid=" + std::to_string(uid_),
-                                         "--regid=" + std::to_string(gid_),
-                                         "--clear-groups",
-                                         "--",
-                                         kilnar_build::kCli,
-                                         "--host",
-                                         socket};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-    // Takes on this user's identity in a child process, for good.
-    [[nodiscard]] bool become() const {
-        return setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(uid_) == 0;
-    }
-
-private:
-    std::string name_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool made_ = false;
-};
 
 class BurnOwnersE2eTest : public RecordingE2eTest {
 protected:
@@ -89,13 +36,19 @@ protected:
                   "0666", limits);
     }
 
-    // `body` in a child process that is `user`.
-    pid_t forkAs(const ScratchUser& user, const std::function<int()>& body) {
-        return forkClient([&] { return user.become() ? body() : 100; });
+    // `body` in a child process that is `user`; its exit code. The test's own connection
+    // goes first and comes back after, as for forkClient.
+    int runAs(const TestUser& user, const std::function<int()>& body) {
+        client_.reset();
+        const int code = user.run(body);
+        client_ = kilnar::Client::connect(socket_);
+        return code;
     }
 
-    Outcome as(const ScratchUser& user, std::vector<std::string> args) {
-        return RunToEnd(user.kilnar(socket_, std::move(args)), dir_);
+    // The CLI as `user` types it.
+    Outcome as(const TestUser& user, std::vector<std::string> args) {
+        args.insert(args.begin(), {kilnar_build::kCli, "--host", socket_});
+        return RunToEnd(user.command(args), dir_);
     }
 
     json record(const std::string& id) {
@@ -120,7 +73,7 @@ protected:
 };
 
 TEST_F(BurnOwnersE2eTest, AVerifyIsNotedOnlyByTheStarterOrAnAdministratorOncePerRunAndNamed) {
-    ScratchUser starter("a"), other("b");
+    TestUser starter("a"), other("b");
     ASSERT_TRUE(starter.made() && other.made()) << "useradd failed";
     startShared();
     const Source image = source("disc.iso", Pattern(64 * kUserBlock, 31));
@@ -147,13 +100,13 @@ TEST_F(BurnOwnersE2eTest, AVerifyIsNotedOnlyByTheStarterOrAnAdministratorOncePer
 
     // One run notes once: a second note from the same process is refused; a new run may note.
     const kilnar::VerifyNote note{"different", "", 0, "noted twice", image.objectName, {{0, 64}}};
-    const pid_t pid = forkAs(starter, [&] {
+    const int noted = runAs(starter, [&] {
         auto client = kilnar::Client::connect(socket_);
         if (client->noteVerify(id, note) != 0)
             return 101;
         return client->noteVerify(id, note) == kStatusInvalidDeviceState ? 0 : 102;
     });
-    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_EQ(noted, 0);
     EXPECT_EQ(record(id)["verify"]["result"], "different");
     // An administrator may note it too.
     EXPECT_EQ(client_->noteVerify(id, {"identical", "", 0, "by root", image.objectName, {{0, 64}}}),
@@ -163,7 +116,7 @@ TEST_F(BurnOwnersE2eTest, AVerifyIsNotedOnlyByTheStarterOrAnAdministratorOncePer
 
 // Limits small enough to meet: 3 records per user, 6 in all.
 TEST_F(BurnOwnersE2eTest, OneUsersRecordsNeverPushOutAnothersAndRunningJobsCount) {
-    ScratchUser a("a"), b("b"), c("c");
+    TestUser a("a"), b("b"), c("c");
     ASSERT_TRUE(a.made() && b.made() && c.made()) << "useradd failed";
     const std::string open = "mode = \"0666\"\n";
     // rec1 burns slowly: a job there is still running while the others come and go.
@@ -173,7 +126,7 @@ TEST_F(BurnOwnersE2eTest, OneUsersRecordsNeverPushOutAnothersAndRunningJobsCount
                                "\nbuffer = 65536\n"),
               kTimeScale, "0666", "max_burn_records = 6\nmax_burn_records_per_user = 3\n");
     const Source image = source("one.iso", Pattern(16 * kUserBlock, 32));
-    const auto job = [&](const ScratchUser* user) {
+    const auto job = [&](const TestUser* user) {
         std::vector<std::string> args = {"record", "rec0", image.path.string(), "--checksum-only"};
         const Outcome outcome = user ? as(*user, args) : cli(args);
         EXPECT_EQ(outcome.exitCode, 0) << outcome.out << outcome.err;
@@ -259,14 +212,14 @@ TEST_F(BurnOwnersE2eTest, TheListComesWholeHoweverManyRecordsThereAre) {
 // A device's job is none of the business of a user who may not open the device: not its
 // record, nor its record's id, nor whether it has one.
 TEST_F(BurnOwnersE2eTest, ADevicesRecordIdIsNoAnswerToAUserWhoMayNotOpenIt) {
-    ScratchUser outsider("o");
+    TestUser outsider("o");
     ASSERT_TRUE(outsider.made()) << "useradd failed";
     startHost(Recorder("rec0", "dvd+r", "mode = \"0600\"\n"), kTimeScale, "0666");
     const Source image = source("own.iso", Pattern(16 * kUserBlock, 35));
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(cli({"record", "rec0", image.path.string(), "--checksum-only"}).exitCode, 0);
     const std::string id = lastIdOf("rec0");
-    const pid_t pid = forkAs(outsider, [&] {
+    const int answered = runAs(outsider, [&] {
         auto client = kilnar::Client::connect(socket_);
         std::string seen, message;
         if (client->burnOf("rec0", seen, &message) != kStatusAccessDenied || !seen.empty())
@@ -279,7 +232,7 @@ TEST_F(BurnOwnersE2eTest, ADevicesRecordIdIsNoAnswerToAUserWhoMayNotOpenIt) {
             return 103;
         return 0;
     });
-    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_EQ(answered, 0);
 }
 
 } // namespace
