@@ -472,14 +472,8 @@ NTSTATUS BurnBook::noteClosing(const std::string& id, const nt::AccessToken* tok
     json closing = ClosingField(note, token, why);
     if (closing.is_null())
         return STATUS_INVALID_PARAMETER;
-    // The drive has just finished closing; it may still say so for a moment.
-    std::optional<json> after;
-    for (int read = 0; read < kClosingReads && !after; ++read) {
-        if (read != 0)
-            std::this_thread::sleep_for(kClosingReadPause);
-        after = QueryDiscInformation(device);
-    }
-    return addNote(id, token, why, [&](json& record) {
+    // Who may not note it, or notes it again, waits for no disc.
+    const auto mayNote = [&](const json& record) {
         if (!StartedBy(record, token) && !Server::IsAdministrator(token)) {
             why = "only the user who started job " + id + " or an administrator notes its closing";
             return STATUS_ACCESS_DENIED;
@@ -493,6 +487,24 @@ NTSTATUS BurnBook::noteClosing(const std::string& id, const nt::AccessToken* tok
             why = "job " + id + " did not complete a recording: it has no disc to close";
             return STATUS_INVALID_DEVICE_STATE;
         }
+        return STATUS_SUCCESS;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        if (const NTSTATUS status = mayNote(records_.at(number)); !NT_SUCCESS(status))
+            return status;
+    }
+    // The drive has just finished closing; it may still say so for a moment.
+    std::optional<json> after;
+    for (int read = 0; read < kClosingReads && !after; ++read) {
+        if (read != 0)
+            std::this_thread::sleep_for(kClosingReadPause);
+        after = QueryDiscInformation(device);
+    }
+    return addNote(id, token, why, [&](json& record) {
+        // Checked again: another note may have come meanwhile.
+        if (const NTSTATUS status = mayNote(record); !NT_SUCCESS(status))
+            return status;
         record["closing"] = std::move(closing);
         record["medium"]["after"] = after.value_or(json());
         afterUnread_.erase(number);

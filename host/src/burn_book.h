@@ -5,7 +5,13 @@
 // job ends (so a job whose client died is still followed to its end), counts its recoveries
 // from the commands the SCSI port saw the unit run, and gets the SHA-256 of what the job read
 // from the platform's file layer. Records are read back through kilnard only by users who may
-// open the job's device and by administrators.
+// open the job's device and by administrators, and added to only by the job's starter and
+// administrators.
+//
+// The records kept in all and for one user are the host's limits (max_burn_records,
+// max_burn_records_per_user), running jobs' counted: a user's new record lets go of that user's
+// oldest ended one, never of another's; a job whose starter has none to let go of when a limit
+// is reached is refused before it starts.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +41,12 @@ namespace kilnar_host::detail {
 
 class BurnBook final : public ControlObserver, private BurnPoller::Listener {
 public:
-    // The records kept in all and for one user are the host's limits (max_burn_records,
-    // max_burn_records_per_user), running jobs' counted: a user's new record lets go of that
-    // user's oldest ended one, never of another's; a job whose starter has none to let go of
-    // when a limit is reached is refused before it starts.
-    //
     // Summaries of one page of the list: far below what one message holds.
     static constexpr size_t kMaxPageBytes = 64 * 1024;
 
-    // Loads the stored records; a record of a job that was running when kilnard stopped is
-    // ended as such. Throws HostError when the folder cannot be made.
+    // Loads the stored records; a record still running was left by a kilnard that ended
+    // without seeing its job end, and is ended as UNKNOWN. Throws HostError when the folder
+    // cannot be made.
     explicit BurnBook(Host& host);
     ~BurnBook() override;
     BurnBook(const BurnBook&) = delete;
