@@ -220,6 +220,8 @@ struct EmulatedRecorder::Impl {
     // and the one it writes at now.
     std::vector<uint64_t> offeredWriteSpeeds() const;
     uint64_t currentWriteSpeed() const;
+    // The speed the drive writes at when the host asks for `asked` (bytes per second).
+    uint64_t limitedSpeed(uint64_t asked) const;
     uint32_t bufferSizeFor(MediumKind kind) const;
     // The profile of the disc in the drive as it is now (0: none).
     uint16_t currentProfile() const;

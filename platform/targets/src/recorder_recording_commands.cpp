@@ -169,11 +169,9 @@ ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
         return Check(sense::kInvalidFieldInCdb);
     if (mediumPresent() && !disc->geometry().isCd())
         return scsiport::Good();
-    uint64_t speed = requested == kFastest ? maximumSpeed : uint64_t(requested) * 1000;
-    if (maximumSpeed != 0)
-        speed = std::min(speed, maximumSpeed);
     updateBuffer();
-    buffer.setSpeed(speed);
+    buffer.setSpeed(requested == kFastest ? maximumSpeed
+                                          : limitedSpeed(uint64_t(requested) * 1000));
     return scsiport::Good();
 }
 

@@ -36,6 +36,15 @@ std::vector<uint64_t> Impl::offeredWriteSpeeds() const {
     return speeds;
 }
 
+// A drive writes no faster than its configured speed. An unlimited one asked for the fastest
+// speed it offers, or more, stays unlimited, as a real drive asked for its fastest writes as
+// fast as it can: hosts that set every job's speed from the drive's list ask for just that.
+uint64_t Impl::limitedSpeed(uint64_t asked) const {
+    if (maximumSpeed != 0)
+        return std::min(asked, maximumSpeed);
+    return asked >= offeredWriteSpeeds().front() ? 0 : asked;
+}
+
 uint64_t Impl::currentWriteSpeed() const {
     return buffer.speed() != 0 ? buffer.speed() : offeredWriteSpeeds().front();
 }
@@ -99,10 +108,8 @@ ScsiOutcome Impl::setStreaming(const ScsiCommand& c, Lock&) {
     uint64_t speed = writeSize * 1000 * 1000 / writeTime;
     if (speed == 0)
         return Check(sense::kInvalidFieldInParameterList);
-    if (maximumSpeed != 0)
-        speed = std::min(speed, maximumSpeed);
     updateBuffer();
-    buffer.setSpeed(speed);
+    buffer.setSpeed(limitedSpeed(speed));
     return scsiport::Good(uint32_t(kDescriptorLength));
 }
 

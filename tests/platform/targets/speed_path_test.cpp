@@ -142,6 +142,21 @@ TEST_F(SpeedPathTest, SetStreamingSetsTheDvdWriteSpeed) {
     expectBurnsAt(*r, 8 * kDvd1x);
 }
 
+// An unlimited drive offers 16x DVD (48x CD) as its fastest; a host that asks for the fastest
+// it offers, as one that sets every job's speed from the list does, leaves it unlimited.
+TEST_F(SpeedPathTest, AnUnlimitedDriveAskedForItsFastestStaysUnlimited) {
+    auto dvd = make(MediumKind::DvdPlusR, 0);
+    ASSERT_TRUE(SetStreaming(*dvd, 22160, 1000).good()); // 16x
+    EXPECT_EQ(burnTime(*dvd).count(), 0);
+    ASSERT_TRUE(SetStreaming(*dvd, 2770, 1000).good()); // 2x
+    expectBurnsAt(*dvd, 2 * kDvd1x);
+    auto cd = make(MediumKind::CdR, 0);
+    ASSERT_TRUE(Execute(*cd, {0xBB, 0, 0xFF, 0xFF, 0x21, 0x14, 0, 0, 0, 0, 0, 0}).good()); // 48x
+    EXPECT_EQ(burnTime(*cd).count(), 0);
+    ASSERT_TRUE(Execute(*cd, {0xBB, 0, 0xFF, 0xFF, 0x02, 0xC1, 0, 0, 0, 0, 0, 0}).good()); // 4x
+    expectBurnsAt(*cd, 705'000);
+}
+
 TEST_F(SpeedPathTest, SetCdSpeedSlowsCdWritesButNotDvdWrites) {
     const std::vector<uint8_t> setCdSpeed1x = {0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0};
     auto dvd = make(MediumKind::DvdMinusR, 4 * kDvd1x);
