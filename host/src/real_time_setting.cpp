@@ -14,8 +14,8 @@ constexpr const char* kRisk =
 // What the environment makes the default (a test suite runs its hosts without it).
 bool DefaultFromEnvironment() {
     const char* value = std::getenv("KILNAR_REAL_TIME_PRIORITIES");
-    if (value == nullptr || std::string(value) == "true")
-        return true;
+    if (value == nullptr || *value == '\0' || std::string(value) == "true")
+        return true; // an empty value says nothing, as one left out
     if (std::string(value) == "false")
         return false;
     throw HostError(std::string("KILNAR_REAL_TIME_PRIORITIES is \"") + value +
@@ -26,7 +26,8 @@ bool DefaultFromEnvironment() {
 
 RealTimeSetting DecideRealTime(std::optional<bool> configured) {
     RealTimeSetting setting;
-    if (!configured.value_or(DefaultFromEnvironment())) {
+    const bool asked = configured ? *configured : DefaultFromEnvironment();
+    if (!asked) {
         setting.note =
             std::string("real-time priorities are off (") +
             (configured ? "real_time_priorities = false" : "KILNAR_REAL_TIME_PRIORITIES=false") +
