@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "child_process.h"
 
@@ -18,6 +20,17 @@ std::string Joined(const std::vector<std::string>& names) {
     return text;
 }
 
+// useradd and userdel fail while another of them holds the password files' lock, which tests
+// running side by side (and on other checkouts) often do: try again for a while.
+bool RunUserCommand(const std::string& command) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (std::system(command.c_str()) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 } // namespace
 
 TestUser::TestUser(const std::string& role, const std::vector<std::string>& groups)
@@ -25,7 +38,7 @@ TestUser::TestUser(const std::string& role, const std::vector<std::string>& grou
     std::string command = "useradd -M -U -s /usr/sbin/nologin ";
     if (!groups.empty())
         command += "-G " + Joined(groups) + " ";
-    if (std::system((command + name_ + " 2>/dev/null").c_str()) != 0)
+    if (!RunUserCommand(command + name_ + " 2>/dev/null"))
         return;
     added_ = true;
     const passwd* entry = getpwnam(name_.c_str());
@@ -42,7 +55,7 @@ TestUser::TestUser(const std::string& role, const std::vector<std::string>& grou
 
 TestUser::~TestUser() {
     if (added_)
-        (void)std::system(("userdel " + name_ + " 2>/dev/null").c_str());
+        (void)RunUserCommand("userdel " + name_ + " 2>/dev/null");
 }
 
 int TestUser::run(const std::function<int()>& body) const {
