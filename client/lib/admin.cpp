@@ -181,4 +181,8 @@ uint32_t Client::updateDriver(const std::string& hardwareId, const std::string& 
     return reply.prefix.status;
 }
 
+uint32_t Client::keepCacheLocks(std::string& message) {
+    return AdminRequest(state_->connection, wire::Op::KeepCacheLocks, wire::Writer(), message);
+}
+
 } // namespace kilnar

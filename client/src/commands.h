@@ -85,8 +85,11 @@ struct CacheDriveArgs {
     std::string device;
     std::string letter;
     uint16_t address = 0;
+    bool keep = false; // lock: the lock outlives the command (administrators only)
 };
-int CacheDriveCommand(kilnar::Client& client, const CacheDriveArgs& args);
+// `lock` holds the lock until `stop` (Ctrl-C), as the host gives a lock back when its client
+// goes; with `keep` it leaves it held.
+int CacheDriveCommand(kilnar::Client& client, const CacheDriveArgs& args, std::stop_token stop);
 
 // `kilnar record`: allocates the cache buffers, starts the job, follows its status to the end
 // (a first `stop` asks the job to abort), frees the buffers and closes what it recorded (the

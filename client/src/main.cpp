@@ -190,8 +190,11 @@ int main(int argc, char** argv) {
     auto* cdBind = cacheDrive->add_subcommand("bind", "bind DEVICE to the record serving LETTER");
     cdBind->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
     cdBind->add_option("LETTER", args.cacheDrive.letter, "the drive letter")->required();
-    auto* cdLock = cacheDrive->add_subcommand("lock", "take the bound record's lock (may wait)");
+    auto* cdLock = cacheDrive->add_subcommand(
+        "lock", "take the bound record's lock (may wait) and hold it until Ctrl-C");
     cdLock->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
+    cdLock->add_flag("--keep", args.cacheDrive.keep,
+                     "leave it locked when the command ends, until an unlock (administrators)");
     auto* cdUnlock = cacheDrive->add_subcommand("unlock", "give the bound record's lock back");
     cdUnlock->add_option("DEVICE", args.cacheDrive.device, deviceHelp)->required();
 
@@ -379,7 +382,9 @@ int main(int argc, char** argv) {
             for (auto* action : {cdCreate, cdBind, cdLock, cdUnlock})
                 if (action->parsed())
                     args.cacheDrive.action = action->get_name();
-            code = CacheDriveCommand(client, args.cacheDrive);
+            code = CacheDriveCommand(client, args.cacheDrive,
+                                     cdLock->parsed() ? interrupts.catchInterrupts()
+                                                      : std::stop_token());
         }
     } catch (const kilnar::Error& error) {
         std::cerr << "kilnar: " << error.what() << "\n";

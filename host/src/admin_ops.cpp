@@ -1,6 +1,7 @@
 // Administration over the wire: plug, unplug, plug-and-play steps, fault rules and driver
 // updates. The
 // connection checks the caller is an administrator before any of these runs.
+#include "connection.h"
 #include "kilnar_host/host.h"
 #include "request.h"
 
@@ -86,6 +87,14 @@ std::optional<Job> ParseUpdateDriver(wire::Reader& reader, Connection&) {
         wire::Writer w;
         w.u32(result.count).u8(0).string(result.message); // no reboot: devices start at once
         context.reply(result.status, w.data());
+    });
+}
+
+// An administrator's explicit wish that the connection's cache-drive locks outlive it.
+std::optional<Job> ParseKeepCacheLocks(wire::Reader&, Connection&) {
+    return Job([](RequestContext& context) {
+        context.connection().keepCacheLocks();
+        Answer(context, {STATUS_SUCCESS, "the cache-drive locks of this connection outlive it"});
     });
 }
 

@@ -417,12 +417,16 @@ void Connection::finish() {
         std::lock_guard lock(mutex_);
         handles.swap(handles_);
     }
-    // Closed as the client would have closed them.
-    nt::TokenScope scope(token_);
-    const RegionAddressSpace noMemory;
-    nt::ClientScope client(UserMode, &noMemory);
-    handles.clear();
-    live.clear();
+    {
+        // Closed as the client would have closed them.
+        nt::TokenScope scope(token_);
+        const RegionAddressSpace noMemory;
+        nt::ClientScope client(UserMode, &noMemory);
+        handles.clear();
+        live.clear();
+    }
+    // A cache-drive lock the client took would otherwise hold other users' jobs for good.
+    context_.cacheLocks.ended(number_);
 }
 
 } // namespace kilnar_host::detail

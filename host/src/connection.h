@@ -26,6 +26,7 @@
 
 #include "kilnar/protocol.h"
 #include "nt/system.h"
+#include "observer_chain.h"
 #include "reply_outbox.h"
 #include "request.h"
 #include "server_context.h"
@@ -53,6 +54,10 @@ public:
 
     [[nodiscard]] Host& host() const { return context_.host; }
     [[nodiscard]] BurnBook& burns() const { return context_.burns; }
+    // What sees this connection's device-control requests go by, and may refuse them.
+    [[nodiscard]] ControlObserver& observers() { return observers_; }
+    // The cache-drive locks this connection takes and holds outlive it.
+    void keepCacheLocks() { context_.cacheLocks.keep(number_); }
     [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const { return token_; }
 
     // Sends one packet, or queues it while the client has no room (see ReplyOutbox); false
@@ -151,6 +156,11 @@ private:
     uint32_t nextHandle_ = 1;
     std::list<std::unique_ptr<Request>> requests_;
     uint64_t regionBytes_ = 0; // client memory reserved by requests in flight
+
+    // Safe across the connection's request threads themselves. The abort check comes first:
+    // a refused request is seen by none after it.
+    CacheDriveLocks::Watch cacheLockWatch_{context_.cacheLocks, number_};
+    ObserverChain observers_{{&context_.starters, &cacheLockWatch_, &context_.burns}};
 };
 
 } // namespace kilnar_host::detail

@@ -38,4 +38,22 @@ public:
            const std::shared_ptr<const nt::AccessToken>& client) = 0;
 };
 
+// The passage of a request the host refuses, with the status and why.
+class RefusedPassage final : public ControlObserver::Passage {
+public:
+    RefusedPassage(NTSTATUS status, std::string why) : status_(status), why_(std::move(why)) {}
+    [[nodiscard]] std::shared_ptr<const nt::AccessToken> identity() const override {
+        return nullptr;
+    }
+    [[nodiscard]] NTSTATUS refusal(std::string& why) const override {
+        why = why_;
+        return status_;
+    }
+    void ended(NTSTATUS, std::span<const uint8_t>) override {}
+
+private:
+    NTSTATUS status_;
+    std::string why_;
+};
+
 } // namespace kilnar_host::detail

@@ -57,7 +57,7 @@ void Control(RequestContext& context, wire::ControlRequest& request,
         return (void)context.fail(STATUS_INVALID_HANDLE,
                                   "no open handle " + std::to_string(request.handle));
     ControlOutcome outcome = RunControl(request, std::move(handle), &context.driverCancel(),
-                                        &context.connection().burns(), context.token());
+                                        &context.connection().observers(), context.token());
     request = {};
     if (!outcome.refusal.empty())
         return (void)context.fail(outcome.status, outcome.refusal);

@@ -72,6 +72,7 @@ std::vector<Host::DeviceView> Host::viewsLocked() const {
         view.hardwareIds = device.seen.hardwareIds;
         for (const auto& unit : units) {
             if (unit.pdo == device.pdo) {
+                view.address = unit.address;
                 view.vendor = unit.identity.vendor;
                 view.product = unit.identity.product;
                 view.revision = unit.identity.revision;
@@ -104,6 +105,24 @@ std::vector<Host::DeviceView> Host::viewsLocked() const {
         return a.number.value_or(UINT32_MAX) < b.number.value_or(UINT32_MAX);
     });
     return views;
+}
+
+std::string Host::deviceNameOf(PDEVICE_OBJECT object) const {
+    if (object == nullptr)
+        return {};
+    nt::System& system = *system_;
+    for (const auto& name : system.deviceNames())
+        if (system.findDevice(name) == object)
+            return name;
+    return {};
+}
+
+std::optional<Host::DeviceView> Host::viewOf(PDEVICE_OBJECT object) const {
+    const std::string name = deviceNameOf(object);
+    for (auto& view : deviceViews())
+        if (!name.empty() && view.name == name)
+            return std::move(view);
+    return std::nullopt;
 }
 
 std::string Host::resolve(std::string_view device) const {

@@ -84,6 +84,8 @@ bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool al
         return context.reply(STATUS_SUCCESS, w.data(), more);
     };
     bool sent = false;
+    EventVisibility visibility(context.token().get(),
+                               Server::IsAdministrator(context.token().get()));
     while (next < end) {
         const auto records = log.records(next, std::min<uint64_t>(kSliceEntries, end - next));
         if (records.empty())
@@ -91,6 +93,10 @@ bool SendEvents(RequestContext& context, uint64_t& next, bool moreAfter, bool al
         for (const auto& record : records) {
             if (record.sequence >= end)
                 break;
+            if (!visibility.visible(record)) {
+                next = record.sequence + 1;
+                continue;
+            }
             std::string entry = EventJson(context.host(), log, record);
             if (!batch.empty() && bytes + entry.size() + 1 > kBatchBytes) {
                 if (!flush(true))

@@ -26,6 +26,7 @@ const OpEntry* FindOp(uint16_t op) {
         {Op::Fault, "Fault", true, ParseFault},
         {Op::Disc, "Disc", true, ParseDisc},
         {Op::UpdateDriver, "UpdateDriver", true, ParseUpdateDriver},
+        {Op::KeepCacheLocks, "KeepCacheLocks", true, ParseKeepCacheLocks},
     };
     for (const OpEntry& entry : kOps)
         if (uint16_t(entry.op) == op)

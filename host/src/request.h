@@ -101,6 +101,7 @@ std::optional<Job> ParsePnpStep(kilnar::wire::Reader& reader, Connection& connec
 std::optional<Job> ParseFault(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseDisc(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseUpdateDriver(kilnar::wire::Reader& reader, Connection& connection);
+std::optional<Job> ParseKeepCacheLocks(kilnar::wire::Reader& reader, Connection& connection);
 // Burn records (burn_ops.cpp).
 std::optional<Job> ParseBurns(kilnar::wire::Reader& reader, Connection& connection);
 std::optional<Job> ParseBurn(kilnar::wire::Reader& reader, Connection& connection);

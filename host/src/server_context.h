@@ -1,5 +1,5 @@
-// What every connection of a server shares: the host it serves, the threads that run requests
-// and the server's counters.
+// What every connection of a server shares: the host it serves, the threads that run requests,
+// what the host keeps of its clients' jobs and locks, and the server's counters.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <string>
 
 #include "burn_book.h"
+#include "cache_drive_locks.h"
+#include "job_starters.h"
 #include "kilnar_host/host.h"
 #include "slow_request_watch.h"
 #include "worker_pool.h"
@@ -55,6 +57,10 @@ struct ServerContext {
     Host& host;
     // The records of the jobs clients start; follows each job to its end on its own thread.
     BurnBook burns{host};
+    // Who started each device's job, and who may abort it.
+    JobStarters starters{host};
+    // The cache-drive locks each connection holds, given back when it ends.
+    CacheDriveLocks cacheLocks{host};
     // Ends after every connection (the server destroys those first), so no request is running.
     WorkerPool workers{kIdleWorkers};
     // How long a request runs on the thread that read it before another thread reads on.

@@ -5,8 +5,18 @@
 
 namespace kilnar_host::detail {
 
-bool TraceVisibility::visible(std::string_view line) {
+bool DeviceAccess::mayOpen(std::string_view device) {
     if (administrator_)
+        return true;
+    auto known = mayOpen_.find(device);
+    if (known == mayOpen_.end())
+        known = mayOpen_.emplace(std::string(device), nt::System::current().mayOpen(device, token_))
+                    .first;
+    return known->second;
+}
+
+bool TraceVisibility::visible(std::string_view line) {
+    if (access_.administrator())
         return true;
     constexpr std::string_view kPrefix = "Kilnar[";
     if (!line.starts_with(kPrefix))
@@ -21,13 +31,7 @@ bool TraceVisibility::visible(std::string_view line) {
     if (line.find("\\??\\") != std::string_view::npos ||
         line.find("\\DosDevices\\") != std::string_view::npos)
         return false;
-    auto known = mayOpen_.find(number);
-    if (known == mayOpen_.end()) {
-        const bool allowed =
-            nt::System::current().mayOpen("\\Device\\VeVaveru" + std::string(number), token_);
-        known = mayOpen_.emplace(std::string(number), allowed).first;
-    }
-    return known->second;
+    return access_.mayOpen("\\Device\\VeVaveru" + std::string(number));
 }
 
 } // namespace kilnar_host::detail

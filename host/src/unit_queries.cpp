@@ -110,6 +110,15 @@ std::optional<RECORDING_STATUS> QueryRecordingStatus(std::string_view device) {
     return status;
 }
 
+bool ReleaseCacheDriveLock(std::string_view device) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    const bool answered = WithDevice(device, [&](nt::DeviceHandle& handle) {
+        status = handle.control(IOCTL_CDRECORDER_UNLOCK_CACHE_DRIVE, nullptr, 0, nullptr, 0).status;
+        return true;
+    });
+    return answered && NT_SUCCESS(status);
+}
+
 std::optional<std::string> QueryUnitSerial(std::string_view device) {
     constexpr uint8_t kPage = 0x80;
     constexpr uint8_t kLength = 252;

@@ -240,14 +240,16 @@ TEST_F(CliDaemonTest, ACacheDriveLockHeldByOneProcessHoldsUpAnothersUntilUnlocke
         const Outcome r = remote(step);
         ASSERT_EQ(r.exitCode, 0) << step[1] << "\n" << r.out << r.err;
     }
-    // Process A takes the lock; it stays taken after A has ended.
-    const Outcome locked = remote({"cachedrive", "lock", "cache"});
+    // Process A, an administrator, takes the lock and keeps it: it stays taken after A ends.
+    const Outcome locked = remote({"cachedrive", "lock", "cache", "--keep"});
     ASSERT_EQ(locked.exitCode, 0) << locked.out << locked.err;
-    EXPECT_NE(locked.out.find("cache: cache drive locked"), std::string::npos) << locked.out;
+    EXPECT_NE(locked.out.find("cache: cache drive locked, until an unlock"), std::string::npos)
+        << locked.out;
 
     // Process B asks for it through the other device and waits.
-    ChildProcess waiter({kilnar_build::kCli, "--host", socket_, "cachedrive", "lock", "rec0"},
-                        dir_ / "waiter.err");
+    ChildProcess waiter(
+        {kilnar_build::kCli, "--host", socket_, "cachedrive", "lock", "rec0", "--keep"},
+        dir_ / "waiter.err");
     ASSERT_TRUE(waiter.started());
     EXPECT_EQ(waiter.readLine(), "rec0: locking the bound cache drive")
         << ReadFile(dir_ / "waiter.err");
@@ -261,7 +263,8 @@ TEST_F(CliDaemonTest, ACacheDriveLockHeldByOneProcessHoldsUpAnothersUntilUnlocke
     // A gives the lock back; B's lock returns with success and B holds it now.
     const Outcome unlocked = remote({"cachedrive", "unlock", "cache"});
     EXPECT_EQ(unlocked.exitCode, 0) << unlocked.out << unlocked.err;
-    EXPECT_EQ(waiter.readLine(), "rec0: cache drive locked") << ReadFile(dir_ / "waiter.err");
+    EXPECT_EQ(waiter.readLine(), "rec0: cache drive locked, until an unlock")
+        << ReadFile(dir_ / "waiter.err");
     EXPECT_EQ(waiter.wait(), 0) << ReadFile(dir_ / "waiter.err");
     EXPECT_EQ(remote({"cachedrive", "unlock", "rec0"}).exitCode, 0);
 

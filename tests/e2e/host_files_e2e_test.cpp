@@ -51,11 +51,7 @@ protected:
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
     void TearDown() override {
-        if (daemon_) {
-            daemon_->signal(SIGTERM);
-            EXPECT_EQ(daemon_->wait(), 0) << ReadFile(dir_ / "kilnard.err");
-            daemon_.reset();
-        }
+        EXPECT_EQ(StopKilnard(daemon_), 0) << ReadFile(dir_ / "kilnard.err");
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }

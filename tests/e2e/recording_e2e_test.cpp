@@ -268,7 +268,10 @@ TEST_F(RecordingE2eTest, ThreeRecordersRecordOneImageFromOneCacheDriveAtOnce) {
         driveAddress = uint16_t(address.PathId << 8 | address.TargetId);
         ASSERT_EQ(cache.createCacheDrive('S', driveAddress), 0u);
         ASSERT_EQ(cache.initCacheLock('S'), 0u);
-        // The lock has no owner: it stays taken after this handle closes.
+        // The lock has no owner: it stays taken after this handle closes, and after this
+        // connection ends (forking a client ends it) as an administrator asked.
+        std::string kept;
+        ASSERT_EQ(client_->keepCacheLocks(kept), 0u) << kept;
         ASSERT_EQ(cache.lockCacheDrive(), 0u);
     }
 

@@ -173,6 +173,15 @@ std::unique_ptr<ChildProcess> StartKilnard(const std::string& program,
     return line ? std::move(daemon) : nullptr;
 }
 
+int StopKilnard(std::unique_ptr<ChildProcess>& daemon) {
+    if (!daemon)
+        return 0;
+    daemon->signal(SIGTERM);
+    const int code = daemon->wait();
+    daemon.reset();
+    return code;
+}
+
 pid_t Fork(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {

@@ -71,4 +71,8 @@ private:
                                                          const std::filesystem::path& config,
                                                          const std::filesystem::path& errFile);
 
+// Stops a kilnard StartKilnard started, as its unit does (SIGTERM), and lets go of it; its
+// exit code (0: stopped cleanly, the verifier found nothing), or 0 when none runs.
+[[nodiscard]] int StopKilnard(std::unique_ptr<ChildProcess>& daemon);
+
 } // namespace kilnar_test

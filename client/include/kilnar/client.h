@@ -290,6 +290,9 @@ public:
     // how many; STATUS_NO_SUCH_DEVICE when no present device has the ID.
     uint32_t updateDriver(const std::string& hardwareId, const std::string& infPath,
                           uint32_t& updated, std::string& message);
+    // The cache-drive locks this client takes or holds outlive it, as the driver's own do;
+    // otherwise the host gives them back when the client goes.
+    uint32_t keepCacheLocks(std::string& message);
 
 private:
     friend class Device;

@@ -59,6 +59,9 @@ enum class Op : uint16_t {
                        //    part 0 the image, part 1 the cue sheet
     UpdateDriver = 25, // string hardware ID, string INF path beneath the host's root
                        // -> u32 devices bound, u8 reboot needed, string message
+    // (nothing) -> string message: the cache-drive locks this connection takes or holds outlive
+    // it, as the driver's own locks do; without it the host gives them back when it ends.
+    KeepCacheLocks = 26,
 };
 inline constexpr uint16_t kReplyBit = 0x8000;
 // Requests never use id 0: a reply with it (op 0) speaks of the connection itself. The host

@@ -78,6 +78,7 @@ public:
         std::string vendor, product, revision;
         std::string target;     // the configured device's name
         std::string targetKind; // emulated-recorder, emulated-disk
+        scsiport::UnitAddress address; // the unit's place on the bus
         uint32_t startStatus = 0;
         // Real seconds a second of the unit's own time lasts: the host's time scale for an
         // emulated unit, 1 for a real one. Rates the unit reports are in its own time.
@@ -131,6 +132,10 @@ public:
 
     // The devices as clients see them, numbered devices first.
     [[nodiscard]] std::vector<DeviceView> deviceViews() const;
+    // The object name of a device object (\Device\VeVaveruN), "" when it has none.
+    [[nodiscard]] std::string deviceNameOf(PDEVICE_OBJECT object) const;
+    // The view of the device whose stack `object` tops.
+    [[nodiscard]] std::optional<DeviceView> viewOf(PDEVICE_OBJECT object) const;
     // DEVICE as a user writes it: \Device\VeVaveru0, VeVaveru0, 0, an interface link or a
     // configured device name. Returns the object name to open (the text itself when it names
     // nothing the host knows: an object name or a link is opened as given).
