@@ -52,6 +52,7 @@ void FillDevice(const json& object, DeviceInfo& device) {
     Take(object, "target", device.target);
     Take(object, "targetKind", device.targetKind);
     Take(object, "startStatus", device.startStatus);
+    Take(object, "error", device.error);
     Take(object, "timeScale", device.timeScale);
     Take(object, "realTimePriorities", device.realTimePriorities);
     Take(object, "realTimeNote", device.realTimeNote);

@@ -36,6 +36,7 @@ int DevicesCommand(kilnar::Client& client, bool json) {
                 {"start_status", Hex32(device.startStatus)},
                 {"real_time_priorities", device.realTimePriorities},
                 {"real_time_note", device.realTimeNote},
+                {"error", device.error},
             });
         }
         std::cout << nlohmann::json{{"devices", list}}.dump(2) << "\n";
@@ -57,6 +58,8 @@ int DevicesCommand(kilnar::Client& client, bool json) {
                       << fmt::format("{}", fmt::join(device.hardwareIds, " ")) << "\n";
         if (device.startStatus != 0)
             std::cout << "    start status " << Hex32(device.startStatus) << "\n";
+        if (!device.error.empty())
+            std::cout << "    failed: " << device.error << "\n";
     }
     return kExitOk;
 }

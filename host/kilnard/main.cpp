@@ -34,6 +34,11 @@ int Serve(const std::string& configPath, const sigset_t& stopSignals) {
         std::cerr << "kilnard: cannot boot: " << error.what() << "\n";
         return 1;
     }
+    // A unit that cannot be reached does not stop the others; its administrator hears of it.
+    for (const auto& view : host->deviceViews())
+        if (!view.error.empty())
+            std::cerr << "kilnard: device " << view.target << " is left out: " << view.error
+                      << std::endl;
     std::vector<std::string> problems;
     {
         kilnar_host::Server server(*host);

@@ -249,6 +249,7 @@ std::optional<Job> ParseDevices(wire::Reader&, Connection&) {
                 {"target", view.target},
                 {"targetKind", view.targetKind},
                 {"startStatus", view.startStatus},
+                {"error", view.error},
                 {"timeScale", view.timeScale},
                 {"realTimePriorities", view.realTimePriorities},
                 {"realTimeNote", view.realTimeNote},

@@ -268,11 +268,30 @@ std::vector<std::string> Host::attachLocked(std::vector<Device> made, bool booti
     return unplaced;
 }
 
+Host::Device Host::failedDevice(const DeviceConfig& config, const std::string& why) const {
+    Device device;
+    device.config = config;
+    device.error = why;
+    device.startStatus = STATUS_NO_SUCH_DEVICE;
+    DbgPrint("HOST: device %s is left out: %s\n", config.name.c_str(), why.c_str());
+    return device;
+}
+
 void Host::plugDevices() {
-    std::vector<Device> made;
-    for (const DeviceConfig& config : config_.devices)
-        made.push_back(makeDevice(config));
+    std::vector<Device> made, failed;
+    for (const DeviceConfig& config : config_.devices) {
+        try {
+            made.push_back(makeDevice(config));
+        } catch (const HostError& error) {
+            failed.push_back(failedDevice(config, error.what()));
+        }
+    }
     std::lock_guard admin(adminMutex_);
+    {
+        std::lock_guard lock(devicesMutex_);
+        for (Device& device : failed)
+            devices_.push_back(std::move(device));
+    }
     (void)attachLocked(std::move(made), true);
 }
 

@@ -1,6 +1,7 @@
 // Administration while the host runs: units plugged and unplugged, plug-and-play steps, fault
 // scripts. Each change runs under adminMutex_, so they happen one at a time; the device table
 // itself is locked only for its looks and changes, not while plug and play waits on the driver.
+#include <algorithm>
 #include <cstdio>
 
 #include "kilnar_host/host.h"
@@ -48,9 +49,11 @@ Host::AdminResult Host::plug(std::string_view tomlFragment) {
     std::lock_guard admin(adminMutex_);
     if (down_)
         return ShuttingDown();
+    // A failed device's name is free for the plug that brings its unit.
     std::vector<std::string> taken;
     for (const Device& device : devices_)
-        taken.push_back(device.config.name);
+        if (device.error.empty())
+            taken.push_back(device.config.name);
     std::vector<Device> made;
     try {
         for (const DeviceConfig& config : ParseDeviceTables(tomlFragment, "plug", taken))
@@ -59,6 +62,15 @@ Host::AdminResult Host::plug(std::string_view tomlFragment) {
         return {STATUS_INVALID_PARAMETER, error.what()};
     } catch (const HostError& error) {
         return {STATUS_UNSUCCESSFUL, error.what()};
+    }
+    {
+        std::lock_guard lock(devicesMutex_);
+        std::erase_if(devices_, [&](const Device& failed) {
+            return !failed.error.empty() &&
+                   std::any_of(made.begin(), made.end(), [&](const Device& device) {
+                       return device.config.name == failed.config.name;
+                   });
+        });
     }
     const size_t first = devices_.size();
     const std::vector<std::string> unplaced = attachLocked(std::move(made), false);
@@ -98,8 +110,9 @@ Host::AdminResult Host::unplug(std::string_view target) {
     if (device == nullptr)
         return NoSuchTarget(target);
     // The hardware goes first, as when a cable is pulled; plug and play then learns of it.
-    // The unit stays listed on the bus as gone until the host stops.
-    bus_->unplug(device->pdo);
+    // The unit stays listed on the bus as gone until the host stops. A failed device has none.
+    if (device->pdo != nullptr)
+        bus_->unplug(device->pdo);
     NTSTATUS status = STATUS_SUCCESS;
     if (device->node != nullptr && device->node->added)
         status = pnp_->unplug(*device->node);

@@ -31,6 +31,8 @@ bool SameText(std::string_view a, std::string_view b) {
 
 // From what plug and play last said: the node's own fields may be changing right now.
 std::string StateOf(const Host::Device& device) {
+    if (!device.error.empty())
+        return "failed";
     if (device.node == nullptr)
         return "absent";
     if (device.seen.removed)
@@ -63,6 +65,7 @@ std::vector<Host::DeviceView> Host::viewsLocked() const {
         view.targetKind = std::string(KindName(device.config.kind));
         view.state = StateOf(device);
         view.startStatus = uint32_t(device.startStatus);
+        view.error = device.error;
         const bool emulated = device.config.kind == DeviceKind::EmulatedRecorder ||
                               device.config.kind == DeviceKind::EmulatedDisk;
         view.timeScale = emulated ? config_.timeScale : 1.0;

@@ -169,11 +169,17 @@ TEST_F(IscsiRecordingTest, AHostWhoseTargetIsUnreachableSaysWhichDevice) {
     std::ofstream(dir_ / "kilnard.toml")
         << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nsocket = \"" << socket_
         << "\"\n[[device]]\nname = \"burner\"\nkind = \"iscsi\"\nurl = \"" << url << "\"\n";
+    // The host serves without it, and says which device it left out and why.
     daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
-    EXPECT_EQ(daemon_, nullptr);
-    EXPECT_NE(ReadFile(dir_ / "kilnard.err").find("device burner: cannot log in"),
+    ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
+    EXPECT_NE(ReadFile(dir_ / "kilnard.err")
+                  .find("kilnard: device burner is left out: device burner: cannot log in"),
               std::string::npos)
         << ReadFile(dir_ / "kilnard.err");
+    const auto devices = kilnar::Client::connect(socket_)->devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].state, "failed");
+    EXPECT_NE(devices[0].error.find("cannot log in"), std::string::npos) << devices[0].error;
 }
 
 } // namespace

@@ -77,13 +77,14 @@ struct DeviceInfo {
     std::optional<unsigned> number; // N of \Device\VeVaveruN
     std::string name;               // \Device\VeVaveruN, or "" when the unit has no stack
     std::string kind;               // recorder, cache-drive, unbound
-    std::string state;              // started, added, removed, failed, absent
+    std::string state;              // started, added, removed, failed (see error), absent
     std::string link;               // interface link, or ""
     std::vector<std::string> hardwareIds;
     std::string vendor, product, revision;
     std::string target;     // the configured device's name
     std::string targetKind; // emulated-recorder, emulated-disk
     uint32_t startStatus = 0;
+    std::string error; // why the host could not reach the unit ("" when it could)
     // Real seconds one second of the unit's own time lasts (a host may run emulated units
     // faster than life); the rates a unit reports are in its own time.
     double timeScale = 1.0;

@@ -49,6 +49,10 @@ public:
         PDEVICE_OBJECT pdo = nullptr;
         pnp::DeviceNode* node = nullptr;
         NTSTATUS startStatus = STATUS_SUCCESS; // of add-device and start
+        // Why its unit could not be reached when it was configured or plugged (an sg node
+        // that is absent, an iSCSI target that does not answer); "" when it was. Such a device
+        // stays listed, without a unit on the bus, until a plug of its name replaces it.
+        std::string error;
         std::string service;         // the driver's service it is bound to; "" while it has none
         nt::DeviceSecurity security; // who may open it; set on its PDO when it is plugged
         // What plug and play last said of the node, for readers that do not hold the
@@ -72,7 +76,7 @@ public:
         std::optional<unsigned> number; // N of \Device\VeVaveruN; unset when the driver has none
         std::string name;               // \Device\VeVaveruN, or "" when the unit has no stack
         std::string kind;               // recorder, cache-drive, device, or unbound
-        std::string state;              // started, added, removed, present, failed, absent
+        std::string state; // started, added, removed, present, failed (see error), absent
         std::string link;               // interface link, or ""
         std::vector<std::string> hardwareIds;
         std::string vendor, product, revision;
@@ -80,6 +84,7 @@ public:
         std::string targetKind; // emulated-recorder, emulated-disk
         scsiport::UnitAddress address; // the unit's place on the bus
         uint32_t startStatus = 0;
+        std::string error; // why the unit could not be reached, "" when it was
         // Real seconds a second of the unit's own time lasts: the host's time scale for an
         // emulated unit, 1 for a real one. Rates the unit reports are in its own time.
         double timeScale = 1.0;
@@ -96,8 +101,9 @@ public:
         uint32_t count = 0; // devices an update bound
     };
 
-    // Boots. Throws HostError (after undoing what it did) when a step fails. Only one host, as
-    // only one nt::System, may exist in a process at a time.
+    // Boots. Throws HostError (after undoing what it did) when a step fails; a device whose
+    // unit cannot be reached fails alone (it is listed with its error, the others serve). Only
+    // one host, as only one nt::System, may exist in a process at a time.
     explicit Host(HostConfig config);
     ~Host(); // shuts down when shutdown() was not called
     Host(const Host&) = delete;
@@ -142,7 +148,8 @@ public:
     [[nodiscard]] std::string resolve(std::string_view device) const;
 
     // Administration. Each is safe while clients use the devices; they run one at a time.
-    // Plugs the devices of a TOML fragment of [[device]] tables and starts them.
+    // Plugs the devices of a TOML fragment of [[device]] tables and starts them; one may bear
+    // the name of a device listed as failed, which it replaces once its unit is reached.
     [[nodiscard]] AdminResult plug(std::string_view tomlFragment);
     // The unit leaves the bus at once (its commands fail), then plug and play removes its
     // stack by surprise removal and removal.
@@ -190,6 +197,8 @@ private:
     void plugDevices();
     // A device's target, made from its configuration; throws HostError.
     Device makeDevice(const DeviceConfig& config) const;
+    // A device whose unit cannot be reached: listed with `why`, and no unit on the bus.
+    Device failedDevice(const DeviceConfig& config, const std::string& why) const;
     // Puts made devices on the bus and starts them through plug and play; adminMutex_ held.
     // Returns the names the bus had no room for (at boot that throws HostError instead).
     std::vector<std::string> attachLocked(std::vector<Device> made, bool booting);

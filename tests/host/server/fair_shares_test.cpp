@@ -105,7 +105,11 @@ TEST_F(FairSharesTest, ALockGoesWithItsConnectionUnlessAnAdministratorKeepsIt) {
         const auto locked = root->receive();
         ASSERT_TRUE(locked && locked->header.id == id) << c.name;
         EXPECT_EQ(locked->prefix.status, uint32_t(STATUS_SUCCESS)) << c.name;
-        EXPECT_EQ(trace.contains("ended holding the cache-drive lock it took through"), !c.outlives)
+        // The host says so once it has given the lock back (just after the lock above returned).
+        constexpr std::string_view kGivenBack =
+            "ended holding the cache-drive lock it took through";
+        EXPECT_EQ(c.outlives ? trace.contains(kGivenBack) : awaitTrace(trace, kGivenBack),
+                  !c.outlives)
             << c.name;
         ASSERT_EQ(
             control(*root, CacheControl(rootCache, IOCTL_CDRECORDER_UNLOCK_CACHE_DRIVE)).status,
