@@ -61,7 +61,9 @@ protected:
             << "[[device]]\nname = \"rec1\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
             << "mode = \"0600\"\n"
             << "[[device]]\nname = \"rec2\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
-            << "[[device]]\nname = \"cache\"\nkind = \"emulated-disk\"\n";
+            << "[[device]]\nname = \"cache\"\nkind = \"emulated-disk\"\n"
+            << "[[device]]\nname = \"rec3\"\nkind = \"emulated-recorder\"\nmedium = \"dvd+r\"\n"
+            << "speed = \"1x\"\n";
         daemon_ = StartKilnard(kilnar_build::kHost, dir_ / "kilnard.toml", dir_ / "kilnard.err");
         ASSERT_NE(daemon_, nullptr) << ReadFile(dir_ / "kilnard.err");
     }
@@ -123,24 +125,27 @@ protected:
 // abort and root's end it. A status poll without the abort flag is every device user's.
 TEST_F(FairSharesE2eTest, AJobIsAbortedOnlyByItsStarterOrAnAdministrator) {
     const std::string source = image(*starter_, 16384);
-    for (const TestUser* aborter : std::vector<const TestUser*>{starter_.get(), nullptr}) {
+    // Each on a recorder of its own: an aborted job leaves its disc's track open.
+    const std::pair<const char*, const TestUser*> aborters[] = {{"rec0", starter_.get()},
+                                                                {"rec3", nullptr}};
+    for (const auto& [recorder, aborter] : aborters) {
         const Outcome started =
-            kilnar(starter_.get(), {"record", "rec0", source, "--no-wait", "--buffers", "16"});
+            kilnar(starter_.get(), {"record", recorder, source, "--no-wait", "--buffers", "16"});
         ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
 
-        const Outcome refused = kilnar(other_.get(), {"abort", "rec0"});
+        const Outcome refused = kilnar(other_.get(), {"abort", recorder});
         EXPECT_EQ(refused.exitCode, 1) << refused.out;
         EXPECT_NE(refused.err.find("STATUS_ACCESS_DENIED"), std::string::npos) << refused.err;
-        const Outcome polled = kilnar(other_.get(), {"status", "rec0", "--json"});
+        const Outcome polled = kilnar(other_.get(), {"status", recorder, "--json"});
         ASSERT_EQ(polled.exitCode, 0) << polled.err;
         const json seen = json::parse(polled.out, nullptr, false);
         EXPECT_EQ(seen.value("recordingStatus", ""), "RECSTAT_IN_PROCESS") << polled.out;
         EXPECT_FALSE(seen.value("bAbortRequest", true)) << "the job goes on";
 
-        const Outcome aborted = kilnar(aborter, {"abort", "rec0"});
+        const Outcome aborted = kilnar(aborter, {"abort", recorder});
         EXPECT_EQ(aborted.exitCode, 0) << aborted.out << aborted.err;
-        EXPECT_EQ(awaitEnd("rec0"), "RECSTAT_ABORTED") << (aborter ? "the starter" : "root");
-        freePool(*starter_, "rec0");
+        EXPECT_EQ(awaitEnd(recorder), "RECSTAT_ABORTED") << (aborter ? "the starter" : "root");
+        freePool(*starter_, recorder);
     }
 }
 
