@@ -84,6 +84,9 @@ void PrintRecord(const json& r) {
     std::cout << fmt::format("  sha256       {} ({} bytes read)\n",
                              Text(source.value("sha256", json()), "none"),
                              Text(source.value("bytesRead", json()), "no"));
+    if (source.value("changedWhileRead", false))
+        std::cout << fmt::format("  written      while the job read it; the same bytes then: {}\n",
+                                 Text(source.value("sha256AtEnd", json()), "not read"));
     PrintJob(r.value("job", json::object()));
     std::cout << "  before       " << MediumText(medium.value("before", json())) << "\n";
     std::cout << "  after        " << MediumText(medium.value("after", json())) << "\n";

@@ -233,6 +233,13 @@ TEST_F(BurnTruthE2eTest, ASourceWrittenWhileRecordedFailsTheJobOneRenamedOverDoe
             EXPECT_NE(s["sha256"], s["sha256AtEnd"]);
             EXPECT_NE(s["sha256"], Sha256(original)) << "read partly before, partly after";
             EXPECT_EQ(r["medium"]["after"]["lastSession"], "incomplete") << "left open";
+            const Outcome shown = cli({"burns", "show", r["id"]});
+            EXPECT_NE(shown.out.find("  outcome      SOURCE_CHANGED"), std::string::npos)
+                << shown.out;
+            EXPECT_NE(shown.out.find("  written      while the job read it; the same bytes then: " +
+                                     s["sha256AtEnd"].get<std::string>()),
+                      std::string::npos)
+                << shown.out;
             EXPECT_FALSE(r.contains("closing")) << "a disc of no one version is not closed";
         } else {
             EXPECT_EQ(recorded.exitCode, 0) << c.name << ": " << recorded.out << recorded.err;
