@@ -46,7 +46,8 @@ struct ScsiArgs {
 };
 int ScsiCommand(kilnar::Client& client, const ScsiArgs& args);
 
-int InfoCommand(kilnar::Client& client, const std::string& device, bool json);
+// With `msinfo`, only "last_session_start,next_writable_address" for mkisofs -C.
+int InfoCommand(kilnar::Client& client, const std::string& device, bool json, bool msinfo = false);
 
 // With `follow`, runs until `stop` is requested (Ctrl-C).
 int EventsCommand(kilnar::Client& client, bool json, bool follow, std::stop_token stop = {});
@@ -106,9 +107,12 @@ struct RecordArgs {
     bool noWait = false;
     bool json = false;
     bool multiSession = false; // leave the disc appendable instead of closing it
-    bool eject = false;        // open the tray once the disc is closed
-    bool overburn = false;     // record although the image does not fit on the disc
-    std::string speed;         // "8x" or kB/s; empty: as the drive is
+    // A test write: the drive goes through the recording and the disc stays blank (media with
+    // a test write only).
+    bool dummy = false;
+    bool eject = false;    // open the tray once the disc is closed
+    bool overburn = false; // record although the image does not fit on the disc
+    std::string speed;     // "8x" or kB/s; empty: as the drive is
     // The cache drive the source lies on: the job reads through its lock (the disc request),
     // after the admission check, which `force` overrides.
     std::string cacheDrive;

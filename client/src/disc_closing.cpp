@@ -198,8 +198,11 @@ std::string CloseRecording(kilnar::Device& device, uint16_t profile, const Close
     // recorded (tgtd does not): the close goes to it all the same, for the track it names.
     const bool untracked = state->status == DiscStatus::Blank;
     const bool cd = IsCdProfile(profile);
-    if (profile != kProfileDvdPlusR) {
-        // CD-R and DVD-R close a session as the write-parameters page says.
+    // DVD+R (DL) and BD-R finalize with a close function of their own; CD and DVD-R/RW close
+    // a session as the write-parameters page says.
+    const bool ownFinalize =
+        profile == kProfileDvdPlusR || profile == kProfileDvdPlusRDl || profile == kProfileBdR;
+    if (!ownFinalize) {
         if (auto selected = SelectMultiSession(device, options.multiSession, options);
             !selected.empty())
             return selected;
@@ -213,7 +216,7 @@ std::string CloseRecording(kilnar::Device& device, uint16_t profile, const Close
             !closed.empty())
             return closed;
     }
-    const bool finalize = profile == kProfileDvdPlusR && !options.multiSession;
+    const bool finalize = ownFinalize && !options.multiSession;
     return Close(device, finalize ? kFinalize : kCloseSession, 0, options,
                  finalize ? "CLOSE SESSION (finalize)" : "CLOSE SESSION");
 }

@@ -23,9 +23,10 @@ struct CloseOptions {
     bool progress = true; // a line on stderr while the drive works
 };
 
-// Closes what the job recorded: CD-R the session (lead-in and lead-out); DVD-R the track, then
-// the session (finalized unless multi-session); DVD+R the track, then the session (010b) or
-// the disc (110b). Empty on success, otherwise what failed.
+// Closes what the job recorded: CD-R/RW the session (lead-in and lead-out); DVD-R/RW the track,
+// then the session (finalized unless multi-session; a DVD-R DL's always is); DVD+R (DL) and
+// BD-R the track, then the session (010b) or the disc (110b). Empty on success, otherwise what
+// failed.
 [[nodiscard]] std::string CloseRecording(kilnar::Device& device, uint16_t profile,
                                          const CloseOptions& options);
 

@@ -109,21 +109,39 @@ bool IsCdProfile(uint16_t profile) {
     return profile >= 0x0008 && profile <= 0x000A;
 }
 
+bool IsBdProfile(uint16_t profile) {
+    return profile >= 0x0040 && profile <= 0x004F;
+}
+
 std::string ProfileName(uint16_t profile) {
-    switch (profile) {
-    case kProfileCdR:
-        return "CD-R";
-    case kProfileCdRw:
-        return "CD-RW";
-    case kProfileDvdMinusR:
-        return "DVD-R";
-    case kProfileDvdPlusR:
-        return "DVD+R";
-    case 0x0000:
-        return "none";
-    default:
-        return fmt::format("profile 0x{:04X}", profile);
-    }
+    struct Named {
+        uint16_t profile;
+        const char* name;
+    };
+    static constexpr Named kNames[] = {
+        {0x0000, "none"},
+        {0x0008, "CD-ROM"},
+        {kProfileCdR, "CD-R"},
+        {kProfileCdRw, "CD-RW"},
+        {0x0010, "DVD-ROM"},
+        {kProfileDvdMinusR, "DVD-R"},
+        {0x0012, "DVD-RAM"},
+        {kProfileDvdMinusRwOverwrite, "DVD-RW (restricted overwrite)"},
+        {kProfileDvdMinusRw, "DVD-RW"},
+        {kProfileDvdMinusRDl, "DVD-R DL"},
+        {0x0016, "DVD-R DL (layer jump)"},
+        {kProfileDvdPlusRw, "DVD+RW"},
+        {kProfileDvdPlusR, "DVD+R"},
+        {kProfileDvdPlusRDl, "DVD+R DL"},
+        {0x0040, "BD-ROM"},
+        {kProfileBdR, "BD-R"},
+        {0x0042, "BD-R (random recording)"},
+        {kProfileBdRe, "BD-RE"},
+    };
+    for (const Named& named : kNames)
+        if (named.profile == profile)
+            return named.name;
+    return fmt::format("profile 0x{:04X}", profile);
 }
 
 const char* DiscStatusName(DiscStatus status) {
@@ -139,7 +157,7 @@ const char* DiscStatusName(DiscStatus status) {
 }
 
 double SpeedOf1x(uint16_t profile) {
-    return IsCdProfile(profile) ? 176.4 : 1385.0;
+    return IsCdProfile(profile) ? 176.4 : IsBdProfile(profile) ? 4495.0 : 1385.0;
 }
 
 std::optional<DiscState> ReadDiscState(kilnar::Device& device, std::string& failure) {

@@ -15,10 +15,18 @@ namespace kilnar_cli {
 inline constexpr uint16_t kProfileCdR = 0x0009;
 inline constexpr uint16_t kProfileCdRw = 0x000A;
 inline constexpr uint16_t kProfileDvdMinusR = 0x0011;
+inline constexpr uint16_t kProfileDvdMinusRwOverwrite = 0x0013;
+inline constexpr uint16_t kProfileDvdMinusRw = 0x0014;
+inline constexpr uint16_t kProfileDvdMinusRDl = 0x0015;
+inline constexpr uint16_t kProfileDvdPlusRw = 0x001A;
 inline constexpr uint16_t kProfileDvdPlusR = 0x001B;
+inline constexpr uint16_t kProfileDvdPlusRDl = 0x002B;
+inline constexpr uint16_t kProfileBdR = 0x0041;
+inline constexpr uint16_t kProfileBdRe = 0x0043;
 
 [[nodiscard]] std::optional<uint16_t> CurrentProfile(kilnar::Device& device);
 [[nodiscard]] bool IsCdProfile(uint16_t profile);
+[[nodiscard]] bool IsBdProfile(uint16_t profile);
 // "CD-R", "DVD+R", ... or the number in hex.
 [[nodiscard]] std::string ProfileName(uint16_t profile);
 
@@ -60,7 +68,7 @@ struct WriteSpeeds {
 };
 [[nodiscard]] WriteSpeeds ReadWriteSpeeds(kilnar::Device& device, uint16_t profile);
 
-// 1x in kilobytes per second: CD 176.4 (as 176), DVD 1385.
+// 1x in kilobytes per second: CD 176.4, DVD 1385, BD 4495.
 [[nodiscard]] double SpeedOf1x(uint16_t profile);
 
 // What a failed command says, for people.

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "device_lookup.h"
+#include "disc_growth.h"
 #include "drive_queries.h"
 #include "hex.h"
 #include "nt/ntddk.h"
@@ -68,6 +69,17 @@ nlohmann::json DiscJson(kilnar::Device& device) {
                           {"blocks", t.size},
                           {"open", t.open}});
     disc["tracks"] = tracks;
+    if (const auto free = ReadFreeSpace(device, profile, *state)) {
+        disc["freeBlocks"] = free->blocks;
+        disc["freeBytes"] = free->blocks * 2048;
+        disc["freeFrom"] = free->from;
+        if (free->inUse)
+            disc["fileSystemBlocks"] = *free->inUse;
+    }
+    std::string noGrowth;
+    if (const auto growth = ReadGrowthPoint(device, profile, *state, noGrowth))
+        disc["msinfo"] = {{"lastSessionStart", growth->lastSessionStart},
+                          {"nextWritable", growth->nextWritable}};
     if (profile) {
         const WriteSpeeds speeds = ReadWriteSpeeds(device, *profile);
         disc["writeSpeeds"] = speeds.offered;
@@ -99,6 +111,21 @@ void PrintDisc(const nlohmann::json& disc) {
                                  t["session"].get<uint32_t>(), t["number"].get<uint32_t>(),
                                  t["blocks"].get<uint32_t>(), t["start"].get<int64_t>(),
                                  t["open"].get<bool>() ? " (open)" : "");
+    if (disc.contains("freeBlocks")) {
+        const auto blocks = disc["freeBlocks"].get<uint64_t>();
+        std::cout << fmt::format("  free: {} blocks ({} bytes, {:.2f} GB)", blocks, blocks * 2048,
+                                 double(blocks) * 2048 / 1e9);
+        if (disc.contains("fileSystemBlocks"))
+            std::cout << fmt::format(", after the {} blocks of its file system",
+                                     disc["fileSystemBlocks"].get<uint64_t>());
+        std::cout << "\n";
+    } else {
+        std::cout << "  free: not reported\n";
+    }
+    if (disc.contains("msinfo"))
+        std::cout << fmt::format("  next ISO session: -C {},{}\n",
+                                 disc["msinfo"]["lastSessionStart"].get<int64_t>(),
+                                 disc["msinfo"]["nextWritable"].get<int64_t>());
     if (!disc.contains("writeSpeeds"))
         return;
     const double oneX = disc["speed1x"].get<double>();
@@ -113,15 +140,32 @@ void PrintDisc(const nlohmann::json& disc) {
                   << "\n";
 }
 
+// `--msinfo`: the two numbers alone, "last_session_start,next_writable_address", as mkisofs
+// and genisoimage take them with -C.
+int PrintMultiSessionInfo(kilnar::Device& device, const std::string& name) {
+    std::string failure;
+    const auto profile = CurrentProfile(device);
+    const auto state = ReadDiscState(device, failure);
+    const auto growth = state ? ReadGrowthPoint(device, profile, *state, failure) : std::nullopt;
+    if (!growth) {
+        std::cerr << "kilnar: " << name << ": " << failure << "\n";
+        return kExitFailed;
+    }
+    std::cout << growth->lastSessionStart << "," << growth->nextWritable << "\n";
+    return kExitOk;
+}
+
 } // namespace
 
-int InfoCommand(kilnar::Client& client, const std::string& name, bool json) {
+int InfoCommand(kilnar::Client& client, const std::string& name, bool json, bool msinfo) {
     kilnar::Device device;
     const uint32_t opened = client.open(name, device);
     if (!device.isOpen()) {
         ReportFailure("cannot open " + name, opened);
         return kExitFailed;
     }
+    if (msinfo)
+        return PrintMultiSessionInfo(device, name);
     bool allGood = true;
     nlohmann::json out;
     const auto listed = FindDevice(client.devices(), name);

@@ -11,6 +11,7 @@
 #include "interrupts.h"
 #include "kilnar/protocol.h"
 #include "kilnar_host/host_config.h"
+#include "medium_preparation.h"
 #include "record_command.h"
 #include "session.h"
 
@@ -128,6 +129,31 @@ int main(int argc, char** argv) {
     auto* info = app.add_subcommand("info", "parameters and properties of a device");
     info->add_option("DEVICE", args.device, deviceHelp)->required();
     info->add_flag("--json", args.json, "JSON output");
+    bool msinfo = false;
+    info->add_flag("--msinfo", msinfo,
+                   "print only last_session_start,next_writable_address for mkisofs -C");
+
+    auto* blank = app.add_subcommand("blank", "blank the CD-RW or DVD-RW in DEVICE (BLANK)");
+    BlankArgs blankArgs;
+    blank->add_option("DEVICE", blankArgs.device, deviceHelp)->required();
+    bool fastBlank = false;
+    auto* fast =
+        blank->add_flag("--fast", fastBlank, "its lead-in and management areas only (the default)");
+    blank->add_flag("--all", blankArgs.all, "the whole disc")->excludes(fast);
+    blank->add_flag("--json", blankArgs.json, "one JSON object at the end");
+
+    auto* format = app.add_subcommand(
+        "format", "format the DVD-RW, DVD+RW, BD-RE or blank BD-R in DEVICE (FORMAT UNIT)");
+    FormatArgs formatArgs;
+    format->add_option("DEVICE", formatArgs.device, deviceHelp)->required();
+    auto* spareOpt = format->add_option("--spare", formatArgs.spare,
+                                        "a BD's spare areas, in bytes (256M to 1280M)");
+    format->add_flag("--no-spare", formatArgs.noSpare, "a BD-RE without spare areas")
+        ->excludes(spareOpt);
+    format->add_flag("--quick", formatArgs.quick,
+                     "DVD-RW quick format; DVD+RW: return while the drive formats on; BD-RE: no "
+                     "certification");
+    format->add_flag("--json", formatArgs.json, "one JSON object at the end");
 
     auto* events = app.add_subcommand("events", "the system event log");
     events->add_flag("--json", args.json, "JSON output (one object per line with --follow)");
@@ -232,6 +258,8 @@ int main(int argc, char** argv) {
     record->add_flag("--multi", args.record.multiSession,
                      "close the session but leave the disc appendable for a later record");
     record->add_flag("--eject", args.record.eject, "open the tray once the disc is closed");
+    record->add_flag("--dummy", args.record.dummy,
+                     "a test write: the drive goes through the recording, the disc stays blank");
     record->add_option("--speed", args.record.speed,
                        "write speed: a factor of the medium's 1x (8x) or kB/s (5540)");
     record->add_option("--cache-drive", args.record.cacheDrive,
@@ -341,7 +369,11 @@ int main(int argc, char** argv) {
         else if (scsi->parsed())
             code = ScsiCommand(client, args.scsi);
         else if (info->parsed())
-            code = InfoCommand(client, args.device, args.json);
+            code = InfoCommand(client, args.device, args.json, msinfo);
+        else if (blank->parsed())
+            code = BlankCommand(client, blankArgs, timeScale);
+        else if (format->parsed())
+            code = FormatCommand(client, formatArgs, timeScale);
         else if (events->parsed())
             code = EventsCommand(client, args.json, args.follow,
                                  args.follow ? interrupts.catchInterrupts() : std::stop_token());

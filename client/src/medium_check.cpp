@@ -110,6 +110,13 @@ void FindRoom(kilnar::Device& device, const std::optional<uint16_t>& profile, co
 
 } // namespace
 
+DiscRoom FreeRoom(kilnar::Device& device, const std::optional<uint16_t>& profile,
+                  const DiscState& disc) {
+    DiscRoom room;
+    FindRoom(device, profile, disc, room);
+    return room;
+}
+
 bool IsOverwritable(uint16_t profile) {
     constexpr uint16_t kDvdRam = 0x0012, kDvdRwOverwrite = 0x0013, kDvdPlusRw = 0x001A,
                        kDvdPlusRwDualLayer = 0x002A, kBdRe = 0x0043;

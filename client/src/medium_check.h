@@ -55,6 +55,12 @@ struct MediumVerdict {
                                       const std::optional<DiscState>& disc, const SourcePlan& plan,
                                       const MediumOptions& options);
 
+// Where the disc's free room starts and how large it is, by the first of the drive's answers
+// that gives it (READ TRACK INFORMATION, READ DISC INFORMATION, READ CAPACITY of a medium
+// written in place); the fields stay unset when none does.
+[[nodiscard]] DiscRoom FreeRoom(kilnar::Device& device, const std::optional<uint16_t>& profile,
+                                const DiscState& disc);
+
 // Whether a medium is written in place (DVD+RW, DVD-RW restricted overwrite, DVD-RAM, BD-RE):
 // it reports itself complete and still takes a recording over what it holds.
 [[nodiscard]] bool IsOverwritable(uint16_t profile);

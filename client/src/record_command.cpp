@@ -22,6 +22,7 @@
 #include "recording_job.h"
 #include "source_staging.h"
 #include "status_record.h"
+#include "test_write.h"
 
 namespace kilnar_cli {
 namespace {
@@ -127,6 +128,25 @@ std::optional<Admission> AdmitThroughCacheDrive(kilnar::Client& client, const Re
     return admission;
 }
 
+// After a test write: the page's bit cleared again, and the disc as blank as it was. A disc
+// that is no longer blank was recorded for real.
+void EndTestWrite(kilnar::Device& device, const std::string& name, Ending& ending) {
+    const std::string cleared = SelectTestWrite(device, false);
+    std::string failure;
+    const auto state = ReadDiscState(device, failure);
+    if (state && state->status != DiscStatus::Blank && ending.closed) {
+        ending.closedDisc = {false, "the test write left the disc " +
+                                        std::string(DiscStatusName(state->status)) +
+                                        ": the drive recorded it for real"};
+        return;
+    }
+    if (ending.closed)
+        ending.closedDisc = {true, "Test write done: the drive went through the recording, and "
+                                   "the disc stays blank"};
+    if (!cleared.empty())
+        std::cerr << "kilnar: " << name << ": " << cleared << "\n";
+}
+
 int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop, double timeScale) {
     const auto speed = args.speed.empty() ? std::nullopt : ParseSpeed(args.speed);
     if (!args.speed.empty() && !speed) {
@@ -172,6 +192,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     // The recorder's own clock, which a host may run faster than life.
     const auto listed = FindDevice(client.devices(), args.device);
     const double driveScale = listed ? listed->timeScale : timeScale;
+    if (args.dummy && !args.job.checksumOnly)
+        if (failure = CheckTestWrite(device, args.device); !failure.empty())
+            return fail({failure, std::nullopt});
     MediumOptions medium;
     medium.overburn = args.overburn;
     medium.multiSession = args.multiSession;
@@ -193,6 +216,13 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     const DriveSetup setup = SetUpDrive(device, job, plan, args.multiSession);
     if (!setup.failure.empty())
         return fail({setup.failure, std::nullopt});
+    if (args.dummy) {
+        if (const std::string selected = SelectTestWrite(device, true); !selected.empty())
+            return fail({"test write on " + args.device + ": " + selected, std::nullopt});
+        if (!args.json)
+            std::cout << "  test write: the drive goes through the recording, the disc stays "
+                         "blank\n";
+    }
     if (setup.sessionAtOnce && !args.json)
         std::cout << "  session at once: write parameters and cue sheet sent\n";
     if (job.appended && !args.json)
@@ -293,8 +323,10 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     close.multiSession = args.multiSession;
     close.progress = !args.json;
     close.timeScale = driveScale;
-    const Ending ending = EndJob(device, job.profile, complete && sourceChange.empty(),
-                                 args.job.checksumOnly, close, args.eject);
+    Ending ending = EndJob(device, job, complete && sourceChange.empty(), args.job.checksumOnly,
+                           close, args.eject);
+    if (args.dummy)
+        EndTestWrite(device, args.device, ending);
     NoteClosing(client, burnId, close, ending);
     if (!ending.ejectFailure.empty())
         std::cerr << "kilnar: " << args.device << ": " << ending.ejectFailure << "\n";

@@ -93,6 +93,11 @@ PlannedJob PlanOnDrive(kilnar::Device& device, const std::string& name, SourcePl
     planned.profile = CurrentProfile(device);
     std::string discFailure;
     planned.disc = ReadDiscState(device, discFailure);
+    if (!job.checksumOnly) {
+        planned.inPlace = PlanInPlace(device, name, planned.profile, planned.disc, plan, failure);
+        if (!failure.empty())
+            return planned;
+    }
     // A blank CD is writable from LBA -150, before an image's first block: unless the command
     // line lays the pre-gap out itself, the job writes the blocks in between as pre-gap. On an
     // appendable disc the recording becomes a new session at the next writable address.
@@ -262,19 +267,23 @@ uint32_t FreeCache(kilnar::Device& device) {
     return status;
 }
 
-Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile, bool complete,
-              bool checksumOnly, const CloseOptions& close, bool eject) {
+Ending EndJob(kilnar::Device& device, const PlannedJob& job, bool complete, bool checksumOnly,
+              const CloseOptions& close, bool eject) {
     Ending ending;
     ending.freed = FreeCache(device);
     // The job leaves its track open; the disc is closed as asked once everything is burnt.
     if (!complete || checksumOnly)
         return ending;
     ending.closeTried = true;
-    ending.closeFailure = profile ? CloseRecording(device, *profile, close)
-                                  : "the drive does not say which medium it holds";
+    if (job.inPlace.inPlace)
+        ending.closeFailure = FinishInPlace(device, job.inPlace);
+    else
+        ending.closeFailure = job.profile ? CloseRecording(device, *job.profile, close)
+                                          : "the drive does not say which medium it holds";
     ending.closed = ending.closeFailure.empty();
     if (ending.closed)
-        ending.closedDisc = DescribeClosedDisc(device, close.multiSession);
+        ending.closedDisc = job.inPlace.inPlace ? ClosedDisc{true, InPlaceWords(job.inPlace)}
+                                                : DescribeClosedDisc(device, close.multiSession);
     if (ending.closed && eject) {
         ending.ejectFailure = EjectDisc(device);
         ending.ejected = ending.ejectFailure.empty();

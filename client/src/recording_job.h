@@ -13,6 +13,7 @@
 
 #include "disc_closing.h"
 #include "drive_queries.h"
+#include "in_place_recording.h"
 #include "job_records.h"
 #include "kilnar/client.h"
 #include "medium_check.h"
@@ -31,6 +32,9 @@ struct PlannedJob {
     MediumVerdict medium;  // the disc weighed against the plan (not for a checksum-only job)
     bool writes = false;   // not a checksum-only job: the disc and the speed were checked
     SpeedChoice speed;     // the write speed the job sets
+    // Where a session made for a later address goes, and what a disc written in place needs
+    // beyond the job.
+    InPlaceWork inPlace;
     JobRecord record;
 };
 
@@ -106,10 +110,10 @@ struct Ending {
 };
 
 // After the job: frees its buffers, and when it completed (and wrote) closes the disc as
-// `close` says, then opens the tray when asked.
-[[nodiscard]] Ending EndJob(kilnar::Device& device, const std::optional<uint16_t>& profile,
-                            bool complete, bool checksumOnly, const CloseOptions& close,
-                            bool eject);
+// `close` says (a disc written in place takes its last blocks and superblock instead), then
+// opens the tray when asked.
+[[nodiscard]] Ending EndJob(kilnar::Device& device, const PlannedJob& job, bool complete,
+                            bool checksumOnly, const CloseOptions& close, bool eject);
 
 // Tells the job's burn record `burnId` how its disc was closed, when a close was tried; kilnard
 // reads the disc and keeps its state. A host that keeps no record, or refuses the note, changes

@@ -109,13 +109,15 @@ SessionSetup PrepareSession(kilnar::Device& device, const SourcePlan& plan,
                         "on a CD; the disc in " +
                         device.name() + " is " + ProfileName(profile.value_or(0)));
     // DVD+R and the media without a write-parameters page record as they are.
-    if (!cd && profile != kProfileDvdMinusR)
+    const bool dvdMinus = profile == kProfileDvdMinusR || profile == kProfileDvdMinusRw ||
+                          profile == kProfileDvdMinusRDl;
+    if (!cd && !dvdMinus)
         return setup;
     WriteParameters parameters;
     parameters.nextSessionAllowed = nextSessionAllowed;
     const bool sessionAtOnce = cd && NeedsSessionAtOnce(plan);
     if (!cd)
-        parameters.writeType = WriteType::Incremental; // DVD-R has no track at once
+        parameters.writeType = WriteType::Incremental; // DVD-R/RW have no track at once
     std::vector<uint8_t> sheet;
     if (sessionAtOnce) {
         sheet = BuildCueSheet(plan);

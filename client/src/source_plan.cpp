@@ -12,6 +12,7 @@
 
 #include "cd_text.h"
 #include "cue_document.h"
+#include "iso_volume.h"
 #include "kilnar/KilnarIoctl.h"
 #include "wave_file.h"
 
@@ -169,7 +170,9 @@ SourcePlan PlanIso(const fs::path& image) {
     const uint32_t blocks = uint32_t(size / kIsoBlock);
     plan.files = {image};
     plan.folder = image.parent_path();
-    plan.tracks.push_back({1, kIsoBlock, 0, 0, blocks});
+    // An image made for a later session goes where its file system says it lies.
+    plan.sessionStart = IsoSessionStart(image).value_or(0);
+    plan.tracks.push_back({1, kIsoBlock, plan.sessionStart, 0, blocks});
     plan.tracks.back().pieces = {{blocks, 0, 0}};
     return plan;
 }

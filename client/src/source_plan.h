@@ -68,8 +68,11 @@ struct SourcePlan {
     std::string kind;           // iso, cue, tracks
     std::vector<PlannedTrack> tracks;
     Pregap pregap;
-    std::vector<std::filesystem::path> files;   // the files the tracks' pieces name
-    std::filesystem::path folder;               // where a staged copy goes by default
+    std::vector<std::filesystem::path> files; // the files the tracks' pieces name
+    std::filesystem::path folder;             // where a staged copy goes by default
+    // An ISO image laid out for a later session (made with mkisofs -C a,b): the disc block it
+    // starts at, b, where its track starts too; 0 for any other source.
+    uint32_t sessionStart = 0;
     std::string catalogue;                      // 13 digits, or none
     std::vector<uint8_t> cdText;                // CD-TEXT packs of 18 bytes, or none
     [[nodiscard]] uint64_t totalBlocks() const; // the tracks' and the pre-gap's

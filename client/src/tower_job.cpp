@@ -212,7 +212,7 @@ void TowerJob::runJob(std::stop_token stop) {
     close.progress = false;
     // A source written while the job read it leaves a disc of neither version, not closed.
     const std::string sourceChange = complete ? SourceChangeOf(client_, burnRecord) : std::string();
-    const Ending ending = EndJob(device_, job.profile, complete && sourceChange.empty(),
+    const Ending ending = EndJob(device_, job, complete && sourceChange.empty(),
                                  settings_.job.checksumOnly, close, false);
     NoteClosing(client_, burnRecord, close, ending);
     {

@@ -26,9 +26,8 @@ struct Medium {
     uint32_t speed1x;   // kB/s, as GET PERFORMANCE / the capabilities page round it
 };
 const Medium kMedia[] = {
-    {"cd0", "cd-r", 176},
-    {"dvdm0", "dvd-r", 1385},
-    {"dvdp0", "dvd+r", 1385},
+    {"cd0", "cd-r", 176},       {"cdrw0", "cd-rw", 176},  {"dvdm0", "dvd-r", 1385},
+    {"dvdrw0", "dvd-rw", 1385}, {"dvdp0", "dvd+r", 1385}, {"bdr0", "bd-r", 4495},
 };
 
 void PrintTo(const Medium& m, std::ostream* os) {
