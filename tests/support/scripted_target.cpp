@@ -85,15 +85,44 @@ size_t ScriptedTarget::count(uint8_t opcode) const {
                                 [opcode](const auto& c) { return c.opcode() == opcode; }));
 }
 
-void ScriptedTarget::hold(uint8_t opcode) {
+void ScriptedTarget::hold(uint8_t opcode, bool untilAborted) {
     std::lock_guard lock(mutex_);
-    gates_[opcode] = true;
+    gates_[opcode] = {true, untilAborted};
 }
 
 void ScriptedTarget::open(uint8_t opcode) {
     std::lock_guard lock(mutex_);
-    gates_[opcode] = false;
+    gates_[opcode].closed = false;
     gateChanged_.notify_all();
+}
+
+void ScriptedTarget::reset() {
+    std::lock_guard lock(mutex_);
+    ++resets_;
+}
+
+size_t ScriptedTarget::resets() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+bool ScriptedTarget::passGate(std::unique_lock<std::mutex>& lock, uint8_t opcode,
+                              const ScsiCommand& command) {
+    const auto open = [&] { return !gates_[opcode].closed; };
+    if (open())
+        return true;
+    ++held_[opcode];
+    gateChanged_.notify_all();
+    bool aborted = false;
+    if (gates_[opcode].endsOnAbort && command.abort != nullptr) {
+        // The abort has a wait of its own: looked at between short waits for the gate.
+        while (!open() && !(aborted = command.abort->raised()))
+            gateChanged_.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+        gateChanged_.wait(lock, open);
+    }
+    --held_[opcode];
+    return !aborted;
 }
 
 bool ScriptedTarget::waitHeld(uint8_t opcode, size_t count, std::chrono::milliseconds timeout) {
@@ -112,12 +141,8 @@ ScsiOutcome ScriptedTarget::execute(const ScsiCommand& command) {
         record.dataOut.assign(command.data.begin(), command.data.end());
     commands_.push_back(std::move(record));
 
-    if (gates_[opcode]) {
-        ++held_[opcode];
-        gateChanged_.notify_all();
-        gateChanged_.wait(lock, [&] { return !gates_[opcode]; });
-        --held_[opcode];
-    }
+    if (!passGate(lock, opcode, command))
+        return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
 
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (!it->match(command))

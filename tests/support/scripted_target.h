@@ -5,7 +5,9 @@
 // Rules are tried in the order they were added; the first that matches and has uses left
 // answers, and uses one. Then the handler, then the defaults. Every command is recorded.
 // A gate holds the commands of an opcode inside execute() until the test opens it again (the
-// port's queue thread then stays busy with that command). Thread-safe.
+// port's queue thread then stays busy with that command), or, for a gate that honours aborts,
+// until the port aborts the command: it then gives the command up as a drive would. Resets
+// the port sends are counted. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -72,16 +74,26 @@ public:
     std::vector<RecordedCommand> commands() const;
     size_t count(uint8_t opcode) const;
 
-    // Holds commands of `opcode` inside execute() until open(opcode).
-    void hold(uint8_t opcode);
+    // Holds commands of `opcode` inside execute() until open(opcode); with `untilAborted`, or
+    // until the port aborts the command, which then ends with TransportFailure::Aborted.
+    void hold(uint8_t opcode, bool untilAborted = false);
     void open(uint8_t opcode);
     // Waits (bounded, real time) until `count` commands of `opcode` are being held.
     [[nodiscard]] bool waitHeld(uint8_t opcode, size_t count = 1,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     scsiport::ScsiOutcome execute(const scsiport::ScsiCommand& command) override;
+    void reset() override;
+    [[nodiscard]] size_t resets() const;
 
 private:
+    struct Gate {
+        bool closed = false;
+        bool endsOnAbort = false;
+    };
+    // Waits at a closed gate; false when the command was aborted there. mutex_ held.
+    bool passGate(std::unique_lock<std::mutex>& lock, uint8_t opcode,
+                  const scsiport::ScsiCommand& command);
     struct Rule {
         Matcher match;
         Reply reply;
@@ -97,8 +109,9 @@ private:
     std::vector<Rule> rules_;
     Handler handler_;
     std::vector<RecordedCommand> commands_;
-    std::map<uint8_t, bool> gates_;  // opcode -> held
+    std::map<uint8_t, Gate> gates_;  // by opcode
     std::map<uint8_t, size_t> held_; // opcode -> commands waiting at its gate
+    size_t resets_ = 0;
 };
 
 } // namespace kilnar_test

@@ -33,14 +33,6 @@ void CompleteSrb(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-// A command that will never run (the unit is going away).
-void AbortSrbIrp(PIRP irp) {
-    SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
-    srb.SrbStatus = SRB_STATUS_ABORTED;
-    srb.DataTransferLength = 0;
-    CompleteSrb(irp, STATUS_IO_DEVICE_ERROR, 0);
-}
-
 // The adapter's limits, narrowed to what the unit itself takes in one command.
 AdapterLimits UnitLimits(const AdapterLimits& adapter, const ScsiTarget& target) {
     AdapterLimits limits = adapter;
@@ -51,6 +43,13 @@ AdapterLimits UnitLimits(const AdapterLimits& adapter, const ScsiTarget& target)
 }
 
 } // namespace
+
+void AbortSrbIrp(PIRP irp) {
+    SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+    srb.SrbStatus = SRB_STATUS_ABORTED;
+    srb.DataTransferLength = 0;
+    CompleteSrb(irp, STATUS_IO_DEVICE_ERROR, 0);
+}
 
 void ObserverSlot::set(std::shared_ptr<CommandObserver> observer) {
     std::lock_guard lock(setMutex_);
@@ -89,6 +88,7 @@ std::unique_ptr<LogicalUnit> LogicalUnit::create(PDRIVER_OBJECT driver, const Ad
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     unit->pdo_ = pdo;
     unit->worker_ = std::thread([raw = unit.get()] { raw->serveQueue(); });
+    unit->timer_ = std::thread([raw = unit.get()] { raw->watchTimeOuts(); });
     return unit;
 }
 
@@ -183,12 +183,22 @@ void LogicalUnit::serveQueue() {
 }
 
 NTSTATUS LogicalUnit::runAndComplete(PIRP irp, std::unique_lock<std::mutex>& lock) {
+    SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
     busy_ = true;
     const bool present = present_;
+    startTimerLocked(srb.TimeOutValue);
     lock.unlock();
 
-    SCSI_REQUEST_BLOCK& srb = *IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
-    const ScsiOutcome outcome = ExecuteScsiSrb(*target_, present, srb);
+    const ScsiOutcome outcome = ExecuteScsiSrb(*target_, present, srb, &abort_);
+    // A command the port aborted ended as such only when the target gave it up; one the target
+    // had finished meanwhile (or a transport that bounds its commands itself) keeps its outcome.
+    if (outcome.failure == TransportFailure::Aborted) {
+        lock.lock();
+        const AbortReason aborted = abortReason_;
+        lock.unlock();
+        if (aborted != AbortReason::None)
+            endAbortedCommand(srb, aborted);
+    }
     tellObserver(srb, outcome);
 
     lock.lock();
@@ -239,6 +249,8 @@ void LogicalUnit::stopQueue() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        if (busy_ && abortReason_ == AbortReason::None)
+            abortLocked(AbortReason::Stopping);
         wake_.notify_all();
     }
     if (worker_.joinable())
@@ -248,7 +260,11 @@ void LogicalUnit::stopQueue() {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !busy_; });
         leftover.swap(queue_);
+        timerStopping_ = true;
+        timerWake_.notify_all();
     }
+    if (timer_.joinable())
+        timer_.join();
     for (PIRP irp : leftover)
         AbortSrbIrp(irp);
 }

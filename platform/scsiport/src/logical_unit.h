@@ -1,8 +1,10 @@
-// One logical unit of a bus: its physical device object, its target and the command queue
-// that its own thread serves. Internal to the SCSI port.
+// One logical unit of a bus: its physical device object, its target, the command queue that
+// its own thread serves, and the timer that aborts a command past its time-out. Internal to
+// the SCSI port.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -40,13 +42,13 @@ LogicalUnit& UnitOf(PDEVICE_OBJECT pdo);
 
 class LogicalUnit {
 public:
-    // Creates the PDO \Device\Scsi\Port<port>Unit<number> and starts the queue thread.
-    // NULL when the device object cannot be created.
+    // Creates the PDO \Device\Scsi\Port<port>Unit<number> and starts the queue and timer
+    // threads. NULL when the device object cannot be created.
     [[nodiscard]] static std::unique_ptr<LogicalUnit>
     create(PDRIVER_OBJECT driver, const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
            UnitAddress address, uint32_t number, std::shared_ptr<ObserverSlot> observer);
-    // Stops the queue thread, fails what is still queued (SRB_STATUS_ABORTED) and deletes the
-    // PDO.
+    // Aborts the command that runs, stops the threads, fails what is still queued
+    // (SRB_STATUS_ABORTED) and deletes the PDO.
     ~LogicalUnit();
     LogicalUnit(const LogicalUnit&) = delete;
     LogicalUnit& operator=(const LogicalUnit&) = delete;
@@ -64,8 +66,13 @@ public:
     bool claimed() const;
     void setClaimed(bool claimed);
     bool queueFrozen() const;
+    // The host stops: the command that runs is aborted and what is queued now completes with
+    // SRB_STATUS_ABORTED. Later commands run as ever.
+    void abortCommands();
 
 private:
+    // Why the port aborted the command that runs.
+    enum class AbortReason { None, TimedOut, Stopping };
     LogicalUnit(const AdapterLimits& limits, std::shared_ptr<ScsiTarget> target,
                 UnitAddress address, std::shared_ptr<ObserverSlot> observer);
     void serveQueue();
@@ -76,6 +83,15 @@ private:
     void tellObserver(const SCSI_REQUEST_BLOCK& srb, const ScsiOutcome& outcome) const;
     void releaseQueue();
     void stopQueue();
+    // The command that starts now gets its deadline; mutex_ held.
+    void startTimerLocked(ULONG timeOutValue);
+    // The timer thread: aborts the command that runs once its deadline has passed.
+    void watchTimeOuts();
+    // Tells the target to give up the command that runs; mutex_ held, a command running.
+    void abortLocked(AbortReason reason);
+    // After the target gave up a command the port aborted: the unit is reset and the SRB says
+    // why it ended.
+    void endAbortedCommand(SCSI_REQUEST_BLOCK& srb, AbortReason reason);
 
     const AdapterLimits limits_;
     const std::shared_ptr<ScsiTarget> target_;
@@ -92,14 +108,36 @@ private:
     bool stopping_ = false;
     bool present_ = true;
     bool claimed_ = false;
+    // The command that runs (while busy_): its number, the steady time its time-out ends and
+    // whether the port aborted it.
+    uint64_t command_ = 0;
+    std::chrono::steady_clock::time_point deadline_{};
+    AbortReason abortReason_ = AbortReason::None;
+    // The deadline the timer thread sleeps until (max: it waits for a command); a command that
+    // must end sooner wakes it.
+    std::chrono::steady_clock::time_point timerWaitsUntil_ =
+        std::chrono::steady_clock::time_point::max();
+    bool timerStopping_ = false;
+    std::condition_variable timerWake_;
+    // Raised with mutex_ held; has its own lock, so a target waits on it without mutex_.
+    CommandAbort abort_;
 
     std::thread worker_; // the queue thread; started last, joined by stopQueue()
+    std::thread timer_;  // the timer thread; started with the queue thread, joined by stopQueue()
 };
 
 // Runs one EXECUTE_SCSI SRB on the target and fills in its outcome (SrbStatus, ScsiStatus,
-// sense, DataTransferLength). Does not freeze anything. Returns the target's own outcome (a
-// unit that is gone gives a selection time-out).
-ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb);
+// sense, DataTransferLength); `abort` goes to the target with the command. Does not freeze
+// anything. Returns the target's own outcome (a unit that is gone gives a selection time-out).
+ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb,
+                           const CommandAbort* abort);
+
+// How long a command may run on a unit, in steady time: the SRB's time-out (or, for 0, the
+// port's default) under the platform's time scale.
+std::chrono::nanoseconds CommandTimeOut(ULONG timeOutValue);
+
+// Completes an SRB's request that will never run with SRB_STATUS_ABORTED.
+void AbortSrbIrp(PIRP irp);
 
 // IRP_MJ_DEVICE_CONTROL of a unit's PDO.
 NTSTATUS AnswerDeviceControl(const LogicalUnit& unit, PIRP irp);

@@ -120,6 +120,12 @@ bool ScsiBus::isClaimed(PDEVICE_OBJECT pdo) const {
     return unit && unit->claimed();
 }
 
+void ScsiBus::abortCommands() {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& unit : impl_->units)
+        unit->abortCommands();
+}
+
 bool ScsiBus::isQueueFrozen(PDEVICE_OBJECT pdo) const {
     std::lock_guard lock(impl_->mutex);
     const LogicalUnit* unit = impl_->find(pdo);

@@ -52,7 +52,8 @@ void CopyAutosense(const ScsiOutcome& outcome, SCSI_REQUEST_BLOCK& srb) {
 
 } // namespace
 
-ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb) {
+ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK& srb,
+                           const CommandAbort* abort) {
     srb.ScsiStatus = SCSISTAT_GOOD;
     if (!present) {
         srb.SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
@@ -68,6 +69,7 @@ ScsiOutcome ExecuteScsiSrb(ScsiTarget& target, bool present, SCSI_REQUEST_BLOCK&
     command.direction = DirectionOf(srb.SrbFlags);
     command.data = std::span<uint8_t>(static_cast<uint8_t*>(srb.DataBuffer), requested);
     command.timeoutSeconds = srb.TimeOutValue;
+    command.abort = abort;
 
     const ScsiOutcome outcome = target.execute(command);
 

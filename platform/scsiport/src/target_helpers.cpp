@@ -33,4 +33,10 @@ ScsiOutcome CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq) {
     return outcome;
 }
 
+ScsiOutcome TransportFailed(TransportFailure failure) {
+    ScsiOutcome outcome;
+    outcome.failure = failure;
+    return outcome;
+}
+
 } // namespace scsiport

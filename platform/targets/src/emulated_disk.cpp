@@ -109,9 +109,11 @@ ScsiOutcome EmulatedDisk::transfer(const ScsiCommand& c, bool write) {
             std::copy_n(blocks_.begin() + long(offset), bytes, c.data.begin());
     }
     // Outside the lock: a slow read holds up only its own command.
-    if (!write && config_.readBytesPerSecond != 0 && bytes != 0)
-        clock_->sleepFor(
-            DeviceDuration(int64_t(double(bytes) * 1e9 / double(config_.readBytesPerSecond))));
+    if (!write && config_.readBytesPerSecond != 0 && bytes != 0 &&
+        !clock_->sleepFor(
+            DeviceDuration(int64_t(double(bytes) * 1e9 / double(config_.readBytesPerSecond))),
+            c.abort))
+        return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
     return scsiport::Good(uint32_t(bytes));
 }
 

@@ -172,7 +172,7 @@ void EmulatedRecorder::Impl::updateBuffer(bool afterHostWait) {
         lossOfStreaming = true;
 }
 
-void EmulatedRecorder::Impl::drainBuffer(Lock& lock) {
+bool EmulatedRecorder::Impl::drainBuffer(Lock& lock, const scsiport::CommandAbort* abort) {
     // With underrun protection, a buffer that ran empty after the host's last WRITE is the end
     // of the stream the host now ends: the drive paused there and lost nothing. Without it the
     // stream broke, and the flush reports it.
@@ -184,10 +184,13 @@ void EmulatedRecorder::Impl::drainBuffer(Lock& lock) {
     for (DeviceDuration wait = buffer.timeUntilEmpty(); wait.count() > 0;
          wait = buffer.timeUntilEmpty()) {
         lock.unlock();
-        clock->sleepFor(wait);
+        const bool slept = clock->sleepFor(wait, abort);
         lock.lock();
         updateBuffer(true);
+        if (!slept)
+            return false;
     }
+    return true;
 }
 
 void EmulatedRecorder::Impl::raiseAttention(SenseCode code) {
@@ -256,7 +259,8 @@ ScsiOutcome EmulatedRecorder::execute(const ScsiCommand& command) {
         return impl_->run(cut);
     }
     case FaultRule::Action::Delay:
-        impl_->clock->sleepFor(rule->delay);
+        if (!impl_->clock->sleepFor(rule->delay, command.abort))
+            return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
         return impl_->run(command);
     case FaultRule::Action::StatusLost: {
         (void)impl_->run(command);

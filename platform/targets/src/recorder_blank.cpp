@@ -63,8 +63,9 @@ ScsiOutcome Impl::blankCommand(const ScsiCommand& c, Lock& lock) {
     }
     const DeviceDuration now = clock->now();
     operation = Operation{Operation::Kind::Blank, now, now + takes};
-    if (!immediate && !waitUntil(lock, operation->end))
-        return Check(sense::kMediumNotPresent);
+    if (!immediate)
+        if (auto ended = waitUntil(lock, operation->end, c.abort))
+            return *ended;
     return scsiport::Good();
 }
 

@@ -202,8 +202,8 @@ ScsiOutcome Impl::formatUnit(const ScsiCommand& c, Lock& lock) {
     operation = Operation{kind, now, now + takes};
     if (immediate)
         return scsiport::Good(uint32_t(kListLength));
-    if (!waitUntil(lock, operation->end))
-        return Check(sense::kMediumNotPresent);
+    if (auto ended = waitUntil(lock, operation->end, c.abort))
+        return *ended;
     settleOperation();
     return scsiport::Good(uint32_t(kListLength));
 }

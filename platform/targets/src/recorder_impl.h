@@ -136,7 +136,8 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome stopBackgroundFormat();
     // Burns what the buffer holds before a close (with Immed only its time is taken);
     // `burning` gets the time that takes. The failure to answer with, or nullopt.
-    std::optional<ScsiOutcome> burnBeforeClose(bool immediate, Lock& lock, DeviceDuration& burning);
+    std::optional<ScsiOutcome> burnBeforeClose(bool immediate, Lock& lock, DeviceDuration& burning,
+                                               const scsiport::CommandAbort* abort);
 
     // A test write (the write-parameters page's Test Write on a medium that has it): WRITEs,
     // flushes and closes go through the motions at the simulated track's next block, the
@@ -147,7 +148,7 @@ struct EmulatedRecorder::Impl {
     void simulateBlocks(int64_t lba, uint32_t blocks);
     void padSimulatedUnit();
     ScsiOutcome closeSimulated(detail::CloseAction action, uint32_t track, bool immediate,
-                               Lock& lock);
+                               Lock& lock, const scsiport::CommandAbort* abort);
     ScsiOutcome blankCommand(const ScsiCommand&, Lock&);
     ScsiOutcome formatUnit(const ScsiCommand&, Lock&);
     ScsiOutcome readFormatCapacities(const ScsiCommand&, Lock&);
@@ -178,8 +179,9 @@ struct EmulatedRecorder::Impl {
     // Brings the buffer to now; an underrun counts (protection) or arms the loss of streaming.
     // After the host waited on the drive an emptied buffer is the drive's doing, not one.
     void updateBuffer(bool afterHostWait = false);
-    // Waits, without the lock, until the buffer is empty; stops the streaming first.
-    void drainBuffer(Lock& lock);
+    // Waits, without the lock, until the buffer is empty; stops the streaming first. False
+    // when `abort` was raised first: what is left then drains on.
+    [[nodiscard]] bool drainBuffer(Lock& lock, const scsiport::CommandAbort* abort);
     [[nodiscard]] bool takeLossOfStreaming();
     void insertLocked(MediumKind kind);
     // Raises a unit attention, unless one that takes precedence (power on, reset) is pending.
@@ -211,8 +213,10 @@ struct EmulatedRecorder::Impl {
     // Device time the drive takes to write `blocks` at its current write speed.
     DeviceDuration timeToWrite(int64_t blocks) const;
     // Lets device time pass without the lock until `end` (a command without its immediate
-    // bit waits out its own work). False when the disc left the drive meanwhile.
-    [[nodiscard]] bool waitUntil(Lock& lock, DeviceDuration end);
+    // bit waits out its own work): nullopt then, else the command's answer: the disc left the
+    // drive meanwhile, or the port aborted the command (the work goes on in the drive).
+    [[nodiscard]] std::optional<ScsiOutcome> waitUntil(Lock& lock, DeviceDuration end,
+                                                       const scsiport::CommandAbort* abort);
     // Drops what the drive holds for a disc whose recorded state is about to change
     // wholesale (a BLANK, a FORMAT UNIT, a new medium): buffered blocks, the cue sheet.
     void forgetPendingWrites();

@@ -91,13 +91,18 @@ DeviceDuration Impl::timeToWrite(int64_t blocks) const {
     return std::chrono::duration_cast<DeviceDuration>(std::chrono::duration<double>(seconds));
 }
 
-bool Impl::waitUntil(Lock& lock, DeviceDuration end) {
+std::optional<ScsiOutcome> Impl::waitUntil(Lock& lock, DeviceDuration end,
+                                           const scsiport::CommandAbort* abort) {
     for (DeviceDuration now = clock->now(); now < end; now = clock->now()) {
         lock.unlock();
-        clock->sleepFor(end - now);
+        const bool slept = clock->sleepFor(end - now, abort);
         lock.lock();
+        if (!slept)
+            return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
     }
-    return mediumPresent();
+    if (!mediumPresent())
+        return Check(sense::kMediumNotPresent);
+    return std::nullopt;
 }
 
 } // namespace targets

@@ -51,9 +51,11 @@ ScsiOutcome Impl::write10(const ScsiCommand& c, Lock& lock) {
     for (DeviceDuration wait = buffer.makeRoom(bytes); wait.count() > 0;
          wait = buffer.makeRoom(bytes)) {
         lock.unlock();
-        clock->sleepFor(wait);
+        const bool slept = clock->sleepFor(wait, c.abort);
         lock.lock();
         updateBuffer(true);
+        if (!slept)
+            return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
         if (!mediumPresent())
             return Check(sense::kMediumNotPresent);
     }
@@ -121,8 +123,9 @@ ScsiOutcome Impl::readBlocks(const ScsiCommand& c, int64_t lba, uint32_t count) 
     return scsiport::Good(blocks * kUserBlock);
 }
 
-ScsiOutcome Impl::synchronizeCache(const ScsiCommand&, Lock& lock) {
-    drainBuffer(lock);
+ScsiOutcome Impl::synchronizeCache(const ScsiCommand& c, Lock& lock) {
+    if (!drainBuffer(lock, c.abort))
+        return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
     if (!mediumPresent())
         return Check(sense::kMediumNotPresent);
     if (takeLossOfStreaming())
@@ -183,14 +186,16 @@ DeviceDuration detail::CloseDuration(bool session) {
 }
 
 std::optional<ScsiOutcome> Impl::burnBeforeClose(bool immediate, Lock& lock,
-                                                 DeviceDuration& burning) {
+                                                 DeviceDuration& burning,
+                                                 const scsiport::CommandAbort* abort) {
     burning = DeviceDuration{0};
     if (immediate) {
         updateBuffer();
         buffer.stopStreaming();
         burning = buffer.timeUntilEmpty();
     } else {
-        drainBuffer(lock);
+        if (!drainBuffer(lock, abort))
+            return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
         if (!mediumPresent())
             return Check(sense::kMediumNotPresent);
     }
@@ -218,7 +223,7 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
         return action == CloseAction::CloseTrack ? Check(sense::kCommandSequenceError)
                                                  : scsiport::Good();
     if (simulating())
-        return closeSimulated(action, detail::Get16(c.cdb, 4), immediate, lock);
+        return closeSimulated(action, detail::Get16(c.cdb, 4), immediate, lock, c.abort);
     const detail::Track* open = disc->openTrack();
     if (action == CloseAction::CloseTrack) {
         if (!open)
@@ -236,7 +241,7 @@ ScsiOutcome Impl::closeTrackSession(const ScsiCommand& c, Lock& lock) {
         return Check(sense::kCommandSequenceError);
 
     DeviceDuration burning{0};
-    if (auto failed = burnBeforeClose(immediate, lock, burning))
+    if (auto failed = burnBeforeClose(immediate, lock, burning, c.abort))
         return *failed;
     if (!disc->padRecordingUnit())
         return Check(sense::kWriteError);

@@ -38,14 +38,14 @@ void Impl::padSimulatedUnit() {
 }
 
 ScsiOutcome Impl::closeSimulated(detail::CloseAction action, uint32_t track, bool immediate,
-                                 Lock& lock) {
+                                 Lock& lock, const scsiport::CommandAbort* abort) {
     using detail::CloseAction;
     if (!simulation || (action == CloseAction::CloseTrack && simulation->trackClosed))
         return Check(sense::kCommandSequenceError);
     if (action == CloseAction::CloseTrack && track != simulation->track)
         return Check(sense::kInvalidFieldInCdb);
     DeviceDuration burning{0};
-    if (auto failed = burnBeforeClose(immediate, lock, burning))
+    if (auto failed = burnBeforeClose(immediate, lock, burning, abort))
         return *failed;
     padSimulatedUnit();
     if (action == CloseAction::CloseTrack)

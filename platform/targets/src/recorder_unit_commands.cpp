@@ -133,7 +133,9 @@ ScsiOutcome Impl::startStopUnit(const ScsiCommand& c, Lock& lock) {
     if (removalPrevented)
         return Check(sense::kMediumRemovalPrevented);
     if (mediumPresent()) {
-        drainBuffer(lock); // what the drive holds is burnt before the tray opens
+        // What the drive holds is burnt before the tray opens.
+        if (!drainBuffer(lock, c.abort))
+            return scsiport::TransportFailed(scsiport::TransportFailure::Aborted);
         mediaEvent = MediaEvent::MediaRemoval;
         operationalReport = OperationalReport::FeatureChange;
     }

@@ -260,7 +260,8 @@ TEST_F(AdminOpsTest, PlugAndPlayStepsReachTheDevice) {
 // lists and opens devices: the host's device table is not held while plug and play waits.
 TEST_F(AdminOpsTest, ARemovalWaitingOnTheDriverHoldsUpNoListOrOpen) {
     // The drive takes 1000 s of its time (1 s here) to answer INQUIRY: well inside the half
-    // hour after which a removal reports a remove lock still held.
+    // hour after which a removal reports a remove lock still held, and within the command's
+    // time-out.
     ASSERT_EQ(
         host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(1000))})
             .status,
@@ -270,8 +271,9 @@ TEST_F(AdminOpsTest, ARemovalWaitingOnTheDriverHoldsUpNoListOrOpen) {
     ASSERT_NE(handle, 0u);
     wire::Writer inquiry;
     wire::WriteControlRequest(
-        inquiry, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36),
-                             WritableRegion(kClientBuffer, 36)));
+        inquiry,
+        PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36, 2000),
+                    WritableRegion(kClientBuffer, 36)));
     ASSERT_TRUE(slow->send(wire::Op::Control, 1, inquiry.data()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the drive has it
 

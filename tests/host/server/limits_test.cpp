@@ -87,7 +87,8 @@ TEST_F(LimitsTest, ClientMemoryBeyondARequestsShareIsRefusedBeforeTheDriver) {
 }
 
 TEST_F(LimitsTest, ClientMemoryInFlightOnAConnectionIsBounded) {
-    // The drive takes 500 s of its time (half a second here) to answer INQUIRY.
+    // The drive takes 500 s of its time (half a second here) to answer INQUIRY, within the
+    // command's time-out.
     ASSERT_EQ(
         host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(500))})
             .status,
@@ -97,7 +98,7 @@ TEST_F(LimitsTest, ClientMemoryInFlightOnAConnectionIsBounded) {
     ASSERT_NE(handle, 0u);
     wire::Writer slow;
     wire::WriteControlRequest(
-        slow, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36),
+        slow, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36, 1000),
                           WritableRegion(kClientBuffer, 60 * kKiB)));
     ASSERT_TRUE(client->send(wire::Op::Control, 500, slow.data()));
     const auto second = Query(handle, {WritableRegion(kClientBuffer + 0x100000, 60 * kKiB)});

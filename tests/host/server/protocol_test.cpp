@@ -122,7 +122,8 @@ TEST_F(ProtocolTest, StrayRepliesAndCancelsOfUnknownIdsAreHarmless) {
 }
 
 TEST_F(ProtocolTest, ARequestWaitingInTheDriverHoldsUpNoOther) {
-    // The drive takes 2000 s of its time (2 s here) to answer INQUIRY.
+    // The drive takes 2000 s of its time (2 s here) to answer INQUIRY, within the command's
+    // time-out.
     ASSERT_EQ(
         host_->setFaults("rec0", {targets::FaultRule::delayed(0x12, std::chrono::seconds(2000))})
             .status,
@@ -133,7 +134,7 @@ TEST_F(ProtocolTest, ARequestWaitingInTheDriverHoldsUpNoOther) {
     ASSERT_NE(handle, 0u);
     wire::Writer slow;
     wire::WriteControlRequest(
-        slow, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36),
+        slow, PassThrough(handle, Operation({0x12, 0, 0, 0, 36, 0}, false, kClientBuffer, 36, 4000),
                           WritableRegion(kClientBuffer, 36)));
     ASSERT_TRUE(client->send(wire::Op::Control, 1, slow.data()));
     wire::ControlRequest query;

@@ -154,14 +154,16 @@ inline std::vector<uint8_t> Pattern(int64_t lba, uint16_t blocks) {
     return bytes;
 }
 
+// `timeOut` in seconds of the host's time; the port ends the command when it passes.
 inline SCSI_OPERATION_REQUEST Operation(const std::vector<uint8_t>& cdb, bool dataOut,
-                                        uint64_t dataAddress, uint32_t dataLength) {
+                                        uint64_t dataAddress, uint32_t dataLength,
+                                        uint16_t timeOut = 30) {
     SCSI_OPERATION_REQUEST request;
     std::memset(&request, 0, sizeof(request));
     std::memcpy(request.cdb, cdb.data(), cdb.size());
     request.cdbLength = uint8_t(cdb.size());
     request.dataOut = dataOut ? 1 : 0;
-    request.timeOut = 30;
+    request.timeOut = timeOut;
     request.dataLength = dataLength;
     request.dataBuffer = uint32_t(dataAddress);
     request.dataBufferHigh = uint32_t(dataAddress >> 32);

@@ -35,11 +35,11 @@ struct SrbRequest {
     }
 };
 
-// Sends an SRB of `function` (EXECUTE_SCSI with the CDB, flags and data length given) and
-// returns without waiting.
+// Sends an SRB of `function` (EXECUTE_SCSI with the CDB, flags, data length and time-out given)
+// and returns without waiting (unless the adapter runs the command on this thread).
 inline void SendSrb(PDEVICE_OBJECT pdo, SrbRequest& r, UCHAR function,
                     std::vector<uint8_t> cdb = {}, ULONG flags = 0, ULONG length = 0,
-                    bool withBuffer = true) {
+                    bool withBuffer = true, ULONG timeOutValue = 10) {
     r.data.assign(length, 0xEE);
     r.srb.Length = sizeof(SCSI_REQUEST_BLOCK);
     r.srb.Function = function;
@@ -50,7 +50,7 @@ inline void SendSrb(PDEVICE_OBJECT pdo, SrbRequest& r, UCHAR function,
     r.srb.DataBuffer = withBuffer && length ? r.data.data() : nullptr;
     r.srb.SenseInfoBuffer = r.sense;
     r.srb.SenseInfoBufferLength = SENSE_BUFFER_SIZE;
-    r.srb.TimeOutValue = 10;
+    r.srb.TimeOutValue = timeOutValue;
     KeInitializeEvent(&r.done, NotificationEvent, FALSE);
     const ULONG code = (flags & SRB_FLAGS_DATA_IN)    ? IOCTL_SCSI_EXECUTE_IN
                        : (flags & SRB_FLAGS_DATA_OUT) ? IOCTL_SCSI_EXECUTE_OUT

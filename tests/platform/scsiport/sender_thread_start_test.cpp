@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <future>
 #include <thread>
 
 #include "port_fixture.h"
@@ -181,6 +182,25 @@ TEST_F(SenderThreadStartTest, DestroyingTheUnitWaitsForTheSendersCommand) {
     ASSERT_TRUE(queued.wait());
     EXPECT_EQ(queued.srb.SrbStatus, SRB_STATUS_ABORTED);
     EXPECT_EQ(target_->count(kInquiry), 0u);
+}
+
+// A command that runs on the sender's own thread is timed the same way: the dispatch returns.
+TEST_F(SenderThreadStartTest, ACommandOnTheSendersThreadEndsAtItsTimeOut) {
+    target_->hold(kWrite10, true);
+    SrbRequest write;
+    auto sent = std::async(std::launch::async, [&] {
+        SendSrb(pdo_, write, SRB_FUNCTION_EXECUTE_SCSI, kWriteCdb, SRB_FLAGS_DATA_OUT, 16, true,
+                20);
+    });
+    if (sent.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        target_->open(kWrite10);
+        FAIL() << "the dispatch did not return at the command's time-out";
+    }
+    EXPECT_EQ(write.dispatchStatus, STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(write.srb.SrbStatus, SRB_STATUS_TIMEOUT | SRB_STATUS_QUEUE_FROZEN);
+    EXPECT_EQ(target_->resets(), 1u);
+    SrbRequest release;
+    SendSrb(pdo_, release, SRB_FUNCTION_RELEASE_QUEUE);
 }
 
 } // namespace

@@ -13,6 +13,16 @@
 // updated to the bytes moved; a transfer that moved other than the requested length is
 // SRB_STATUS_DATA_OVERRUN.
 //
+// Every command has until its SRB's TimeOutValue (seconds of the platform's time, so under its
+// time scale; 0 gives kDefaultTimeOutValue), counted from when it reaches the target, not while
+// it waits in the queue. A command still running then is aborted: the target hears it through
+// ScsiCommand::abort. When the target gives the command up, the port resets the unit (this one
+// only: the other units of a bus are other users' drives) and completes the SRB with
+// SRB_STATUS_TIMEOUT, the queue frozen as after any failure. A target that finishes the command
+// anyway (it was done, or it runs on a transport that bounds its commands by their time-out
+// itself) keeps its outcome: the port never completes an SRB whose buffer the target may
+// still use.
+//
 // The unit's PDO also answers IOCTL_SCSI_GET_ADDRESS, IOCTL_STORAGE_QUERY_PROPERTY (device
 // and adapter descriptors), and the claim and release SRBs.
 #pragma once
@@ -26,6 +36,9 @@
 #include "scsiport/target.h"
 
 namespace scsiport {
+
+// The time-out of a command whose SRB gives none (TimeOutValue 0), in seconds.
+inline constexpr uint32_t kDefaultTimeOutValue = 60;
 
 struct AdapterLimits {
     uint32_t maximumTransferLength = 64 * 1024;
@@ -48,8 +61,9 @@ class ScsiBus {
 public:
     // Creates the adapter's bus with port number `port`. Needs a running nt::System. Its port
     // driver is the built-in \Driver\ScsiPort<port> (one per port number). Destroying the bus
-    // stops the units' queue threads (commands still queued complete SRB_STATUS_ABORTED) and
-    // deletes the PDOs and the driver object: plug and play must have removed the stacks first.
+    // aborts the commands that run, stops the units' threads (commands still queued complete
+    // SRB_STATUS_ABORTED) and deletes the PDOs and the driver object: plug and play must have
+    // removed the stacks first.
     ScsiBus(uint8_t port, AdapterLimits limits = {});
     ~ScsiBus();
     ScsiBus(const ScsiBus&) = delete;
@@ -83,6 +97,10 @@ public:
     // observer this replaces. The bus keeps every observer it was given alive as long as it
     // lives, so that reading the current one costs a command no lock.
     void observe(std::shared_ptr<CommandObserver> observer);
+    // The host stops: on every unit the command that runs is aborted (its SRB completes with
+    // SRB_STATUS_ABORTED once the target gives it up, the unit reset) and the commands queued
+    // now complete with SRB_STATUS_ABORTED. Commands sent later run as ever.
+    void abortCommands();
     // Hardware IDs computed from the unit's inquiry identity, most specific first:
     // SCSI\<Type><Vendor8><Product16><Rev4>, SCSI\<Type><Vendor8><Product16>,
     // SCSI\<Type><Vendor8>, SCSI\<Vendor8><Product16><Rev1>, <Vendor8><Product16><Rev1>,

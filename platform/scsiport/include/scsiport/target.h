@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "scsiport/command_abort.h"
+
 namespace scsiport {
 
 enum class DataDirection { None, In, Out };
@@ -15,7 +17,13 @@ struct ScsiCommand {
     DataDirection direction = DataDirection::None;
     // Data-out: the bytes to send. Data-in: room for the bytes to receive.
     std::span<uint8_t> data;
+    // The SRB's time-out. The port keeps it itself (see bus.h); a transport that bounds its
+    // commands by its own means (SG_IO, an iSCSI task) gives it to them as well.
     uint32_t timeoutSeconds = 0;
+    // Raised by the port when the command is to end now; null outside the port. A target that
+    // waits inside a command watches it and, when it is raised, gives the command up with
+    // TransportFailure::Aborted.
+    const CommandAbort* abort = nullptr;
 };
 
 // A failure below the SCSI level, which the port turns into an SRB status.
@@ -56,11 +64,16 @@ public:
     virtual InquiryIdentity identity() const = 0;
     // The longest transfer the unit takes in one command; 0: the adapter's limit decides.
     virtual uint32_t maximumTransferLength() const { return 0; }
+    // A reset of the logical unit, which the port sends after a command it had to abort: what
+    // the unit was doing is dropped and it reports the reset to its next command. Called
+    // between commands, never while execute() runs.
+    virtual void reset() {}
 };
 
 // Helpers for targets.
 std::array<uint8_t, 18> MakeSense(uint8_t key, uint8_t asc, uint8_t ascq);
 ScsiOutcome Good(uint32_t bytesMoved = 0);
 ScsiOutcome CheckCondition(uint8_t key, uint8_t asc, uint8_t ascq);
+ScsiOutcome TransportFailed(TransportFailure failure);
 
 } // namespace scsiport

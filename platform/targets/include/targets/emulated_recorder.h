@@ -29,6 +29,10 @@
 //   speed and that speed itself (48x CD and 16x DVD at most when unlimited).
 // - CLOSE TRACK/SESSION and SYNCHRONIZE CACHE wait until the buffer has drained; their
 //   immediate bit does not make them return earlier.
+// - Every wait inside a command (a WRITE for room, a flush or close for the drain, a BLANK or
+//   FORMAT UNIT without Immed, a scripted delay) ends when the port aborts the command, which
+//   then ends with TransportFailure::Aborted having changed nothing more (what the buffer
+//   holds drains on, a blank or format goes on).
 // - READ TOC lists the closed tracks (a disc without one answers 05/24/00), each at its index
 //   1: track 1 of a CD starts at LBA 0, its pre-gap before it; READ TRACK INFORMATION gives
 //   the same start (see recorder_toc.cpp and recorder_cd_reads.cpp for the CD formats and
@@ -165,9 +169,10 @@ public:
     void removeMedium();
     // Makes the disc blank again (and the store with it).
     void blank();
-    // A reset of the unit (bus or target reset, power cycle): the host's mode settings return
-    // to their defaults and the next command answers 06/29/00. The disc stays.
-    void reset();
+    // A reset of the unit (bus or target reset, power cycle; the port's after a command it
+    // aborted): the host's mode settings and the write speed return to their defaults and the
+    // next command answers 06/29/00. The disc stays, and what the buffer holds drains on.
+    void reset() override;
 
     [[nodiscard]] RecorderState state() const;
     // The recorded disc as an ISO image (2048-byte user data of LBA 0 onwards; unrecorded

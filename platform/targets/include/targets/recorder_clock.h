@@ -2,12 +2,14 @@
 // model measures (bytes drain at the write speed per device second). The steady clock maps
 // device time onto real time through a scale, so a host can run a slow drive quickly; the
 // virtual clock never waits at all: sleeping advances it, so tests of the buffer model are
-// exact and instant.
+// exact and instant. A sleep inside a command ends early when the port aborts the command.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "scsiport/command_abort.h"
 
 namespace targets {
 
@@ -18,8 +20,10 @@ public:
     virtual ~RecorderClock() = default;
     // Device time since an arbitrary fixed point; never goes backwards.
     virtual DeviceDuration now() const = 0;
-    // Lets `duration` of device time pass.
-    virtual void sleepFor(DeviceDuration duration) = 0;
+    // Lets `duration` of device time pass, or less when `abort` (may be null) is raised before
+    // or meanwhile; false then.
+    [[nodiscard]] virtual bool sleepFor(DeviceDuration duration,
+                                        const scsiport::CommandAbort* abort) = 0;
 };
 
 // Real steady time; one device second lasts `scale` real seconds.
@@ -27,7 +31,7 @@ class SteadyRecorderClock final : public RecorderClock {
 public:
     explicit SteadyRecorderClock(double scale = 1.0);
     DeviceDuration now() const override;
-    void sleepFor(DeviceDuration duration) override;
+    bool sleepFor(DeviceDuration duration, const scsiport::CommandAbort* abort) override;
 
 private:
     const double scale_;
@@ -38,8 +42,9 @@ private:
 class VirtualRecorderClock final : public RecorderClock {
 public:
     DeviceDuration now() const override;
-    void sleepFor(DeviceDuration duration) override;
-    void advance(DeviceDuration duration) { sleepFor(duration); }
+    // An abort raised before the sleep ends it at once; none can come during it.
+    bool sleepFor(DeviceDuration duration, const scsiport::CommandAbort* abort) override;
+    void advance(DeviceDuration duration) { (void)sleepFor(duration, nullptr); }
 
 private:
     std::atomic<int64_t> nanoseconds_{0}; // atomic: read and advanced from any thread

@@ -120,7 +120,7 @@ protected:
 
     // A recorder with a blank disc of `medium` on a bus with `limits`, started by the driver
     // through plug and play and opened as a client opens it.
-    void start(MediumKind medium, scsiport::AdapterLimits limits = {}) {
+    void start(MediumKind medium, scsiport::AdapterLimits limits = {}, uint64_t speed = 0) {
         bus_.reset(); // one bus per port number at a time
         bus_ = std::make_unique<scsiport::ScsiBus>(0, limits);
         targets::RecorderConfig config;
@@ -128,6 +128,7 @@ protected:
         config.product = "BURNER 9000";
         config.revision = "4.2a";
         config.medium = medium;
+        config.speedBytesPerSecond = speed;
         config.clock = std::make_shared<targets::SteadyRecorderClock>(kTestTimeScale);
         recorder_ = std::make_shared<EmulatedRecorder>(config);
         pdo_ = bus_->plug(recorder_, nextAddress());
@@ -490,6 +491,34 @@ TEST_P(TransportFailureTest, ShowsInTheReplyAndTheQueueRunsOn) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, TransportFailureTest, ::testing::ValuesIn(kTransportFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client's command that outlasts its time-out (a flush on a drive configured to burn 10 bytes
+// a second: hours of its time) ends at the time-out as any SRB failure does: the reply says
+// SRB_STATUS_TIMEOUT, the event log has the raw status, the queue runs on, and the next command
+// hears of the unit's reset.
+TEST_F(DriverOnRecorderTest, AClientsCommandPastItsTimeOutEndsAsAnSrbFailure) {
+    ASSERT_NO_FATAL_FAILURE(start(MediumKind::CdR, {}, 10));
+    auto data = Pattern(-150, 16);
+    ASSERT_EQ(write(-150, data).srbStatus, SRB_STATUS_SUCCESS);
+
+    auto flush = Operation({kSynchronizeCache, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false, nullptr);
+    flush.timeOut = 5;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(exec(flush).status, STATUS_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_EQ(flush.srbStatus, SRB_STATUS_TIMEOUT);
+    auto events = newEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(static_cast<ULONG>(events[0].errorCode()), MSG_UNEXPECTED_SRB_STATUS);
+    EXPECT_EQ(events[0].dumpData(),
+              (std::vector<ULONG>{0, ULONG(SRB_STATUS_TIMEOUT) | SRB_STATUS_QUEUE_FROZEN}));
+    EXPECT_FALSE(bus_->isQueueFrozen(pdo_));
+
+    auto ready = Operation({0x00, 0, 0, 0, 0, 0}, false, nullptr);
+    ASSERT_EQ(exec(ready).status, STATUS_SUCCESS);
+    EXPECT_EQ(ready.srbStatus, SRB_STATUS_ERROR);
+    EXPECT_EQ(SenseOf(ready.senseData), (Sense{0x06, 0x29, 0x00})) << "the unit was reset";
+}
 
 TEST_F(DriverOnRecorderTest, ParametersReportTheBusAndItsAdapterLimits) {
     scsiport::AdapterLimits limits;

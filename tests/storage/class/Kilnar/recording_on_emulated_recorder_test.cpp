@@ -167,6 +167,27 @@ TEST_P(FaultScriptTest, TheDiscHoldsTheSourceUnlessTheJobFailed) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultScriptTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A WRITE that the drive cannot take within the writer's time-out (a drive configured to burn
+// 10 bytes a second, its buffer full: hours of its time) ends there, and the job with it, as a
+// write that failed: the status record names the WRITE and SRB_STATUS_TIMEOUT.
+TEST_F(EmulatedRecordingTest, AWritePastTheWritersTimeOutFailsTheJob) {
+    targets::RecorderConfig config;
+    config.medium = MediumKind::DvdPlusR;
+    config.speedBytesPerSecond = 10;
+    config.bufferBytes = 256 * 1024;
+    config.clock = std::make_shared<targets::SteadyRecorderClock>(kTestTimeScale);
+    start(config);
+    const nt::TraceCapture trace;
+    const auto started = std::chrono::steady_clock::now();
+    const RECORDING_STATUS end = record(ImageBytes(4 * 64), 8);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(end.recordingStatus, RECSTAT_WRITE_ERROR);
+    EXPECT_EQ(end.srbStatus, SRB_STATUS_TIMEOUT);
+    EXPECT_EQ(end.failedCdb[0], kWrite10);
+    EXPECT_TRUE(trace.contains("command 2A timed out after 300 s: aborted, unit reset"))
+        << trace.text();
+}
+
 // Runs in real time: the recorder burns at 16x DVD speed and its buffer must never run dry,
 // while the source now and then takes 200 ms for a read.
 TEST_F(EmulatedRecordingTest, Dvd16xWithoutUnderrunProtectionNeverUnderruns) {
