@@ -224,7 +224,8 @@ struct EmulatedRecorder::Impl {
     // and the one it writes at now.
     std::vector<uint64_t> offeredWriteSpeeds() const;
     uint64_t currentWriteSpeed() const;
-    // The speed the drive writes at when the host asks for `asked` (bytes per second).
+    // The speed the drive writes at when the host asks for `asked` (bytes per second): never
+    // above its configured speed, never below 1x of its medium.
     uint64_t limitedSpeed(uint64_t asked) const;
     uint32_t bufferSizeFor(MediumKind kind) const;
     // The profile of the disc in the drive as it is now (0: none).

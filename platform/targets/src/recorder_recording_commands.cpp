@@ -163,7 +163,7 @@ ScsiOutcome Impl::readBufferCapacity(const ScsiCommand& c, Lock&) {
 }
 
 // Speeds are in kilobytes (1000 bytes) per second; 0xFFFF asks for the fastest. The drive
-// never writes faster than its configured speed. On DVD media the write speed is SET
+// writes within what it supports (limitedSpeed). On DVD media the write speed is SET
 // STREAMING's: SET CD SPEED leaves it as it is.
 ScsiOutcome Impl::setCdSpeed(const ScsiCommand& c, Lock&) {
     constexpr uint16_t kFastest = 0xFFFF;

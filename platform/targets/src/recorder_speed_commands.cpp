@@ -36,13 +36,18 @@ std::vector<uint64_t> Impl::offeredWriteSpeeds() const {
     return speeds;
 }
 
-// A drive writes no faster than its configured speed. An unlimited one asked for the fastest
-// speed it offers, or more, stays unlimited, as a real drive asked for its fastest writes as
-// fast as it can: hosts that set every job's speed from the drive's list ask for just that.
+// A drive writes no faster than its configured speed, nor slower than 1x of its medium (in
+// whole kilobytes per second, as hosts ask for it: 176 for CD): a slower rate would keep a
+// flush of a full buffer busy for hours, and every other user's command queued behind it; a
+// drive configured slower keeps its own speed. An unlimited one asked for the fastest speed it
+// offers, or more, stays unlimited, as a real drive asked for its fastest writes as fast as it
+// can: hosts that set every job's speed from the drive's list ask for just that.
 uint64_t Impl::limitedSpeed(uint64_t asked) const {
+    const auto& medium = detail::GeometryOf(disc ? disc->kind() : MediumKind::None);
+    const uint64_t slowest = medium.speed1x / 1000 * 1000;
     if (maximumSpeed != 0)
-        return std::min(asked, maximumSpeed);
-    return asked >= offeredWriteSpeeds().front() ? 0 : asked;
+        return std::clamp(asked, std::min(slowest, maximumSpeed), maximumSpeed);
+    return asked >= offeredWriteSpeeds().front() ? 0 : std::max(asked, slowest);
 }
 
 uint64_t Impl::currentWriteSpeed() const {
@@ -90,8 +95,9 @@ ScsiOutcome Impl::getPerformance(const ScsiCommand& c, Lock&) {
 }
 
 // A performance descriptor sets the write speed: write size (kilobytes) over write time
-// (milliseconds), never above the configured speed. The read figures and the address range
-// are taken without effect: the drive reads at one speed over the whole disc.
+// (milliseconds), within what the drive supports (limitedSpeed). The read figures and
+// the address range are taken without effect: the drive reads at one speed over the whole
+// disc.
 ScsiOutcome Impl::setStreaming(const ScsiCommand& c, Lock&) {
     constexpr uint8_t kPerformanceDescriptor = 0x00;
     constexpr size_t kDescriptorLength = 28;
@@ -105,7 +111,7 @@ ScsiOutcome Impl::setStreaming(const ScsiCommand& c, Lock&) {
     const uint64_t writeTime = detail::Get32(descriptor, 24); // milliseconds
     if (writeSize == 0 || writeTime == 0)
         return Check(sense::kInvalidFieldInParameterList);
-    uint64_t speed = writeSize * 1000 * 1000 / writeTime;
+    const uint64_t speed = writeSize * 1000 * 1000 / writeTime;
     if (speed == 0)
         return Check(sense::kInvalidFieldInParameterList);
     updateBuffer();

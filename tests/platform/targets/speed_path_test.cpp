@@ -167,6 +167,37 @@ TEST_F(SpeedPathTest, SetCdSpeedSlowsCdWritesButNotDvdWrites) {
     expectBurnsAt(*cd, 176'000);
 }
 
+// No rate a host asks for makes the drive slower than 1x (as hosts ask for 1x, in whole
+// kilobytes per second): at one byte per second a flush of a full buffer would take weeks,
+// with every other command on the drive queued behind it. A drive made slower than that by its
+// configuration keeps its own speed.
+TEST_F(SpeedPathTest, NoRateAHostAsksForIsSlowerThan1x) {
+    const std::vector<uint8_t> setCdSpeed1kBps = {0xBB, 0, 0xFF, 0xFF, 0, 1, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        MediumKind medium;
+        uint64_t configured;
+        bool streaming; // SET STREAMING of 1 kB per 1,000,000 ms; else SET CD SPEED 1 kB/s
+        uint64_t burnsAt;
+    };
+    const Case cases[] = {
+        {"CD, SET CD SPEED", MediumKind::CdR, 0, false, 176'000},
+        {"CD, SET STREAMING", MediumKind::CdR, 16 * kCd1x, true, 176'000},
+        {"DVD+R, SET STREAMING", MediumKind::DvdPlusR, 0, true, kDvd1x},
+        {"DVD-R at 8x, SET STREAMING", MediumKind::DvdMinusR, 8 * kDvd1x, true, kDvd1x},
+        {"BD-R, SET STREAMING", MediumKind::BdR, 0, true, 4'495'000},
+        {"CD configured below 1x", MediumKind::CdR, 100'000, false, 100'000},
+        {"DVD configured below 1x", MediumKind::DvdPlusR, 500'000, true, 500'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = make(c.medium, c.configured);
+        ASSERT_TRUE(
+            (c.streaming ? SetStreaming(*r, 1, 1'000'000) : Execute(*r, setCdSpeed1kBps)).good());
+        expectBurnsAt(*r, c.burnsAt);
+    }
+}
+
 TEST_F(SpeedPathTest, SetStreamingRefusesWhatItCannotTake) {
     auto r = make(MediumKind::DvdPlusR, 0);
     EXPECT_EQ(SetStreaming(r.operator*(), 2770, 0).sense(), sense::kInvalidFieldInParameterList);

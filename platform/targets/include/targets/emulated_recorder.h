@@ -23,10 +23,12 @@
 //   the next WRITE, SYNCHRONIZE CACHE or CLOSE TRACK/SESSION with 03/0C/09, once. Either way
 //   the underrun is counted, of the disc and of its recording.
 // - SET CD SPEED sets the drain rate of a CD (kilobytes of 1000 bytes per second; 0xFFFF: the
-//   configured speed), never above a configured speed; on DVD media it changes nothing. SET
-//   STREAMING's performance descriptor sets it on any medium. GET PERFORMANCE and the
-//   capabilities page offer whole factors of 1x (CD 176.4, DVD 1385 kB/s) below the configured
-//   speed and that speed itself (48x CD and 16x DVD at most when unlimited).
+//   configured speed), never above a configured speed nor below 1x of the medium in whole
+//   kB/s (176 on CD, 1385 on DVD; a drive configured slower keeps its speed); on DVD media it
+//   changes nothing. SET STREAMING's performance descriptor sets it on any medium, within the
+//   same bounds. GET PERFORMANCE and the capabilities page offer whole factors of 1x (CD 176.4,
+//   DVD 1385 kB/s) below the configured speed and that speed itself (48x CD and 16x DVD at
+//   most when unlimited).
 // - CLOSE TRACK/SESSION and SYNCHRONIZE CACHE wait until the buffer has drained; their
 //   immediate bit does not make them return earlier.
 // - Every wait inside a command (a WRITE for room, a flush or close for the drain, a BLANK or
