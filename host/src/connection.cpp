@@ -101,6 +101,12 @@ void Connection::join() {
     endCame_.wait(lock, [this] { return ended_.load(std::memory_order_relaxed); });
 }
 
+bool Connection::joinFor(std::chrono::milliseconds patience) {
+    std::unique_lock lock(endMutex_);
+    return endCame_.wait_for(lock, patience,
+                             [this] { return ended_.load(std::memory_order_relaxed); });
+}
+
 void Connection::end() {
     std::lock_guard lock(endMutex_);
     ended_.store(true, std::memory_order_release);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ public:
     // Waits for the connection to end (at once when it was never started). Not from one of
     // its own threads.
     void join();
+    // As join(), for at most `patience`; true when the connection has ended.
+    [[nodiscard]] bool joinFor(std::chrono::milliseconds patience);
     [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
 
     [[nodiscard]] Host& host() const { return context_.host; }

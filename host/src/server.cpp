@@ -24,6 +24,10 @@
 namespace kilnar_host {
 namespace {
 
+// How long the stop lets the requests in flight end by themselves before it aborts the
+// commands they wait for.
+constexpr std::chrono::milliseconds kStopPatience{200};
+
 std::string Errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
@@ -360,6 +364,12 @@ void Server::stop() {
     }
     for (auto& connection : connections)
         connection->stop();
+    // A request waiting in the driver for a command (which may run until its time-out, hours
+    // for a client that asks for them) would hold the stop as long: connections still busy
+    // after a moment have the commands in flight aborted, again each moment until they end.
+    for (auto& connection : connections)
+        while (!connection->joinFor(kStopPatience))
+            state_->context.host.bus().abortCommands();
     connections.clear(); // each waits for its requests and closes its handles
     state_->context.slowRequests.stop();
     state_->context.workers.stop();

@@ -33,7 +33,9 @@ public:
     // A socket connected to this server as this process's own user: embedded clients talk
     // through it exactly as remote ones do. The caller owns the returned descriptor.
     [[nodiscard]] int connectSelf();
-    // Stops accepting and closes every connection; waits for requests in flight.
+    // Stops accepting and closes every connection; waits for requests in flight, and aborts
+    // the commands of those that do not end within a moment (a command may otherwise run
+    // until its time-out, which a client chooses).
     void stop();
 
     // Root and the host's own user may administer the host.
