@@ -353,6 +353,22 @@ std::optional<nt::DeviceSecurity> BurnBook::securityOf(const std::string& object
     return std::nullopt;
 }
 
+std::optional<uint32_t> BurnBook::jobStarterOn(PDEVICE_OBJECT object) const {
+    const auto described = describe(object);
+    if (!described)
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    // The device's newest record is its job, running until the poller sees it end.
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        if (it->second.value("device", "") != described->device)
+            continue;
+        if (it->second.value("outcome", "") != "RECSTAT_IN_PROCESS")
+            return std::nullopt;
+        return OwnerOf(it->second).value_or(kUnknownStarter);
+    }
+    return std::nullopt;
+}
+
 NTSTATUS BurnBook::idOf(const std::string& device, const nt::AccessToken* token, std::string& id,
                         std::string& why) {
     const std::string object = host_.resolve(device);

@@ -67,6 +67,10 @@ public:
                                 std::string& json, std::string& why);
     [[nodiscard]] NTSTATUS idOf(const std::string& device, const nt::AccessToken* token,
                                 std::string& id, std::string& why);
+    // The uid of whoever started the job that records on the device whose stack `object`
+    // tops: nullopt when none does, kUnknownStarter when its record does not say.
+    [[nodiscard]] std::optional<uint32_t> jobStarterOn(PDEVICE_OBJECT object) const;
+    static constexpr uint32_t kUnknownStarter = UINT32_MAX;
     [[nodiscard]] NTSTATUS noteVerify(const std::string& id, const nt::AccessToken* token,
                                       const std::string& note, std::string& why);
     // The admission check the job started after, from the client that started it (or an

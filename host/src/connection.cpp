@@ -118,10 +118,9 @@ bool Connection::send(std::span<const uint8_t> packet, bool streaming,
     return outbox_.send(packet, streaming, staying);
 }
 
-uint32_t Connection::addHandle(std::unique_ptr<nt::DeviceHandle> handle) {
+uint32_t Connection::addHandle(std::shared_ptr<nt::DeviceHandle> shared) {
     std::lock_guard lock(mutex_);
     const uint32_t number = nextHandle_++;
-    std::shared_ptr<nt::DeviceHandle> shared(std::move(handle));
     std::erase_if(opened_, [](const auto& weak) { return weak.expired(); });
     opened_.push_back(shared);
     handles_.emplace(number, std::move(shared));

@@ -61,6 +61,7 @@ public:
     [[nodiscard]] ControlObserver& observers() { return observers_; }
     // The cache-drive locks this connection takes and holds outlive it.
     void keepCacheLocks() { context_.cacheLocks.keep(number_); }
+    [[nodiscard]] DeviceOpeners& openers() const { return context_.openers; }
     [[nodiscard]] const std::shared_ptr<const nt::AccessToken>& token() const { return token_; }
 
     // Sends one packet, or queues it while the client has no room (see ReplyOutbox); false
@@ -70,7 +71,7 @@ public:
 
     // The handle table. A handle stays usable by the requests that hold it after it leaves
     // the table; the device closes when the last of them lets go.
-    uint32_t addHandle(std::unique_ptr<nt::DeviceHandle> handle);
+    uint32_t addHandle(std::shared_ptr<nt::DeviceHandle> handle);
     // Room in the table for the handle of an open about to be made; null when the table and
     // the opens under way already hold as many handles as the host allows a connection. The
     // room is given back when the last copy of the reservation goes: after addHandle, or

@@ -2,6 +2,8 @@
 // and the device list.
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "kilnar_host/host.h"
 #include "region_address_space.h"
 #include "request.h"
+#include "shared_drive.h"
 
 namespace kilnar_host::detail {
 namespace {
@@ -56,6 +59,12 @@ void Control(RequestContext& context, wire::ControlRequest& request,
     if (!handle)
         return (void)context.fail(STATUS_INVALID_HANDLE,
                                   "no open handle " + std::to_string(request.handle));
+    Connection& connection = context.connection();
+    if (const std::string refusal =
+            DriveWideRefusal(request, handle->device(), context.token().get(), connection.openers(),
+                             &connection.burns());
+        !refusal.empty())
+        return (void)context.fail(STATUS_ACCESS_DENIED, refusal);
     ControlOutcome outcome = RunControl(request, std::move(handle), &context.driverCancel(),
                                         &context.connection().observers(), context.token());
     request = {};
@@ -155,8 +164,17 @@ std::optional<Job> ParseOpen(wire::Reader& reader, Connection&) {
         }
         if (!NT_SUCCESS(status))
             return (void)context.fail(status, "cannot open " + name);
+        // The handle counts as its user's open of the device for as long as it lives.
+        const auto& token = context.token();
+        auto opened =
+            connection.openers().opened(handle->device(), token ? token->uid : uint32_t(geteuid()));
+        std::shared_ptr<nt::DeviceHandle> shared(
+            handle.release(), [opened = std::move(opened)](nt::DeviceHandle* gone) mutable {
+                std::unique_ptr<nt::DeviceHandle>(gone).reset();
+                opened.reset();
+            });
         wire::Writer w;
-        w.u32(connection.addHandle(std::move(handle)));
+        w.u32(connection.addHandle(std::move(shared)));
         context.reply(STATUS_SUCCESS, w.data());
     });
 }

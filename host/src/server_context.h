@@ -12,6 +12,7 @@
 #include "cache_drive_locks.h"
 #include "job_starters.h"
 #include "kilnar_host/host.h"
+#include "shared_drive.h"
 #include "slow_request_watch.h"
 #include "worker_pool.h"
 
@@ -61,6 +62,8 @@ struct ServerContext {
     JobStarters starters{host};
     // The cache-drive locks each connection holds, given back when it ends.
     CacheDriveLocks cacheLocks{host};
+    // Who has each device open: settings a drive keeps for everyone are its users' together.
+    DeviceOpeners openers;
     // Ends after every connection (the server destroys those first), so no request is running.
     WorkerPool workers{kIdleWorkers};
     // How long a request runs on the thread that read it before another thread reads on.

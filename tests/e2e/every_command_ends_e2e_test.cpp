@@ -2,7 +2,8 @@
 // process, users made with useradd in its socket's group, the CLI as they type it. A user's
 // slowest write speed still lets another user's INQUIRY through; a command stuck for its
 // client's time-out (on a drive its administrator made that slow) and a client that reads no
-// replies do not hold up SIGTERM.
+// replies do not hold up SIGTERM; and a setting that stays with the drive for every later user
+// is not a plain user's to change under another user.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -40,6 +41,7 @@ constexpr const char* kInquiry = "120000002400";
 constexpr const char* kSynchronizeCache = "35000000000000000000";
 constexpr const char* kSetStreaming = "B6000000000000000000"
                                       "1C00";
+constexpr const char* kSetCdSpeed1x = "BB00FFFF00B0000000000000";
 // WRITE(10) of 32 blocks (64 KiB) at the CD's first block, -150, and right after it.
 constexpr const char* kFirstWrite = "2A00FFFFFF6A00002000";
 constexpr const char* kSecondWrite = "2A00FFFFFF8A00002000";
@@ -263,6 +265,88 @@ TEST_F(EveryCommandEndsE2eTest, AStuckCommandAndADeafClientDoNotHoldUpTheStop) {
     run = finish(*flush, flushStarted, 10s);
     EXPECT_TRUE(run.ended);
     EXPECT_NE(run.exitCode, 0) << "the flush cannot have succeeded: " << run.out;
+}
+
+// SET STREAMING, SET CD SPEED and MODE SELECT stay with the drive for whoever uses it next: a
+// plain user sends them while alone on it, not while another user has it open; root always
+// may, and commands that change nothing for others go through either way.
+TEST_F(EveryCommandEndsE2eTest, DriveWideSettingsAreRefusedWhileAnotherUserHasTheDriveOpen) {
+    ASSERT_NO_FATAL_FAILURE(startHost(0.001));
+    const std::string slowest = (dir_ / "slowest.bin").string();
+    EXPECT_EQ(scsi(*attacker_, kSetCdSpeed1x).exitCode, 0) << "alone on the drive";
+
+    // The victim keeps rec0 open in a process of their own until told to close it.
+    int opened[2], release[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string socket = socket_;
+    const pid_t holder = Fork([&] {
+        if (!BecomeTheVictim(*victim_))
+            return 1;
+        auto client = kilnar::Client::connect(socket);
+        kilnar::Device device = client->open("rec0");
+        (void)!::write(opened[1], "o", 1);
+        char byte = 0;
+        (void)!::read(release[0], &byte, 1);
+        return device.close() == 0 ? 0 : 2;
+    });
+    char byte = 0;
+    ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+
+    struct Case {
+        const char* name;
+        std::string cdb;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> refused = {
+        {"SET STREAMING", kSetStreaming, {"--write", slowest}},
+        {"SET CD SPEED", kSetCdSpeed1x, {}},
+        {"MODE SELECT(10)", "55100000000000000000", {}},
+    };
+    for (const Case& c : refused) {
+        const CliRun run = scsi(*attacker_, c.cdb, c.args);
+        EXPECT_NE(run.exitCode, 0) << c.name << ": " << run.out;
+        EXPECT_NE(run.out.find("STATUS_ACCESS_DENIED"), std::string::npos) << c.name << run.out;
+    }
+    const CliRun inquiry = scsi(*attacker_, kInquiry, {"--read", "36"});
+    EXPECT_EQ(inquiry.exitCode, 0) << "an INQUIRY changes nothing for others: " << inquiry.out;
+    // Root, an administrator, may.
+    const Outcome root =
+        RunToEnd({kilnar_build::kCli, "--host", socket_, "scsi", "rec0", kSetCdSpeed1x}, dir_);
+    EXPECT_EQ(root.exitCode, 0) << root.out << root.err;
+
+    (void)!::write(release[1], "c", 1);
+    EXPECT_EQ(ExitCode(holder), 0);
+    for (int fd : {opened[0], opened[1], release[0], release[1]})
+        ::close(fd);
+    EXPECT_EQ(scsi(*attacker_, kSetCdSpeed1x).exitCode, 0) << "alone on the drive again";
+    expectPromptCleanStop();
+}
+
+// A job goes on after its starter's client is gone; while it records, the drive's settings
+// are still not another plain user's to change.
+TEST_F(EveryCommandEndsE2eTest, DriveWideSettingsAreRefusedWhileAnotherUsersJobRecords) {
+    // 4 MiB take 24 s; a buffer of 256 KiB, burnt in 1.5 s after the abort.
+    ASSERT_NO_FATAL_FAILURE(startHost(1.0, "speed = \"1x\"\nbuffer = 262144\n"));
+    writeFile("image.iso", std::vector<uint8_t>(2048 * 2048, 0x6B));
+    const Outcome started =
+        RunToEnd(victim_->command({kilnar_build::kCli, "--host", socket_, "record", "rec0",
+                                   (dir_ / "image.iso").string(), "--no-wait", "--buffers", "16"}),
+                 dir_);
+    ASSERT_EQ(started.exitCode, 0) << started.out << started.err;
+
+    const CliRun refused = scsi(*attacker_, kSetCdSpeed1x);
+    EXPECT_NE(refused.exitCode, 0) << refused.out;
+    EXPECT_NE(refused.out.find("STATUS_ACCESS_DENIED"), std::string::npos) << refused.out;
+    EXPECT_EQ(scsi(*attacker_, kInquiry, {"--read", "36"}).exitCode, 0);
+    // The starter may change their own job's drive.
+    EXPECT_EQ(scsi(*victim_, kSetCdSpeed1x).exitCode, 0);
+
+    const Outcome aborted =
+        RunToEnd({kilnar_build::kCli, "--host", socket_, "abort", "rec0"}, dir_);
+    EXPECT_EQ(aborted.exitCode, 0) << aborted.out << aborted.err;
+    // The stop waits for the writer's last flush of what the drive holds.
+    expectPromptCleanStop(30s);
 }
 
 } // namespace
