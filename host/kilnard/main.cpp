@@ -19,6 +19,29 @@ namespace {
 
 constexpr size_t kThreadStackBytes = size_t(2) << 20;
 
+// Serves until SIGTERM or SIGINT (SIGHUP reopens the logs), then stops the server.
+void ServeUntilStopped(kilnar_host::Host& host, kilnar_host::Server& server,
+                       const kilnar_host::HostConfig& config, const sigset_t& stopSignals) {
+    // Once, before the first client: recorders may lose discs for it.
+    if (host.realTimeRefused())
+        std::cerr << "kilnard: " << host.realTimeNote() << std::endl;
+    std::cout << "kilnard: serving " << config.socket.string() << std::endl;
+    int signal = 0;
+    for (;;) {
+        if (sigwait(&stopSignals, &signal) != 0)
+            continue;
+        if (signal != SIGHUP)
+            break;
+        // A log rotation outside the host moved the logs: write to new files.
+        if (!host.reopenLogs())
+            std::cerr << "kilnard: the logs cannot be opened again" << std::endl;
+        else
+            std::cout << "kilnard: logs reopened" << std::endl;
+    }
+    std::cout << "kilnard: " << strsignal(signal) << ", stopping" << std::endl;
+    server.stop();
+}
+
 int Serve(const std::string& configPath, const sigset_t& stopSignals) {
     kilnar_host::HostConfig config;
     try {
@@ -39,37 +62,24 @@ int Serve(const std::string& configPath, const sigset_t& stopSignals) {
         if (!view.error.empty())
             std::cerr << "kilnard: device " << view.target << " is left out: " << view.error
                       << std::endl;
-    std::vector<std::string> problems;
+    bool served = true;
     {
         kilnar_host::Server server(*host);
         try {
             server.listen();
         } catch (const kilnar_host::HostError& error) {
             std::cerr << "kilnard: cannot serve: " << error.what() << "\n";
-            (void)host->shutdown();
-            return 1;
+            served = false;
         }
-        // Once, before the first client: recorders may lose discs for it.
-        if (host->realTimeRefused())
-            std::cerr << "kilnard: " << host->realTimeNote() << std::endl;
-        std::cout << "kilnard: serving " << config.socket.string() << std::endl;
-
-        int signal = 0;
-        for (;;) {
-            if (sigwait(&stopSignals, &signal) != 0)
-                continue;
-            if (signal != SIGHUP)
-                break;
-            // A log rotation outside the host moved the logs: write to new files.
-            if (!host->reopenLogs())
-                std::cerr << "kilnard: the logs cannot be opened again" << std::endl;
-            else
-                std::cout << "kilnard: logs reopened" << std::endl;
-        }
-        std::cout << "kilnard: " << strsignal(signal) << ", stopping" << std::endl;
-        server.stop();
+        if (served)
+            ServeUntilStopped(*host, server, config, stopSignals);
     }
-    problems = host->shutdown();
+    // The server goes first, with the threads it keeps (its burn book's follower among them):
+    // they use the host until then.
+    const std::vector<std::string> problems = host->shutdown();
+    if (!served)
+        return 1;
+
     for (const auto& problem : problems)
         std::cerr << "kilnard: verifier: " << problem << "\n";
     std::cout << "kilnard: stopped" << (problems.empty() ? "" : " with verifier findings")
