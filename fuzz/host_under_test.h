@@ -35,7 +35,11 @@ namespace fs = std::filesystem;
 namespace wire = kilnar::wire;
 
 // A DVD+R recorder with its disc in the root and a cache drive, at a small time scale so that
-// the driver's waits are short.
+// the driver's waits are short. The verifier reports a kernel wait without a time-out that
+// lasts 24 hours of platform time (86 s here) as a hang; no legitimate command gets there: the
+// port ends every command at its time-out, which a client gives in 16 bits (18.2 hours at
+// most), and no rate an input can set makes the recorder's flush of its buffer take more than
+// 3 s of its time (it writes no slower than 1x).
 class HostUnderTest {
 public:
     HostUnderTest() {
