@@ -404,11 +404,13 @@ TEST_F(ReadThreadTest, AReaderThatStopsWakesAWriterWaitingOnAnEmptyQueue) {
         return STATUS_DEVICE_DATA_ERROR;
     });
     nt::TraceCapture trace;
+    // From the start: a writer that began its data wait before a later change of scale would
+    // still wait only 30 ms, which a loaded machine spends before the read fails.
+    sys().setTimeScale(1000.0);
     ASSERT_EQ(allocate(16), STATUS_SUCCESS);
     ASSERT_EQ(startJob(job), STATUS_SUCCESS);
     // Every queued packet is written: the writer now waits for data.
     ASSERT_TRUE(WaitFor([&] { return target_->count(kWrite10) == 16 * 4; }));
-    sys().setTimeScale(1000.0);
     {
         std::lock_guard lock(gate);
         open = true;
