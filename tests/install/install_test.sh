@@ -3,9 +3,10 @@
 # boots with the installed driver image, the unit file names the installed program, the
 # installed InstKilnar installs the driver on a root, and an application compiled against the
 # installed libkilnar through pkg-config talks to that host.
-# Usage: install_test.sh BUILD_DIR LIBDIR CXX
+# Usage: install_test.sh BUILD_DIR LIBDIR PUBLIC_LIBDIR CXX (the private libraries in
+# LIBDIR/kilnar, libkilnar and its pkg-config file in PUBLIC_LIBDIR)
 set -euo pipefail
-build=$1 libdir=$2 cxx=$3
+build=$1 libdir=$2 public_libdir=$3 cxx=$4
 
 scratch=$(mktemp -d /tmp/kilnar-install-test-XXXXXX)
 daemon=
@@ -59,11 +60,11 @@ cmp -s "$scratch/iroot/System32/drivers/Kilnar.sys" "$prefix/$libdir/kilnar/Kiln
 cmp -s "$scratch/iroot/inf/oem0.inf" "$prefix/$libdir/kilnar/Kilnar.inf" ||
     fail "InstKilnar did not store the installed INF: $(cat "$scratch/instkilnar.out")"
 
-export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$public_libdir/pkgconfig
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 "$(dirname "$0")/list_devices.cpp" -o "$scratch/list_devices" \
     $(pkg-config --cflags --libs kilnar) || fail "an application does not build with pkg-config"
-listed=$(LD_LIBRARY_PATH=$prefix/$libdir "$scratch/list_devices" "$socket") || fail "list_devices"
+listed=$(LD_LIBRARY_PATH=$prefix/$public_libdir "$scratch/list_devices" "$socket") || fail "list_devices"
 [[ $listed == "rec0 recorder" ]] || fail "the application listed: $listed"
 
 kill -TERM "$daemon"

@@ -59,6 +59,14 @@ for owned in kilnar:/usr/bin/InstKilnar kilnar:/usr/bin/kilnard "libkilnar3:$lib
 done
 dpkg-query -W -f='${Depends}' kilnar | grep -q 'libkilnar3 (= ' || fail "kilnar does not depend on libkilnar3"
 pkg-config --exists kilnar || fail "pkg-config does not find kilnar"
+# The installation does not enable the unit; the administrator does, and a purge takes the
+# link away again (deb-systemd-helper keeps the unit's links for it).
+enabled_link=/etc/systemd/system/multi-user.target.wants/kilnard.service
+[[ ! -e $enabled_link ]] || fail "the installation enabled the unit"
+systemctl enable kilnard.service >/dev/null 2>&1 || fail "systemctl enable kilnard.service"
+[[ -L $enabled_link ]] || fail "systemctl enable made no $enabled_link"
+# The client library's ldconfig trigger ran: the linker's cache has it.
+ldconfig -p | grep -q 'libkilnar\.so\.3 ' || fail "ldconfig's cache has no libkilnar.so.3"
 
 # A program of someone else's, built against the development package alone.
 printf '%s\n' '#include <kilnar/client.h>' '#include <iostream>' \
@@ -114,8 +122,8 @@ rm -rf /run/kilnar
 
 dpkg --purge "${packages[@]}" >"$scratch/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/purge.log")"
 installed=
-for path in /usr/bin/kilnard /usr/bin/InstKilnar /etc/kilnar /var/lib/kilnar /var/spool/kilnar "$unit" \
+for path in /usr/bin/kilnard /usr/bin/InstKilnar /etc/kilnar /var/lib/kilnar /var/spool/kilnar "$unit" "$enabled_link" \
             /usr/include/kilnar /usr/lib/libkilnar.so* /usr/lib/*/libkilnar.so*; do
-    [[ ! -e $path ]] || fail "$path is left after the purge"
+    [[ ! -e $path && ! -L $path ]] || fail "$path is left after the purge"
 done
 echo "installed, built against, started, recorded and purged: ${debs[*]##*/}"
