@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fault_rules.h"
+#include "kilnar_host/config_keys.h"
 
 namespace kilnar_host {
 namespace {
@@ -89,12 +90,17 @@ public:
         return T(*value);
     }
     // Rejects keys this configuration does not know, which are most often typos.
-    void onlyKnown(const toml::table& table, std::initializer_list<std::string_view> known,
+    void onlyKnown(const toml::table& table, const std::vector<std::string_view>& known,
                    const std::string& prefix) const {
         for (const auto& [name, node] : table) {
             if (std::find(known.begin(), known.end(), name.str()) == known.end())
                 fail(&node, prefix + std::string(name.str()), "unknown key");
         }
+    }
+    // ... of one of the tables the manual page lists.
+    void onlyKeysOf(const toml::table& table, std::string_view section,
+                    const std::string& prefix) const {
+        onlyKnown(table, ConfigKeyNames(section), prefix);
     }
 
 private:
@@ -141,10 +147,7 @@ targets::FaultRule ParseFault(const Reader& reader, const toml::node& node,
     const toml::table* table = node.as_table();
     if (table == nullptr)
         reader.fail(&node, key, "expected an inline table { op = ..., sense = ... }");
-    reader.onlyKnown(
-        *table,
-        {"op", "lba", "nth", "times", "sense", "srb", "lost", "short", "delay_ms", "tur_busy"},
-        key + ".");
+    reader.onlyKeysOf(*table, "device.faults", key + ".");
     detail::FaultFields fields;
     fields.op = reader.string(*table, "op", key + ".op");
     fields.lba = reader.string(*table, "lba", key + ".lba");
@@ -217,14 +220,7 @@ std::optional<uint32_t> ParseMode(const Reader& reader, const toml::table& table
 }
 
 DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const std::string& key) {
-    reader.onlyKnown(table, {"name",      "kind",      "vendor",
-                             "product",   "revision",  "medium",
-                             "speed",     "buffer",    "underrun_protection",
-                             "store",     "faults",    "url",
-                             "initiator", "chap_file", "timeout",
-                             "path",      "owner",     "group",
-                             "mode",      "read_rate"},
-                     key + ".");
+    reader.onlyKeysOf(table, "device", key + ".");
     DeviceConfig device;
     const auto name = reader.string(table, "name", key + ".name");
     if (!name || name->empty())
@@ -303,19 +299,16 @@ DeviceConfig ParseDevice(const Reader& reader, const toml::table& table, const s
 
 // Every limit is at least 1: a host that may serve nothing is a mistake, not a policy.
 void ParseLimits(const Reader& reader, const toml::table& host, HostLimits& limits) {
-    auto take = [&]<typename T>(const char* name, T& field) {
-        field = reader.count<T>(host, name, std::string("host.") + name, 1).value_or(field);
+    auto take = [&]<typename T>(std::string_view name, T& field) {
+        const std::string key = "host." + std::string(name);
+        field = reader.count<T>(host, name, key, 1).value_or(field);
     };
-    take("region_bytes_per_request", limits.regionBytesPerRequest);
-    take("region_bytes_per_connection", limits.regionBytesPerConnection);
-    take("max_connections", limits.connections);
-    take("max_connections_per_user", limits.connectionsPerUser);
-    take("max_request_threads", limits.sharedRequestThreads);
-    take("max_request_threads_per_user", limits.sharedRequestThreadsPerUser);
-    take("max_handles_per_connection", limits.handlesPerConnection);
-    take("log_rotate_bytes", limits.logRotateBytes);
-    take("max_burn_records", limits.burnRecords);
-    take("max_burn_records_per_user", limits.burnRecordsPerUser);
+    for (const LimitKey& limit : LimitKeys()) {
+        if (limit.wide != nullptr)
+            take(limit.name, limits.*limit.wide);
+        else
+            take(limit.name, limits.*limit.narrow);
+    }
     if (limits.burnRecordsPerUser > limits.burnRecords)
         reader.fail(host.get("max_burn_records_per_user"), "host.max_burn_records_per_user",
                     "must be at most host.max_burn_records (" + std::to_string(limits.burnRecords) +
@@ -327,16 +320,7 @@ void ParseLimits(const Reader& reader, const toml::table& host, HostLimits& limi
 }
 
 void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config) {
-    reader.onlyKnown(host,
-                     {"root", "socket", "socket_mode", "socket_group", "time_scale",
-                      "real_time_priorities", "driver", "binding", "device_owner", "device_group",
-                      "device_mode", "region_bytes_per_request", "region_bytes_per_connection",
-                      "max_connections", "max_connections_per_user", "max_request_threads",
-                      "max_request_threads_per_user", "max_handles_per_connection",
-                      "log_rotate_bytes",
-                      // burn records kept
-                      "max_burn_records", "max_burn_records_per_user"},
-                     "host.");
+    reader.onlyKeysOf(host, "host", "host.");
     const auto root = reader.string(host, "root", "host.root");
     if (!root || root->empty())
         reader.fail(&host, "host.root", "missing: the system root's directory");
@@ -522,7 +506,7 @@ HostConfig HostConfig::parse(std::string_view text, std::string_view source) {
             const toml::table* table = array->get(i)->as_table();
             if (table == nullptr)
                 reader.fail(array->get(i), key, "expected a table");
-            reader.onlyKnown(*table, {"letter", "path"}, key + ".");
+            reader.onlyKeysOf(*table, "volume", key + ".");
             VolumeConfig volume;
             const auto letter = reader.string(*table, "letter", key + ".letter");
             if (!letter || letter->size() != 1 || !std::isalpha((unsigned char)(*letter)[0]))
