@@ -68,6 +68,17 @@ systemctl enable kilnard.service >/dev/null 2>&1 || fail "systemctl enable kilna
 # The client library's ldconfig trigger ran: the linker's cache has it.
 ldconfig -p | grep -q 'libkilnar\.so\.3 ' || fail "ldconfig's cache has no libkilnar.so.3"
 
+# The manual pages as a user opens them, and bash's completion where bash-completion looks.
+for page in kilnar "5 kilnard.toml" "8 kilnard" "8 InstKilnar"; do
+    # shellcheck disable=SC2086
+    MANWIDTH=80 man -P cat $page >"$scratch/man.out" 2>&1 || fail "man $page: $(cat "$scratch/man.out")"
+done
+MANWIDTH=80 man -P cat 5 kilnard.toml | grep -q 'max_burn_records_per_user' ||
+    fail "man 5 kilnard.toml does not list the configuration's keys"
+bash -c 'source /usr/share/bash-completion/bash_completion; _completion_loader kilnar; complete -p kilnar' \
+    >"$scratch/complete.out" 2>&1 || fail "bash does not load kilnar's completion: $(cat "$scratch/complete.out")"
+grep -q -- '-F _kilnar kilnar' "$scratch/complete.out" || fail "kilnar completes with: $(cat "$scratch/complete.out")"
+
 # A program of someone else's, built against the development package alone.
 printf '%s\n' '#include <kilnar/client.h>' '#include <iostream>' \
     'int main() {' \
@@ -123,6 +134,7 @@ rm -rf /run/kilnar
 dpkg --purge "${packages[@]}" >"$scratch/purge.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/purge.log")"
 installed=
 for path in /usr/bin/kilnard /usr/bin/InstKilnar /etc/kilnar /var/lib/kilnar /var/spool/kilnar "$unit" "$enabled_link" \
+            /usr/share/man/man1/kilnar.1.gz /usr/share/bash-completion/completions/kilnar \
             /usr/include/kilnar /usr/lib/libkilnar.so* /usr/lib/*/libkilnar.so*; do
     [[ ! -e $path && ! -L $path ]] || fail "$path is left after the purge"
 done
