@@ -64,6 +64,13 @@ inline std::string JudgeDisc(const ModelView& model, const DiscRules& rules,
     bool stopped = false;
     for (const LbaRange& range : model.ranges) {
         for (int64_t lba = range.first; lba < range.end && !stopped; lba++) {
+            // Where the failure ends the recording, a pad may follow: it is told from the model's
+            // own zero blocks (a pre-gap's) by where it begins.
+            if (!rules.complete && rules.recordedEnd && lba >= *rules.recordedEnd) {
+                end = lba;
+                stopped = true;
+                break;
+            }
             const std::optional<RecordedBlock> block = read(lba);
             if (!block) {
                 if (rules.complete)

@@ -20,8 +20,13 @@ ModelBlock DataBlock(int64_t lba) {
     return block;
 }
 
-ModelView Model(int64_t first = kFirst) {
-    return {{{first, first + kBlocks}}, DataBlock};
+// With `zeroPregap`, the model's first 24 blocks are zero blocks, as a pre-gap without headers.
+ModelView Model(int64_t first = kFirst, bool zeroPregap = false) {
+    return {{{first, first + kBlocks}}, [first, zeroPregap](int64_t lba) {
+                if (zeroPregap && lba < first + 24)
+                    return ModelBlock{2048, std::vector<uint8_t>(2048, 0)};
+                return DataBlock(lba);
+            }};
 }
 
 using FakeDisc = std::map<int64_t, RecordedBlock>;
@@ -48,6 +53,7 @@ struct JudgeCase {
     std::function<FakeDisc()> disc;
     bool passes;
     int64_t modelFirst = kFirst; // where the job's blocks begin
+    bool zeroPregap = false;     // see Model()
 };
 
 // The rules of a job that ended so, with `more` changed.
@@ -233,6 +239,21 @@ const JudgeCase kCases[] = {
          return Pad(d, 21, 32);
      },
      false},
+    {"a failure inside a zero pre-gap, its pad zeros too",
+     Rules(false, true, [](DiscRules& r) { r.recordedEnd = 13; }),
+     [] {
+         FakeDisc d;
+         return Pad(d, 0, 16); // the pre-gap's zero blocks to 13, then the pad
+     },
+     true, kFirst, true},
+    {"a failure inside a zero pre-gap that recorded on past it",
+     Rules(false, true, [](DiscRules& r) { r.recordedEnd = 13; }),
+     [] {
+         FakeDisc d;
+         Pad(d, 0, 24);
+         return d;
+     },
+     false, kFirst, true},
     {"a failure that must end the recording earlier",
      Rules(false, false, [](DiscRules& r) { r.recordedEnd = 20; }), [] { return Recorded(0, 21); },
      false},
@@ -279,7 +300,7 @@ const JudgeCase kCases[] = {
 TEST(DiscJudgeTest, LetsTheRecordersOwnWaysPassAndCatchesEveryOtherDisc) {
     for (const JudgeCase& c : kCases) {
         const FakeDisc disc = c.disc();
-        const std::string verdict = JudgeDisc(Model(c.modelFirst), c.rules,
+        const std::string verdict = JudgeDisc(Model(c.modelFirst, c.zeroPregap), c.rules,
                                               [&disc](int64_t lba) -> std::optional<RecordedBlock> {
                                                   const auto found = disc.find(lba);
                                                   if (found == disc.end())

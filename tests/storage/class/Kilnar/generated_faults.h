@@ -128,6 +128,22 @@ inline const char* RecoverableName(Recoverable kind) {
                                                 : "bus reset";
 }
 
+// The one fault of a job that decides how it ends (or, on the client's commands, how its
+// client goes on).
+enum class Decisive {
+    None,
+    ConditionWithoutEnd, // recoverable, but without end: the writer gives up after its bound
+    WriteError,          // an error the writer does not recover from
+    TransportFailure,    // the transport fails the WRITE before it reaches the drive
+    StatusLost,          // the drive ran the WRITE, its status was lost
+    ShortWrite,          // part of the WRITE's data moved; whole blocks of it are recorded
+    RecoveryFails,       // the recovery's TEST UNIT READY fails
+    FlushFails,          // the job's closing flush fails (the write types that send one)
+    CueSheet,            // the client's cue sheet is refused or its status lost
+    Close,               // the client's close is refused, busy or its status lost
+};
+inline constexpr uint32_t kDecisiveKinds = uint32_t(Decisive::Close);
+
 } // namespace fault_detail
 
 // Adds faults to `job` from its own seed, so that the job's other draws stay as they are.
@@ -155,8 +171,8 @@ inline void DrawFaults(GeneratedJob& job) {
 
     // What comes after a recovery decides about it: a failing TEST UNIT READY leaves no room
     // for the recoveries of other rules, which would meet it first.
-    const uint32_t hard = chance(35) ? uint32_t(1 + below(9)) : 0;
-    if (hard != 6 && chance(35)) {
+    const auto decisive = chance(35) ? Decisive(1 + below(kDecisiveKinds)) : Decisive::None;
+    if (decisive != Decisive::RecoveryFails && chance(35)) {
         const uint32_t rules = uint32_t(1 + below(2));
         for (uint32_t i = 0; i < rules; i++) {
             const auto kind = Recoverable(below(3));
@@ -177,8 +193,8 @@ inline void DrawFaults(GeneratedJob& job) {
 
     const int64_t lba = anyLba();
     const Chunk chunk = chunkAt(lba);
-    switch (hard) {
-    case 1: { // recoverable, but without end: the writer gives up after its bound of re-sends
+    switch (decisive) {
+    case Decisive::ConditionWithoutEnd: {
         const auto kind = Recoverable(below(3));
         job.faults.insert(job.faults.begin(),
                           RecoverableRule(kind, FaultRule::kForever).lbas(lba, lba));
@@ -197,7 +213,7 @@ inline void DrawFaults(GeneratedJob& job) {
         job.cases.insert("a WRITE condition without end");
         break;
     }
-    case 2: { // an error the writer does not recover from
+    case Decisive::WriteError: {
         const SenseCode code = pick(kHardSenses);
         job.faults.insert(job.faults.begin(),
                           FaultRule::checkCondition(op::kWrite10, code).lbas(lba, lba));
@@ -206,7 +222,7 @@ inline void DrawFaults(GeneratedJob& job) {
         job.cases.insert("a WRITE error");
         break;
     }
-    case 3: { // the transport fails the WRITE before it reaches the drive
+    case Decisive::TransportFailure: {
         const TransportFailure failure = pick(kFailures);
         job.faults.insert(job.faults.begin(),
                           FaultRule::transport(op::kWrite10, failure).lbas(lba, lba));
@@ -217,7 +233,7 @@ inline void DrawFaults(GeneratedJob& job) {
                                                                      : "a WRITE transport failure");
         break;
     }
-    case 4: { // the drive ran the WRITE, its status was lost
+    case Decisive::StatusLost: {
         const TransportFailure failure = chance(50) ? TransportFailure::BusReset : pick(kFailures);
         job.faults.insert(job.faults.begin(),
                           FaultRule::statusLost(op::kWrite10, failure).lbas(lba, lba));
@@ -235,7 +251,7 @@ inline void DrawFaults(GeneratedJob& job) {
                                                                : "a WRITE's status lost");
         break;
     }
-    case 5: { // part of the WRITE's data moved; whole blocks of it are recorded
+    case Decisive::ShortWrite: {
         const uint32_t bytes = uint32_t(below(uint64_t(chunk.end - chunk.first) * chunk.blockSize));
         job.faults.insert(job.faults.begin(),
                           FaultRule::shortTransfer(op::kWrite10, bytes).lbas(lba, lba));
@@ -251,7 +267,7 @@ inline void DrawFaults(GeneratedJob& job) {
         job.cases.insert("a short WRITE");
         break;
     }
-    case 6: { // the recovery's TEST UNIT READY fails
+    case Decisive::RecoveryFails: {
         const auto kind = Recoverable(below(3));
         job.faults.insert(job.faults.begin(), RecoverableRule(kind, 1).lbas(lba, lba));
         CertainEnd e{RECSTAT_WRITE_ERROR, srb::kError, std::nullopt, writeOf(chunk), chunk.first};
@@ -273,7 +289,7 @@ inline void DrawFaults(GeneratedJob& job) {
         job.cases.insert("a recovery's TEST UNIT READY fails");
         break;
     }
-    case 7: { // the job's closing flush fails (the write types that send one)
+    case Decisive::FlushFails: {
         const bool lost = chance(40);
         const SenseCode code = chance(50) ? kWriteError : kInternalTargetFailure;
         job.faults.push_back(
@@ -289,7 +305,7 @@ inline void DrawFaults(GeneratedJob& job) {
         job.cases.insert(lost ? "the flush's status lost" : "the flush fails");
         break;
     }
-    case 8: { // the client's cue sheet is refused or its status lost
+    case Decisive::CueSheet: {
         if (!job.sessionAtOnce)
             break;
         const uint32_t kind = uint32_t(below(3));
@@ -314,7 +330,7 @@ inline void DrawFaults(GeneratedJob& job) {
         }
         break;
     }
-    case 9: { // the client's close is refused, busy or its status lost
+    case Decisive::Close: {
         if (job.closing == Closing::None)
             break;
         const uint32_t kind = uint32_t(below(3));
@@ -332,11 +348,14 @@ inline void DrawFaults(GeneratedJob& job) {
         job.cases.insert(kind == 2 ? "the close's status lost" : "the close refused");
         break;
     }
-    default:
+    case Decisive::None:
         break;
     }
     // The flush after a failure fails too: the status record keeps the failure's own answer.
-    if (hard >= 1 && hard <= 4 && chance(20)) {
+    const bool writeFails =
+        decisive == Decisive::ConditionWithoutEnd || decisive == Decisive::WriteError ||
+        decisive == Decisive::TransportFailure || decisive == Decisive::StatusLost;
+    if (writeFails && chance(20)) {
         job.faults.push_back(FaultRule::checkCondition(op::kSynchronizeCache, kWriteError));
         note("the flush after the failure fails too");
         job.cases.insert("the flush after a failure fails");
