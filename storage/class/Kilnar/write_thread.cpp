@@ -217,18 +217,12 @@ static void WriterRunJob(PDEVICE_OBJECT DeviceObject, PWRITER_EXTENSION writer) 
                 }
                 return;
             }
-            if (!WriterPeek(writer, &packet, &count)) {
-                // A removal, or a reader that stopped, wakes the writer to end the job.
-                if (FlagLoad(writer->bShutdown) || FlagLoad(writer->WriteParams.bAbort))
-                    continue;
-                (void)FlushCache(DeviceObject);
-                DbgPrint("Kilnar[%d]: WriteThreadProc - CirQueGetNextPacket failed, "
-                         "terminating\n",
-                         deviceNumber);
-                (void)JobSetOutcome(writer, RECSTAT_QUEUE_FAILED);
-                WriterRefill(writer);
-                return;
-            }
+            // A wake that finds no packet ends nothing: a removal or a reader that stopped
+            // wakes the writer to end the job at the loop top, and the reader signals each
+            // packet after inserting it, so the signal of a packet already written can come
+            // while the writer waits for the next.
+            if (!WriterPeek(writer, &packet, &count))
+                continue;
         }
         if (count < writer->refillThreshold && KeReadStateEvent(&writer->CirQueRefillEvent) == 0)
             WriterRefill(writer);

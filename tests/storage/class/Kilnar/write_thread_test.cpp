@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "recording_fixture.h"
 
@@ -286,6 +290,51 @@ TEST_F(RecordingFixture, AbortWhileTheReaderWaitsForRoomAndTheWriterWrites) {
     EXPECT_EQ(target_->count(kWrite10), 4u);
     EXPECT_TRUE(trace.contains(
         "Kilnar[0]: ReadThread - ReadTrack failed, setting bAbort for WriteThread\n"));
+}
+
+// The reader signals a packet after it has inserted it, so its signal can come after the writer
+// has already written that packet and begun to wait for the next: a wake that finds the queue
+// empty is such a late signal, and the writer waits on.
+TEST_F(RecordingFixture, ALateSignalOfAPacketAlreadyWrittenIsNoQueueFailure) {
+    // 17 packets in 16 buffers: the first fill pass fills the queue and starts the writer; the
+    // read of the 17th waits until the test has sent the late signal.
+    JobFields job;
+    job.fileName = source("image.bin", SourceBytes(17 * 64 * 2048));
+    job.tracks = {TrackRecord{1, 2048, 0, 0, 17 * 64}};
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    sys().setFileReadHook([&](std::string_view, uint64_t offset, ULONG) {
+        if (offset < 16 * 64 * 2048)
+            return STATUS_SUCCESS;
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+        return STATUS_SUCCESS;
+    });
+    ASSERT_EQ(allocate(16), STATUS_SUCCESS);
+    ASSERT_EQ(startJob(job), STATUS_SUCCESS);
+    auto numPackets = symbol<ULONG(const struct CirQue*)>("CirQueNumPackets");
+    const bool drained = WaitFor([&] {
+        KIRQL irql = KfAcquireSpinLock(&writer_->cirQueLock);
+        const ULONG queued = numPackets(&writer_->CirQue);
+        KfReleaseSpinLock(&writer_->cirQueLock, irql);
+        return target_->count(kWrite10) == 16 * 4 && queued == 0;
+    });
+    EXPECT_TRUE(drained) << "the writer did not write the queue out";
+    // The writer has taken the 16th packet off the queue; it now waits for the 17th.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    KeSetEvent(&writer_->CirQueDataEvent, IO_NO_INCREMENT, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(status().recordingStatus, RECSTAT_IN_PROCESS);
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    const RECORDING_STATUS end = awaitEnd();
+    sys().setFileReadHook(nullptr); // it refers to this test's gate
+    EXPECT_EQ(end.recordingStatus, RECSTAT_COMPLETE);
+    EXPECT_EQ(target_->count(kWrite10), 17u * 4);
 }
 
 } // namespace
