@@ -315,6 +315,11 @@ private:
                               [&] { return (!hostDown_ && !plugs_[r].gone) || stopping_; });
     }
 
+    uint64_t epochNow() {
+        std::lock_guard lock(hostMutex_);
+        return hostEpoch_;
+    }
+
     void fault(const std::string& text) {
         std::lock_guard lock(reportMutex_);
         report_.faults.push_back(text);
@@ -323,9 +328,12 @@ private:
 
     // --- one recorder's jobs ------------------------------------------------------------------
 
+    // A worker's connection and its recorder's device, as of a host's life and a plug.
     struct Session {
         std::shared_ptr<kilnar::Client> client;
         kilnar::Device device;
+        uint64_t epoch = 0;
+        uint64_t pulls = 0;
     };
 
     // The recorder's disc as its store holds it now, read as the test's own hands.
@@ -348,6 +356,8 @@ private:
 
     Session connect(size_t r) {
         Session s;
+        s.epoch = epochNow();
+        s.pulls = plugs_[r].pulls;
         s.client = kilnar::Client::connect(socket());
         s.device = s.client->open(parked_[r].name);
         if (s.device.initCacheLock('S') != 0)
@@ -369,6 +379,9 @@ private:
             for (GeneratedJob& job : scenario.jobs) {
                 if (stopping_)
                     break;
+                // A kill or a pull since the last job leaves the old device behind.
+                if (session && (session->epoch != epochNow() || session->pulls != plugs_[r].pulls))
+                    session.reset();
                 if (!session) {
                     awaitHost(r);
                     try {
@@ -398,16 +411,18 @@ private:
     std::string runJob(size_t r, Session& s, const GeneratedScenario& scenario, GeneratedJob& job,
                        bool& needsBlank, std::vector<GeneratedJob>& sessions) {
         const Parked& p = parked_[r];
-        const uint64_t pullsBefore = plugs_[r].pulls;
+        const Moment atStart = now(r);
         bool sawEnd = false;
         RECORDING_STATUS last{};
         std::string recordId;
         bool closedAsAsked = false;
+        uint64_t epochAtEnd = 0;
+        uint64_t pullsAtEnd = 0;
         try {
             const auto check = [&](uint32_t status, const char* what) {
                 if (status == 0)
                     return;
-                if (plugs_[r].pulls != pullsBefore || plugs_[r].gone)
+                if (plugs_[r].pulls != atStart.pulls || plugs_[r].gone)
                     throw Interrupted{};
                 throw std::runtime_error(std::string(what) + " failed with 0x" + Hex(status));
             };
@@ -475,6 +490,8 @@ private:
                 if (status.recordingStatus != RECSTAT_IN_PROCESS) {
                     last = status;
                     sawEnd = true;
+                    epochAtEnd = epochNow();
+                    pullsAtEnd = plugs_[r].pulls;
                     break;
                 }
                 last = status;
@@ -490,14 +507,15 @@ private:
                 closedAsAsked = true;
             }
         } catch (const kilnar::Error&) {
-            return interruptedJob(r, job, sessions, sawEnd, last, recordId, needsBlank);
+            return interruptedJob(r, job, sessions, sawEnd, last, recordId, atStart, needsBlank);
         } catch (const Interrupted&) {
-            return interruptedJob(r, job, sessions, sawEnd, last, recordId, needsBlank);
+            return interruptedJob(r, job, sessions, sawEnd, last, recordId, atStart, needsBlank);
         } catch (const std::exception& error) {
             return error.what();
         }
         plugs_[r].running = false;
-        return judgeEnded(r, job, sessions, last, recordId, closedAsAsked, needsBlank);
+        return judgeEnded(r, job, sessions, last, recordId, closedAsAsked, {epochAtEnd, pullsAtEnd},
+                          needsBlank);
     }
 
     template <typename Request>
@@ -546,8 +564,15 @@ private:
     // job did and the disc holds. `seen`: the final status the client read, if it read one. A
     // claim that is not so goes into the report's lies; a record that cannot be read at all is
     // a fault.
+    // Where the host's life and a recorder's plugs stood.
+    struct Moment {
+        uint64_t epoch;
+        uint64_t pulls;
+    };
+    Moment now(size_t r) { return {epochNow(), plugs_[r].pulls}; }
+
     std::string judgeRecord(size_t r, const GeneratedJob& job, const std::string& id,
-                            const RECORDING_STATUS* seen) {
+                            const RECORDING_STATUS* seen, Moment since) {
         if (id.empty())
             return "the job has no burn record";
         json record;
@@ -573,17 +598,23 @@ private:
             std::lock_guard lock(reportMutex_);
             ++report_.records;
         }
+        // A kill or a pull before the book had noted the job's end leaves it unknowing: a book
+        // killed says it does not know how the job ended, a recorder pulled out ends its job's
+        // record as gone. Any other record names the end.
+        const bool killed = epochNow() != since.epoch;
+        const bool pulled = plugs_[r].pulls != since.pulls;
         const std::string outcome = record.value("outcome", "");
         const std::string lie = "burn record " + id + " (" + outcome + ") ";
         std::vector<std::string> lies;
         const auto note = [&lies](std::string text) { lies.push_back(std::move(text)); };
-        if (seen != nullptr && outcome != OutcomeName(seen->recordingStatus))
+        const bool honestlyUnknown =
+            (killed && outcome == "UNKNOWN") || (pulled && outcome == "DEVICE_GONE");
+        if (seen != nullptr && !honestlyUnknown && outcome != OutcomeName(seen->recordingStatus))
             note(lie + "does not name the end the client saw, " +
                  OutcomeName(seen->recordingStatus));
-        if (seen == nullptr && outcome != "KILNARD_STOPPED" && outcome != "DEVICE_GONE" &&
-            outcome.rfind("RECSTAT_", 0) != 0)
+        if (seen == nullptr && !honestlyUnknown && outcome.rfind("RECSTAT_", 0) != 0)
             note(lie + "names no end");
-        if (record["ended"].is_null() && outcome != "KILNARD_STOPPED")
+        if (record["ended"].is_null() && outcome != "UNKNOWN")
             note(lie + "has no end time");
         // What it says was written is on the disc.
         auto disc = discNow(r);
@@ -641,7 +672,7 @@ private:
 
     std::string judgeEnded(size_t r, GeneratedJob& job, std::vector<GeneratedJob>& sessions,
                            const RECORDING_STATUS& status, const std::string& id, bool closed,
-                           bool& needsBlank) {
+                           Moment atEnd, bool& needsBlank) {
         JobEnd end;
         end.status = status;
         // kilnard asks the unit about its disc and buffer through the driver too.
@@ -660,7 +691,7 @@ private:
         }
         // The record first: the book keeps a user's newest records, and this job's is not one
         // of them for long among the other recorders' jobs.
-        if (std::string fault = judgeRecord(r, job, id, &status); !fault.empty())
+        if (std::string fault = judgeRecord(r, job, id, &status, atEnd); !fault.empty())
             return "job seed " + std::to_string(job.seed) + ": " + fault;
         if (std::string fault = judgeDisc(r, job, end, sessions, job.firstLba()); !fault.empty())
             return "job seed " + std::to_string(job.seed) + ": " + fault;
@@ -695,7 +726,7 @@ private:
 
     std::string interruptedJob(size_t r, GeneratedJob& job, std::vector<GeneratedJob>& sessions,
                                bool sawEnd, const RECORDING_STATUS& last, const std::string& id,
-                               bool& needsBlank) {
+                               Moment atStart, bool& needsBlank) {
         plugs_[r].running = false;
         interruptedLast_[r] = true;
         needsBlank = true;
@@ -718,7 +749,8 @@ private:
             job.firstLba() + int64_t(last.blocksWritten) - int64_t(job.fields.blocksWritten);
         const int64_t reportedEnd =
             last.blocksWritten >= job.fields.blocksWritten ? reported : job.firstLba();
-        if (std::string fault = judgeRecord(r, job, id, sawEnd ? &last : nullptr); !fault.empty())
+        if (std::string fault = judgeRecord(r, job, id, sawEnd ? &last : nullptr, atStart);
+            !fault.empty())
             return "job seed " + std::to_string(job.seed) + " (interrupted): " + fault;
         if (std::string fault = judgeDisc(r, job, end, sessions, reportedEnd); !fault.empty())
             return "job seed " + std::to_string(job.seed) + " (interrupted): " + fault;
