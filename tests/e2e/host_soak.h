@@ -546,8 +546,9 @@ private:
         const BlockReader read = [&disc](int64_t lba) { return disc->recordedBlock(lba); };
         if (std::string fault = JudgeJob(job, end, read); !fault.empty())
             return fault;
-        // The blocks the job said were written survive whatever came after.
-        for (int64_t lba = job.firstLba(); lba < reportedEnd; lba++)
+        // The blocks the job said were written survive whatever came after (a checksum-only
+        // job counts the blocks it summed).
+        for (int64_t lba = job.firstLba(); !job.checksumOnly() && lba < reportedEnd; lba++)
             if (!read(lba))
                 return "block " + std::to_string(lba) + " is gone, though the job reported " +
                        "it written";
@@ -581,8 +582,19 @@ private:
             try {
                 auto client = kilnar::Client::connect(socket());
                 std::string document;
-                if (client->burn(id, document) != 0)
-                    return "burn record " + id + " cannot be read";
+                if (const uint32_t status = client->burn(id, document); status != 0) {
+                    constexpr uint32_t kNotFound = 0xC0000225;
+                    if (status != kNotFound || epochNow() == since.epoch)
+                        return "burn record " + id + " cannot be read";
+                    // The kill took a record the book had not yet written down.
+                    std::lock_guard lock(reportMutex_);
+                    report_.lies.push_back("burn record " + id + " of a job that started is gone " +
+                                           "after kilnard was killed\n  (job seed " +
+                                           std::to_string(job.seed) + ", run seed " +
+                                           std::to_string(options_.seed) + ", " + parked_[r].name +
+                                           ")");
+                    return {};
+                }
                 record = json::parse(document);
             } catch (const kilnar::Error&) {
                 awaitHost(r);

@@ -3,7 +3,10 @@
 // The suite runs a short soak of a fixed seed with a few interruptions. A long one:
 //   KILNAR_SOAK_SECONDS=3600 KILNAR_SOAK_SEED=7 KILNAR_SOAK_RECORDERS=8
 //   e2e_tests --gtest_filter='HostSoak*Long*'
-// (KILNAR_SOAK_JOBS=N instead of seconds: until N jobs have started).
+// (KILNAR_SOAK_JOBS=N instead of seconds: until N jobs have started; KILNAR_SOAK_INTERRUPT_EVERY=N:
+// a kill or a pull every N jobs on average, 40 by default; KILNAR_SOAK_STRICT_RECORDS=1: untrue
+// claims of burn records fail the soak). The same seed and recorders draw the same scenarios in
+// the same order on each recorder; where an interruption meets them is the machine's timing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
