@@ -416,8 +416,6 @@ private:
         RECORDING_STATUS last{};
         std::string recordId;
         bool closedAsAsked = false;
-        uint64_t epochAtEnd = 0;
-        uint64_t pullsAtEnd = 0;
         try {
             const auto check = [&](uint32_t status, const char* what) {
                 if (status == 0)
@@ -490,8 +488,6 @@ private:
                 if (status.recordingStatus != RECSTAT_IN_PROCESS) {
                     last = status;
                     sawEnd = true;
-                    epochAtEnd = epochNow();
-                    pullsAtEnd = plugs_[r].pulls;
                     break;
                 }
                 last = status;
@@ -514,8 +510,7 @@ private:
             return error.what();
         }
         plugs_[r].running = false;
-        return judgeEnded(r, job, sessions, last, recordId, closedAsAsked, {epochAtEnd, pullsAtEnd},
-                          needsBlank);
+        return judgeEnded(r, job, sessions, last, recordId, closedAsAsked, atStart, needsBlank);
     }
 
     template <typename Request>
@@ -684,7 +679,7 @@ private:
 
     std::string judgeEnded(size_t r, GeneratedJob& job, std::vector<GeneratedJob>& sessions,
                            const RECORDING_STATUS& status, const std::string& id, bool closed,
-                           Moment atEnd, bool& needsBlank) {
+                           Moment atStart, bool& needsBlank) {
         JobEnd end;
         end.status = status;
         // kilnard asks the unit about its disc and buffer through the driver too.
@@ -703,7 +698,7 @@ private:
         }
         // The record first: the book keeps a user's newest records, and this job's is not one
         // of them for long among the other recorders' jobs.
-        if (std::string fault = judgeRecord(r, job, id, &status, atEnd); !fault.empty())
+        if (std::string fault = judgeRecord(r, job, id, &status, atStart); !fault.empty())
             return "job seed " + std::to_string(job.seed) + ": " + fault;
         if (std::string fault = judgeDisc(r, job, end, sessions, job.firstLba()); !fault.empty())
             return "job seed " + std::to_string(job.seed) + ": " + fault;
