@@ -311,6 +311,8 @@ TEST_F(RecordingFixture, ALateSignalOfAPacketAlreadyWrittenIsNoQueueFailure) {
         opened.wait(lock, [&] { return open; });
         return STATUS_SUCCESS;
     });
+    // The writer's data wait (30 s) lasts 3 s here: far past the test's pauses, on any machine.
+    sys().setTimeScale(0.1);
     ASSERT_EQ(allocate(16), STATUS_SUCCESS);
     ASSERT_EQ(startJob(job), STATUS_SUCCESS);
     auto numPackets = symbol<ULONG(const struct CirQue*)>("CirQueNumPackets");
@@ -333,6 +335,7 @@ TEST_F(RecordingFixture, ALateSignalOfAPacketAlreadyWrittenIsNoQueueFailure) {
     opened.notify_all();
     const RECORDING_STATUS end = awaitEnd();
     sys().setFileReadHook(nullptr); // it refers to this test's gate
+    sys().setTimeScale(kTestTimeScale);
     EXPECT_EQ(end.recordingStatus, RECSTAT_COMPLETE);
     EXPECT_EQ(target_->count(kWrite10), 17u * 4);
 }
