@@ -616,10 +616,16 @@ private:
         const auto note = [&lies](std::string text) { lies.push_back(std::move(text)); };
         const bool honestlyUnknown =
             (killed && outcome == "UNKNOWN") || (pulled && outcome == "DEVICE_GONE");
-        if (seen != nullptr && !honestlyUnknown && outcome != OutcomeName(seen->recordingStatus))
-            note(lie + "does not name the end the client saw, " +
-                 OutcomeName(seen->recordingStatus));
-        if (seen == nullptr && !honestlyUnknown && outcome.rfind("RECSTAT_", 0) != 0)
+        // A complete checksum-only job wrote nothing: the book names it so.
+        const std::string expected =
+            seen != nullptr && job.checksumOnly() && seen->recordingStatus == RECSTAT_COMPLETE
+                ? "CHECKSUMMED"
+            : seen != nullptr ? OutcomeName(seen->recordingStatus)
+                              : "";
+        if (seen != nullptr && !honestlyUnknown && outcome != expected)
+            note(lie + "does not name the end the client saw, " + expected);
+        if (seen == nullptr && !honestlyUnknown && outcome.rfind("RECSTAT_", 0) != 0 &&
+            outcome != "CHECKSUMMED")
             note(lie + "names no end");
         if (record["ended"].is_null() && outcome != "UNKNOWN")
             note(lie + "has no end time");
