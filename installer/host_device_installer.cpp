@@ -60,8 +60,10 @@ HostDeviceInstaller::updateDriver(const std::string& hardwareId,
     try {
         client = kilnar::Client::connect(socket_);
     } catch (const kilnar::Error&) {
+        unanswered_ = true;
         return {ERROR_NO_SUCH_DEVINST, false}; // no system is running to have devices
     }
+    answered_ = true;
     std::filesystem::path stored;
     bool added = false;
     if (const DWORD error = PlaceInStore(infPath, stored, added); error != ERROR_SUCCESS)
@@ -91,6 +93,10 @@ win32::DeviceInstaller::Result HostDeviceInstaller::fail(const std::string& hard
     lastFailedId_ = hardwareId;
     lastReason_ = std::move(reason);
     return {error, false};
+}
+
+std::string HostDeviceInstaller::unansweredSystem() const {
+    return unanswered_ && !answered_ ? socket_ : std::string();
 }
 
 std::string HostDeviceInstaller::failureReason(const std::string& hardwareId) const {

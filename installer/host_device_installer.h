@@ -24,6 +24,8 @@ public:
 
     // The host's message for the last failed update of the ID, or what went wrong on the way.
     [[nodiscard]] std::string failureReason(const std::string& hardwareId) const override;
+    // The socket, when no host answered at it for any update; empty once one did.
+    [[nodiscard]] std::string unansweredSystem() const override;
 
 private:
     Result fail(const std::string& hardwareId, DWORD error, std::string reason);
@@ -32,6 +34,8 @@ private:
     // Both touched only by the thread that runs the installation.
     std::string lastFailedId_;
     std::string lastReason_;
+    bool unanswered_ = false; // no host answered an update
+    bool answered_ = false;   // a host answered one
 };
 
 } // namespace installer

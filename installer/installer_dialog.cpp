@@ -118,6 +118,14 @@ void InstallerDialog::finish() {
             const DWORD error = GetLastError();
             logText_ += LogLine(kLogCopyInfFailed, static_cast<unsigned>(error));
             infInStore_ = error == ERROR_FILE_EXISTS; // an identical copy serves as well
+            if (infInStore_)
+                logText_ += kLogInfAlreadyStored;
+        }
+        // No system answered: nothing that is plugged in now uses the driver.
+        if (const std::string socket = reasons_ != nullptr ? reasons_->unansweredSystem() : "";
+            !socket.empty()) {
+            logText_ += LogLine(kLogNoHost, socket.c_str());
+            anyFailed_ = true;
         }
     }
     if (rebootNeeded_)

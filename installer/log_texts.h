@@ -14,6 +14,13 @@ inline constexpr const char* kLogInstalled =
 inline constexpr const char* kLogNoDevices = "No compatible devices were found.\r\n";
 inline constexpr const char* kLogCopyInfFailed = "SetupCopyOEMInf failed - GetLastError = 0x%X\r\n";
 inline constexpr const char* kLogReboot = "Reboot the computer to load the driver.\r\n";
+// Beside the lines above, what they leave unsaid: that no running system was there to update a
+// device, and that the INF copy failed only because the store holds it already.
+inline constexpr const char* kLogNoHost =
+    "No host answered at %s: no device could be updated. Start kilnard, then run InstKilnar "
+    "again.\r\n";
+inline constexpr const char* kLogInfAlreadyStored =
+    "The INF is in the system's INF store already, from an earlier installation.\r\n";
 inline constexpr const char* kLogReadError = "CFileException in CStdioFile::ReadString - %s\r\n";
 
 // A refusal before anything is written.

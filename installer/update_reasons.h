@@ -13,6 +13,9 @@ public:
     // The reason given for the last failed update of this hardware ID; empty when the system
     // gave none.
     [[nodiscard]] virtual std::string failureReason(const std::string& hardwareId) const = 0;
+    // Where the installer looked for the running system and found none answering (the
+    // host's socket), when no update reached one; empty when every update did.
+    [[nodiscard]] virtual std::string unansweredSystem() const { return {}; }
 };
 
 } // namespace installer

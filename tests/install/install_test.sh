@@ -52,9 +52,12 @@ done
 grep -q "HOST: service Kilnar loaded from $prefix/$libdir/kilnar/Kilnar.sys" "$root/log/trace.log" ||
     fail "kilnard did not load the installed image: $(grep 'HOST:' "$root/log/trace.log")"
 
-# InstKilnar from its link among the programs finds the driver and the INF beside itself.
+# InstKilnar from its link among the programs finds the driver and the INF beside itself; with
+# no host answering it installs them, says so and fails, since no device was updated.
 "$prefix/bin/InstKilnar" --console --root "$scratch/iroot" --host "$scratch/none.sock" \
-    >"$scratch/instkilnar.out" || fail "InstKilnar: $(cat "$scratch/instkilnar.out")"
+    >"$scratch/instkilnar.out" && fail "InstKilnar succeeded with no host: $(cat "$scratch/instkilnar.out")"
+grep -q "No host answered at $scratch/none.sock" "$scratch/instkilnar.out" ||
+    fail "InstKilnar did not say that no host answered: $(cat "$scratch/instkilnar.out")"
 cmp -s "$scratch/iroot/System32/drivers/Kilnar.sys" "$prefix/$libdir/kilnar/Kilnar.sys" ||
     fail "InstKilnar did not install the installed image: $(cat "$scratch/instkilnar.out")"
 cmp -s "$scratch/iroot/inf/oem0.inf" "$prefix/$libdir/kilnar/Kilnar.inf" ||

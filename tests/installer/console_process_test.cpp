@@ -91,9 +91,15 @@ TEST_F(ConsoleProcessTest, InstallsOnAFreshRootWithNoSystemRunning) {
     if (asRoot) {
         ASSERT_EQ(::chown(root_.c_str(), kOwner, kOwner), 0);
     }
+    // Installed for the system's next start, and said that no device could be updated now:
+    // no host answered, which fails the run.
+    const std::string noHost = "No host answered at " + (dir_ / "no-host.sock").string() +
+                               ": no device could be updated. Start kilnard, then run InstKilnar "
+                               "again.\n";
     const auto first = run({"--console", "--root", root_.string()});
-    EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.out, "Kilnar Driver Installation...\n\nNo compatible devices were found.\n");
+    EXPECT_EQ(first.exitCode, 1) << first.err;
+    EXPECT_EQ(first.out,
+              "Kilnar Driver Installation...\n\nNo compatible devices were found.\n" + noHost);
     EXPECT_EQ(ReadFile(root_ / "System32" / "drivers" / "Kilnar.sys"),
               ReadFile(installerDir() / "Kilnar.sys"));
     EXPECT_EQ(ReadFile(root_ / "inf" / "oem0.inf"), ReadFile(installerDir() / "Kilnar.inf"));
@@ -110,9 +116,12 @@ TEST_F(ConsoleProcessTest, InstallsOnAFreshRootWithNoSystemRunning) {
     reg.reset();
 
     const auto second = run({"--console", "--root", root_.string()});
-    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.exitCode, 1) << second.err;
     EXPECT_EQ(second.out, "Kilnar Driver Installation...\n\nNo compatible devices were found.\n"
-                          "SetupCopyOEMInf failed - GetLastError = 0x50\n");
+                          "SetupCopyOEMInf failed - GetLastError = 0x50\n"
+                          "The INF is in the system's INF store already, from an earlier "
+                          "installation.\n" +
+                              noHost);
 }
 
 TEST_F(ConsoleProcessTest, AFailedUpdateOrNothingInstalledEndsWithANonZeroStatus) {

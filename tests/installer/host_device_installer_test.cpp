@@ -35,6 +35,8 @@ TEST_F(HostDeviceInstallerTest, NoHostAtTheSocketMeansNoSuchDevice) {
         EXPECT_FALSE(result.rebootRequired) << c.name;
         EXPECT_TRUE(std::filesystem::is_empty(root_ / "inf")) << c.name;
         EXPECT_EQ(installer.failureReason(kId), "") << c.name;
+        // What the log then says: no host answered there.
+        EXPECT_EQ(installer.unansweredSystem(), c.socket.string()) << c.name;
     }
 }
 
@@ -74,6 +76,7 @@ TEST_F(HostDeviceInstallerTest, AHostThatGoesAwayFailsTheUpdateWithTheReasonOnAn
         EXPECT_EQ(installer.failureReason(kId).rfind("the host went away", 0), 0u)
             << installer.failureReason(kId);
         EXPECT_EQ(installer.failureReason("SCSI\\CdRomOTHER"), "");
+        EXPECT_EQ(installer.unansweredSystem(), "") << "a host answered, then went away";
         std::vector<std::string> stored;
         for (const auto& entry : fs::directory_iterator(root_ / "inf"))
             if (entry.path().extension() == ".inf")

@@ -201,7 +201,9 @@ TEST_F(SequenceFixture, ASecondRunFindsItsInfAlreadyInTheStore) {
     runToEnd();
     EXPECT_EQ(dialog_->logText(), std::string(kHeading) +
                                       "No compatible devices were found.\r\n"
-                                      "SetupCopyOEMInf failed - GetLastError = 0x50\r\n");
+                                      "SetupCopyOEMInf failed - GetLastError = 0x50\r\n"
+                                      "The INF is in the system's INF store already, from an "
+                                      "earlier installation.\r\n");
     EXPECT_FALSE(fs::exists(root_ / "inf" / "oem1.inf"));
     EXPECT_TRUE(dialog_->succeeded()) << "the identical copy in the store serves later recorders";
     EXPECT_EQ(ReadFile(root_ / "System32" / "drivers" / "Kilnar.sys"), "a newer image")
