@@ -112,6 +112,7 @@ struct RecordArgs {
     bool dummy = false;
     bool eject = false;    // open the tray once the disc is closed
     bool overburn = false; // record although the image does not fit on the disc
+    std::string size;      // a stream's size (SOURCE - or a FIFO); "": read to its end
     std::string speed;     // "8x" or kB/s; empty: as the drive is
     // The cache drive the source lies on: the job reads through its lock (the disc request),
     // after the admission check, which `force` overrides.

@@ -230,7 +230,10 @@ int main(int argc, char** argv) {
     std::optional<uint32_t> pregapTrack;
     auto* record = app.add_subcommand("record", "record SOURCE on DEVICE as one recording job");
     record->add_option("DEVICE", args.record.device, deviceHelp)->required();
-    record->add_option("SOURCE", args.record.source, sourceHelp)->required();
+    record
+        ->add_option("SOURCE", args.record.source,
+                     sourceHelp + "; or - for standard input, or a FIFO (an ISO image's bytes)")
+        ->required();
     record->add_option("--tracks", args.record.tracksFile,
                        std::string("SOURCE's tracks from ") + kTrackTableHelp);
     record->add_option("--request", args.request, "the job request: disc, ex or ex2 (default ex2)")
@@ -268,6 +271,10 @@ int main(int argc, char** argv) {
     record->add_option("--stage-dir", args.record.stageDir,
                        "a folder on a volume of the host for the staged copy of tracks the "
                        "driver cannot read where they lie (default: beside SOURCE)");
+    record->add_option("--size", args.record.size,
+                       "with SOURCE - (standard input) or a FIFO: the stream's size in bytes (K, "
+                       "M, G, or s for 2048-byte blocks), checked against the disc before the "
+                       "stream is read; without it the stream is read to its end first");
     record->add_flag("--overburn", args.record.overburn,
                      "record although SOURCE needs more blocks than the disc has free (past the "
                      "disc's stated capacity; the drive may refuse the last blocks)");

@@ -208,8 +208,8 @@ MediumVerdict CheckRoom(kilnar::Device& device, const std::string& name,
             unit > 1 ? fmt::format(", its last {}-block unit padded out", unit) : std::string();
         const std::string figures = fmt::format(
             "{} needs {} blocks ({:.1f} MB{}) on the disc in {}, but the drive reports {} free",
-            plan.file.string(), room.neededBlocks, Megabytes(room.neededBlocks), padding, name,
-            Blocks(*room.freeBlocks));
+            options.sourceName.empty() ? plan.file.string() : options.sourceName, room.neededBlocks,
+            Megabytes(room.neededBlocks), padding, name, Blocks(*room.freeBlocks));
         if (!options.overburn) {
             verdict.refusal = figures + ": put in a larger disc, make the image smaller, or give "
                                         "--overburn to record past the stated capacity; nothing "

@@ -21,6 +21,8 @@ struct MediumOptions {
     // The rate at which the drive's time passes (below 1 for an emulated drive on a host that
     // runs its platform faster): the wait for a drive still busy follows it.
     double timeScale = 1.0;
+    // The source as the user named it, for what the checks say; "": the plan's file.
+    std::string sourceName;
 };
 
 // What the drive said, and what the plan needs of it.

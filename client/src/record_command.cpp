@@ -21,6 +21,7 @@
 #include "record_progress.h"
 #include "recording_job.h"
 #include "source_staging.h"
+#include "source_stream.h"
 #include "status_record.h"
 #include "test_write.h"
 
@@ -157,7 +158,33 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         Report(failure, args.json);
         return kExitFailed;
     };
-    SourcePlan plan = PlanSource(args.source, args.tracksFile);
+    // A stream is spooled into a file the driver can read: at once without --size, after the
+    // disc's check with it.
+    const bool stream = IsStreamSource(args.source);
+    const auto size = args.size.empty() ? std::nullopt : ParseSize(args.size);
+    if (!args.size.empty() && (!size || !stream)) {
+        std::cerr << "kilnar: --size \"" << args.size << "\" "
+                  << (stream ? "is no size (bytes, or with K, M, G or s for 2048-byte blocks)"
+                             : "goes only with SOURCE - or a FIFO: a file's size is its own")
+                  << "\n";
+        return kExitUsage;
+    }
+    if (stream && !args.tracksFile.empty()) {
+        std::cerr << "kilnar: a stream records as an ISO image: --tracks goes with a file\n";
+        return kExitUsage;
+    }
+    if (size && *size % 2048 != 0)
+        return fail({fmt::format("--size {} is not a whole number of 2048-byte blocks: an ISO "
+                                 "image records as 2048-byte blocks; nothing was read or recorded",
+                                 *size),
+                     std::nullopt});
+    std::optional<SpooledStream> spool;
+    if (stream) {
+        spool.emplace(args.source, SpoolFolder(args.stageDir, client.volumes()), size);
+        if (!size)
+            spool->fill(stop);
+    }
+    SourcePlan plan = spool ? PlanIso(spool->path()) : PlanSource(args.source, args.tracksFile);
     ApplyPregap(plan, args.pregap);
     // The driver's reader opens the source as this user: a file this user cannot read would
     // only fail the job once it has begun. (A staged copy is read by this command first.)
@@ -198,6 +225,8 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     MediumOptions medium;
     medium.overburn = args.overburn;
     medium.multiSession = args.multiSession;
+    if (spool)
+        medium.sourceName = spool->name() + (size ? " (--size " + args.size + ")" : "");
     medium.timeScale = driveScale;
     const PlannedJob job = PlanOnDrive(device, args.device, plan, objectName, options,
                                        args.pregap.any(), medium, speed, failure);
@@ -213,6 +242,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
         std::cerr << "kilnar: " << note << "\n";
     if (!args.json)
         PrintPlan(args, options.kind, plan, objectName, job);
+    // The disc can take the stream's size: now the stream itself.
+    if (spool && size)
+        spool->fill(stop);
     const DriveSetup setup = SetUpDrive(device, job, plan, args.multiSession);
     if (!setup.failure.empty())
         return fail({setup.failure, std::nullopt});
@@ -235,6 +267,7 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
                   << "\n";
     uint32_t held = 0;
     uint32_t startStatus = 0;
+    const auto jobStarted = std::chrono::steady_clock::now();
     if (const std::string startFailure =
             StartJob(device, job.record, args.buffers, held, startStatus);
         !startFailure.empty()) {
@@ -246,6 +279,21 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     if (staged.active()) {
         WaitForReader(device);
         staged.remove();
+    }
+    if (spool) {
+        WaitForReader(device);
+        // Another user who may write into the folder could have put a file of theirs in the
+        // copy's place before the driver opened it.
+        const bool ours = spool->stillOurs();
+        spool->staged().remove();
+        if (!ours) {
+            RECORDING_STATUS aborted{};
+            (void)device.recordingStatus(aborted, true);
+            (void)FreeCache(device);
+            return fail({"the copy of the stream was replaced before the driver opened it: the "
+                         "job was aborted",
+                         std::nullopt});
+        }
     }
     if (admission)
         NoteAdmission(client, args.device, *admission);
@@ -317,7 +365,9 @@ int Record(kilnar::Client& client, const RecordArgs& args, std::stop_token stop,
     const uint64_t done = complete ? plan.totalBlocks() : final.blocksWritten;
     const uint64_t written = args.job.checksumOnly ? 0 : done;
     const double bytes = double(done) * bytesPerBlock;
-    const double seconds = followed.elapsed.count();
+    // From the job's start, which may lie before the first poll by the wait for its reader.
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - jobStarted).count();
     const double rate = seconds > 0 ? bytes / seconds : 0.0;
     CloseOptions close;
     close.multiSession = args.multiSession;
