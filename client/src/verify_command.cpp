@@ -43,7 +43,12 @@ int VerifyCommand(kilnar::Client& client, const VerifyArgs& args) {
         ReportFailure("cannot open " + args.device, opened);
         return kExitFailed;
     }
-    const std::string objectName = ObjectNameFor(plan.file, client.volumes());
+    // A source under none of the host's volumes was no job's source: the disc names the tracks.
+    std::string objectName;
+    try {
+        objectName = ObjectNameFor(plan.file, client.volumes());
+    } catch (const PlanError&) {
+    }
     // A track table or pre-gap options say where the tracks lie; otherwise the disc or the job
     // that recorded them does.
     const bool laidOut = !args.tracksFile.empty() || args.pregap.any();

@@ -51,6 +51,9 @@ protected:
                     << "medium = \"" << medium << "\"\n";
         // Each WRITE takes 100 s of the drive's time, a tenth of a second here: jobs that
         // stay busy while the commands below run.
+        // Root's alone: the test user may not open it.
+        devices << "[[device]]\nname = \"private0\"\nkind = \"emulated-recorder\"\n"
+                << "medium = \"dvd+r\"\nmode = \"0600\"\n";
         for (const char* name : {"busy0", "slow0"})
             devices << "[[device]]\nname = \"" << name << "\"\nkind = \"emulated-recorder\"\n"
                     << "medium = \"dvd+r\"\n"
@@ -151,8 +154,8 @@ TEST_F(PreburnCliTest, EveryMistakeIsRefusedInWordsBeforeADiscIsSpent) {
          1,
          "cannot open rec9: no such recorder; the host has cd0 (\\Device\\VeVaveru0), dvdm0 "
          "(\\Device\\VeVaveru1), dvdp0 (\\Device\\VeVaveru2), closed0 (\\Device\\VeVaveru3), "
-         "empty0 (\\Device\\VeVaveru4), busy0 (\\Device\\VeVaveru5), slow0 "
-         "(\\Device\\VeVaveru6)",
+         "empty0 (\\Device\\VeVaveru4), private0 (\\Device\\VeVaveru5), busy0 "
+         "(\\Device\\VeVaveru6), slow0 (\\Device\\VeVaveru7)",
          "STATUS_OBJECT_NAME_NOT_FOUND"},
         {"busy",
          {"busy0", small.string()},
@@ -251,6 +254,14 @@ TEST_F(PreburnCliTest, WhatAUserMayNotReadOrReachIsRefusedAsPermissionDenied) {
     fs::permissions(secret, fs::perms::others_read, fs::perm_options::add);
     const Outcome readable = asUser({"record", "dvdp0", secret.string()});
     EXPECT_EQ(readable.exitCode, 0) << readable.out << readable.err;
+
+    const Outcome closed = asUser({"record", "private0", secret.string()});
+    EXPECT_EQ(closed.exitCode, 1) << closed.out << closed.err;
+    EXPECT_NE(closed.err.find("cannot open private0: permission denied: its owner, group and "
+                              "mode leave " +
+                              user_.name() + " out"),
+              std::string::npos)
+        << closed.err;
 
     ASSERT_EQ(::chmod(socket_.c_str(), 0600), 0);
     const Outcome shut = asUser({"devices"});

@@ -69,7 +69,8 @@ TEST_F(StreamCliTest, StandardInputRecordsWithOrWithoutItsSizeAndTheSpoolGoes) {
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("  track  1: 300 blocks of 2048 bytes"), std::string::npos) << r.out;
         EXPECT_EQ(spools(), std::vector<std::string>{});
-        const Outcome verified = kilnar({"verify", "dvdp0", image().string()});
+        // The job's source was the spool: the disc's session names the tracks.
+        const Outcome verified = kilnar({"verify", "dvdp0", image().string(), "--session", "1"});
         EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
     }
 }
@@ -83,7 +84,8 @@ TEST_F(StreamCliTest, AFifoRecordsAsAFileDoes) {
     const Outcome r = kilnar({"record", "dvdp0", fifo.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(writer.wait(), 0) << ReadFile(dir_ / "writer.err");
-    EXPECT_EQ(kilnar({"verify", "dvdp0", image().string()}).exitCode, 0);
+    const Outcome verified = kilnar({"verify", "dvdp0", image().string(), "--session", "1"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.out << verified.err;
     EXPECT_EQ(spools(), std::vector<std::string>{});
 }
 
