@@ -39,6 +39,7 @@ void Disc::clear() {
     format_.reset();
     backgroundEnded_.reset();
     overwrittenBlocks_ = 0;
+    layer0Blocks_.reset();
     catalogue_.clear();
     cdText_.clear();
 }
@@ -121,6 +122,10 @@ bool Disc::follows(const JournalRecord& record) const {
                (geometry().overwritable || (tracks_.empty() && !format_));
     case JournalRecord::Type::BackgroundFormatEnd:
         return format_ && format_->type == kBackgroundFormat && !backgroundEnded_;
+    case JournalRecord::Type::LayerBreak:
+        // Whole ECC blocks of layer 0, on a dual-layer disc nothing is recorded on yet.
+        return geometry().layer0Blocks != 0 && tracks_.empty() && record.lba > 0 &&
+               record.lba <= geometry().layer0Blocks && record.lba % geometry().recordingUnit == 0;
     }
     return false;
 }
@@ -204,6 +209,9 @@ void Disc::apply(const JournalRecord& record) {
     }
     case JournalRecord::Type::BackgroundFormatEnd:
         backgroundEnded_ = record.stopped;
+        break;
+    case JournalRecord::Type::LayerBreak:
+        layer0Blocks_ = record.lba;
         break;
     }
 }
@@ -353,6 +361,15 @@ bool Disc::endBackgroundFormat(bool stopped) {
         return false;
     JournalRecord record{JournalRecord::Type::BackgroundFormatEnd};
     record.stopped = stopped;
+    apply(record);
+    return true;
+}
+
+bool Disc::setLayerBreak(int64_t layer0Blocks) {
+    if (!journal_.appendLayerBreak(layer0Blocks))
+        return false;
+    JournalRecord record{JournalRecord::Type::LayerBreak};
+    record.lba = layer0Blocks;
     apply(record);
     return true;
 }

@@ -77,9 +77,16 @@ public:
     // One past the last block a write may reach: the formatted user data area, or the
     // medium's last possible lead-out.
     // On a BD-R with pseudo-overwrite, each block written again takes one of the free ones.
+    // A dual-layer disc whose layer break was set holds twice its layer 0.
     int64_t capacity() const {
-        return format_ ? format_->blocks - overwrittenBlocks_ : geometry().endLba;
+        if (format_)
+            return format_->blocks - overwrittenBlocks_;
+        return layer0Blocks_ ? 2 * *layer0Blocks_ : geometry().endLba;
     }
+    // The blocks of layer 0 of a dual-layer disc: as the medium comes, or as SEND DVD
+    // STRUCTURE set them before anything was recorded. 0 for a single layer.
+    int64_t layer0Blocks() const { return layer0Blocks_.value_or(geometry().layer0Blocks); }
+    bool layerBreakSet() const { return layer0Blocks_.has_value(); }
     // A BD-R formatted with pseudo-overwrite: recorded clusters may be written again.
     bool pseudoOverwrite() const {
         return kind_ == MediumKind::BdR && format_ && WithPseudoOverwrite(*format_);
@@ -131,6 +138,8 @@ public:
     // keeps it), and the user data area is `f.blocks` long.
     [[nodiscard]] bool format(const Formatting& f);
     [[nodiscard]] bool endBackgroundFormat(bool stopped);
+    // Sets the layer break of a blank dual-layer disc.
+    [[nodiscard]] bool setLayerBreak(int64_t layer0Blocks);
     [[nodiscard]] bool reset();
     // Makes what was recorded so far durable, as the drive's flush does.
     [[nodiscard]] bool sync() { return journal_.sync(); }
@@ -164,6 +173,7 @@ private:
     std::optional<Formatting> format_;
     std::optional<bool> backgroundEnded_;
     int64_t overwrittenBlocks_ = 0; // by pseudo-overwrite
+    std::optional<int64_t> layer0Blocks_;
 };
 
 inline constexpr size_t kIsrcLength = 12;

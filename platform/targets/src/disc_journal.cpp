@@ -106,7 +106,8 @@ DiscJournal::open(const std::filesystem::path& path,
             record.blockSize = Load<uint32_t>(&head[13]);
             record.dataOffset = at + kWriteHeaderSize;
             length = kWriteHeaderSize + uint64_t(record.count) * record.blockSize;
-        } else if (record.type == JournalRecord::Type::Index1) {
+        } else if (record.type == JournalRecord::Type::Index1 ||
+                   record.type == JournalRecord::Type::LayerBreak) {
             length = 1 + sizeof(int64_t);
             if (size - at < length || !ReadAt(fd_, at, head.data(), length))
                 break;
@@ -264,6 +265,12 @@ bool DiscJournal::appendFormat(uint8_t type, uint8_t subtype, int64_t blocks) {
     std::array<uint8_t, 3 + sizeof(int64_t)> record{uint8_t(JournalRecord::Type::Format), type,
                                                     subtype};
     Store<int64_t>(&record[3], blocks);
+    return append(record);
+}
+
+bool DiscJournal::appendLayerBreak(int64_t layer0Blocks) {
+    std::array<uint8_t, 1 + sizeof(int64_t)> record{uint8_t(JournalRecord::Type::LayerBreak)};
+    Store<int64_t>(&record[1], layer0Blocks);
     return append(record);
 }
 

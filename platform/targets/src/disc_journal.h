@@ -3,10 +3,11 @@
 // count, block size, then the blocks), the start of index 1 of the track being written, a closed
 // track, a closed session, what the disc says beside its blocks (an attribute: a kind and its
 // bytes: a track's control and ISRC, a later index, the catalogue number, CD-TEXT), a blanked
-// last track, a format (type, subtype, the blocks it makes writable) and the end of a
-// background format. The journal is append-only: a later write over recorded blocks (an
-// overwritable medium) takes their place when it is replayed, and a BLANK of the whole disc
-// starts the journal anew. A record cut short by a crash is dropped when the file is reopened.
+// last track, a format (type, subtype, the blocks it makes writable), the end of a background
+// format and a dual-layer disc's layer break (the blocks of layer 0). The journal is append-only: a
+// later write over recorded blocks (an overwritable medium) takes their place when it is replayed,
+// and a BLANK of the whole disc starts the journal anew. A record cut short by a crash is dropped
+// when the file is reopened.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct JournalRecord {
         BlankTrack = 'X',
         Format = 'F',
         BackgroundFormatEnd = 'G',
+        LayerBreak = 'L',
         Attribute = 'A',
     };
     // What an attribute record holds; its bytes are the kind's.
@@ -41,7 +43,8 @@ struct JournalRecord {
         CdText = 5,       // the disc's CD-TEXT packs, 18 bytes each
     };
     Type type;
-    int64_t lba = 0; // Write, Index1; Format: the blocks it makes writable
+    // Write, Index1; Format: the blocks it makes writable; LayerBreak: layer 0's blocks.
+    int64_t lba = 0;
     uint32_t count = 0;
     uint32_t blockSize = 0;
     uint64_t dataOffset = 0; // of the blocks, for reading them back
@@ -82,6 +85,7 @@ public:
     [[nodiscard]] bool appendBlankTrack();
     [[nodiscard]] bool appendFormat(uint8_t type, uint8_t subtype, int64_t blocks);
     [[nodiscard]] bool appendBackgroundFormatEnd(bool stopped);
+    [[nodiscard]] bool appendLayerBreak(int64_t layer0Blocks);
     [[nodiscard]] bool read(uint64_t offset, std::span<uint8_t> out) const;
     // Makes every record appended so far durable (the drive's flush): after a crash, reopening
     // finds at least these records, whole.

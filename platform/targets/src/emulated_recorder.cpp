@@ -91,6 +91,7 @@ EmulatedRecorder::Impl::Impl(RecorderConfig configIn)
     add(mmc::kRead10, "READ(10)", &Impl::read10);
     add(mmc::kRead12, "READ(12)", &Impl::read12);
     add(mmc::kReadDvdStructure, "READ DVD STRUCTURE", &Impl::readDvdStructure);
+    add(mmc::kSendDvdStructure, "SEND DVD STRUCTURE", &Impl::sendDvdStructure);
     add(mmc::kGetEventStatusNotification, "GET EVENT STATUS NOTIFICATION",
         &Impl::getEventStatusNotification, true, true);
     add(mmc::kWrite10, "WRITE(10)", &Impl::write10);

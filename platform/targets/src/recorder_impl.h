@@ -44,6 +44,7 @@ inline constexpr uint8_t kGetEventStatusNotification = 0x4A;
 inline constexpr uint8_t kBlank = 0xA1;
 inline constexpr uint8_t kRead12 = 0xA8;
 inline constexpr uint8_t kReadDvdStructure = 0xAD;
+inline constexpr uint8_t kSendDvdStructure = 0xBF;
 inline constexpr uint8_t kSetCdSpeed = 0xBB;
 inline constexpr uint8_t kGetPerformance = 0xAC;
 inline constexpr uint8_t kSetStreaming = 0xB6;
@@ -99,6 +100,7 @@ struct EmulatedRecorder::Impl {
     ScsiOutcome read12(const ScsiCommand&, Lock&);
     ScsiOutcome readBlocks(const ScsiCommand&, int64_t lba, uint32_t count);
     ScsiOutcome readDvdStructure(const ScsiCommand&, Lock&);
+    ScsiOutcome sendDvdStructure(const ScsiCommand&, Lock&);
     ScsiOutcome getEventStatusNotification(const ScsiCommand&, Lock&);
     ScsiOutcome write10(const ScsiCommand&, Lock&);
     ScsiOutcome synchronizeCache(const ScsiCommand&, Lock&);

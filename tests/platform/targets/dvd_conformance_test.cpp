@@ -84,6 +84,8 @@ struct CommandCase {
     SenseCode expected[kStates];
     // What a BD-R answers instead, where it differs: it has no DVD structure.
     std::optional<std::array<SenseCode, kStates>> onBd = std::nullopt;
+    // What a dual-layer disc answers instead: it has a layer 1.
+    std::optional<std::array<SenseCode, kStates>> onDualLayer = std::nullopt;
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os) {
@@ -162,7 +164,8 @@ const CommandCase kCases[] = {
      D::In,
      kIn4k,
      {k3A, k24, k24, k24},
-     kNoDvdStructure},
+     kNoDvdStructure,
+     std::array<SenseCode, kStates>{k3A, kGood, kGood, kGood}},
     {"ReadDvdStructureCopyright", ReadDvdStructure(0x01), D::In, kIn256, {k3A, k24, k24, k24}},
     {"WriteAtTrack1End", Write10(17, 1), D::Out, kBlock, {k3A, k2102, k2102, k2102}},
     {"WriteInsideThePad", Write10(20, 1), D::Out, kBlock, {k3A, k2102, k2102, k2102}},
@@ -201,8 +204,10 @@ TEST_P(DvdConformanceTest, AnswersInEveryMediumState) {
         SCOPED_TRACE(kStateNames[state]);
         auto recorder = MakeDvd(kind, State(state));
         const Answer a = Execute(*recorder, c.cdb, c.direction, c.data);
-        const SenseCode expected =
-            kind == MediumKind::BdR && c.onBd ? (*c.onBd)[state] : c.expected[state];
+        const bool dualLayer = kind == MediumKind::DvdPlusRDl || kind == MediumKind::DvdMinusRDl;
+        const SenseCode expected = kind == MediumKind::BdR && c.onBd ? (*c.onBd)[state]
+                                   : dualLayer && c.onDualLayer      ? (*c.onDualLayer)[state]
+                                                                     : c.expected[state];
         EXPECT_EQ(a.sense(), expected);
         if (expected == kGood) {
             EXPECT_TRUE(a.good());
