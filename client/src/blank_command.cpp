@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "device_lookup.h"
 #include "drive_queries.h"
 #include "drive_work.h"
 #include "medium_preparation.h"
@@ -50,7 +51,9 @@ int BlankCommand(kilnar::Client& client, const BlankArgs& args, double timeScale
         return kExitFailed;
     }
     WorkOptions wait;
-    wait.timeScale = timeScale;
+    // The recorder's own clock, which a host may run faster than life.
+    const auto listed = FindDevice(client.devices(), args.device);
+    wait.timeScale = listed ? listed->timeScale : timeScale;
     wait.progress = !args.json;
     if (const std::string failure = WaitForDriveWork(device, wait, "blanking"); !failure.empty()) {
         std::cerr << "kilnar: " << args.device << ": " << failure << "\n";

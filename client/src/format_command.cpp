@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "device_lookup.h"
 #include "drive_queries.h"
 #include "drive_work.h"
 #include "medium_preparation.h"
@@ -289,7 +290,9 @@ int FormatCommand(kilnar::Client& client, const FormatArgs& args, double timeSca
         return kExitFailed;
     }
     WorkOptions wait;
-    wait.timeScale = timeScale;
+    // The recorder's own clock, which a host may run faster than life.
+    const auto listed = FindDevice(client.devices(), args.device);
+    wait.timeScale = listed ? listed->timeScale : timeScale;
     wait.progress = !args.json;
     failure = WaitForDriveWork(device, wait, "formatting");
     if (failure.empty() && choice.background && !args.quick)
