@@ -85,7 +85,10 @@ bool Disc::follows(const JournalRecord& record) const {
         const bool knownSize = record.blockSize == 2048 || record.blockSize == 2056 ||
                                record.blockSize == 2336 || record.blockSize == 2352 ||
                                record.blockSize == 2448;
-        if (!knownSize || record.count == 0 || int64_t(record.count) > capacity() - record.lba)
+        // The address first: a record's is any 64-bit number, and the count is weighed
+        // against what is left of the medium after it.
+        if (!knownSize || record.count == 0 || record.lba < geometry().firstWritable ||
+            record.lba > capacity() || int64_t(record.count) > capacity() - record.lba)
             return false;
         if (overwriting()) {
             const int64_t unit = geometry().alignedOverwrite ? geometry().recordingUnit : 1;

@@ -86,6 +86,7 @@ TEST_F(DiscStoreTest, RecordTheRecorderCouldNotHaveWrittenEndsTheStore) {
         {"over blocks already recorded", -150, 1, 2048},
         {"past the end of the medium", -148, 360'000, 2048},
         {"at the end of the address range", INT64_MAX, 1, 2048},
+        {"at the start of the address range", INT64_MIN, 1, 2048},
         {"no blocks", -148, 0, 2048},
     };
     const auto path = dir_ / "disc.kdisc";
