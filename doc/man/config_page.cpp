@@ -33,10 +33,11 @@ void WriteKeys(std::ostream& out) {
     for (const kilnar_host::ConfigKey& key : kilnar_host::ConfigKeys()) {
         if (key.table != table) {
             table = key.table;
-            // [host] is one table, [[volume]] and [[device]] arrays of them.
+            // [host] and [metrics] are one table each, [[volume]] and [[device]] arrays.
+            const bool array = table == "volume" || table == "device";
             const std::string heading = table == "device.faults" ? "Fault rules: [[device]] faults"
-                                        : table == "host"        ? "[host]"
-                                                                 : "[[" + std::string(table) + "]]";
+                                        : array                  ? "[[" + std::string(table) + "]]"
+                                                                 : "[" + std::string(table) + "]";
             out << ".SS \"" << Roff(heading) << "\"\n";
         }
         std::string facts(key.type);

@@ -1,45 +1,129 @@
-// kilnard: boots the host a configuration describes, serves clients on its socket, and on
-// SIGTERM or SIGINT stops the server, removes the devices through plug and play, unloads the
+// kilnard: boots the host a configuration describes, serves clients on its socket (and its
+// metrics where the configuration says), tells systemd when it is ready and what it records,
+// feeds the unit's watchdog while its own health check passes, and on SIGTERM or SIGINT stops
+// the server, removes the devices through plug and play, unloads the
 // driver and reports what the verifier found (exit status 1 when it found anything). SIGHUP
 // opens the trace and event logs again (after a rotation outside the host).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
-#include <iostream>
 #include <memory>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
+#include "health_watch.h"
 #include "kilnar_host/host.h"
 #include "kilnar_host/server.h"
+#include "metrics_endpoint.h"
+#include "metrics_text.h"
+#include "self_check.h"
+#include "service_log.h"
+#include "service_manager.h"
+#include "status_line.h"
 
 namespace {
 
 constexpr size_t kThreadStackBytes = size_t(2) << 20;
 
-// Serves until SIGTERM or SIGINT (SIGHUP reopens the logs), then stops the server.
-void ServeUntilStopped(kilnar_host::Host& host, kilnar_host::Server& server,
+namespace service = kilnar_host::service;
+using service::Priority;
+using service::Say;
+
+// How long the socket may take to answer its first request before kilnard gives up: far more
+// than a request that asks nothing of the driver takes, also on a loaded machine.
+constexpr auto kFirstAnswerTimeout = std::chrono::seconds(60);
+
+std::vector<std::string> RecorderNames(const kilnar_host::Host& host) {
+    std::vector<std::string> names;
+    for (const auto& view : host.deviceViews())
+        if (view.kind == "recorder" && !view.target.empty())
+            names.push_back(view.target);
+    return names;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The metrics endpoint the configuration asks for, or null; throws HostError.
+std::unique_ptr<service::MetricsEndpoint> ServeMetrics(kilnar_host::Host& host,
+                                                       kilnar_host::Server& server,
+                                                       const kilnar_host::HostConfig& config) {
+    if (!config.metrics)
+        return nullptr;
+    return std::make_unique<service::MetricsEndpoint>(*config.metrics, [&host, &server] {
+        return service::MetricsText({server.activity(), RecorderNames(host), CpuSeconds()});
+    });
+}
+
+// Serves until SIGTERM or SIGINT (SIGHUP reopens the logs), then stops the server. False, with
+// the server stopped, when it could not serve.
+bool ServeUntilStopped(kilnar_host::Host& host, kilnar_host::Server& server,
                        const kilnar_host::HostConfig& config, const sigset_t& stopSignals) {
+    const service::ServiceManager manager;
+    std::unique_ptr<service::MetricsEndpoint> metrics;
+    try {
+        metrics = ServeMetrics(host, server, config);
+    } catch (const kilnar_host::HostError& error) {
+        Say(Priority::Error, std::string("kilnard: cannot serve ") + error.what());
+        server.stop();
+        return false;
+    }
+    // Ready means a client is answered: the host's own round trip says so first.
+    if (const std::string problem = service::SocketAnswers(
+            config.socket,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAnswerTimeout));
+        !problem.empty()) {
+        Say(Priority::Error, "kilnard: the socket does not answer: " + problem);
+        metrics.reset();
+        server.stop();
+        return false;
+    }
     // Once, before the first client: recorders may lose discs for it.
     if (host.realTimeRefused())
-        std::cerr << "kilnard: " << host.realTimeNote() << std::endl;
-    std::cout << "kilnard: serving " << config.socket.string() << std::endl;
-    int signal = 0;
-    for (;;) {
-        if (sigwait(&stopSignals, &signal) != 0)
-            continue;
-        if (signal != SIGHUP)
-            break;
-        // A log rotation outside the host moved the logs: write to new files.
-        if (!host.reopenLogs())
-            std::cerr << "kilnard: the logs cannot be opened again" << std::endl;
-        else
-            std::cout << "kilnard: logs reopened" << std::endl;
+        Say(Priority::Warning, "kilnard: " + host.realTimeNote());
+    Say(Priority::Info, "kilnard: serving " + config.socket.string());
+    if (metrics) {
+        const std::string& address = config.metrics->address;
+        Say(Priority::Info,
+            fmt::format("kilnard: metrics on http://{}:{}/metrics",
+                        address.find(':') != std::string::npos ? "[" + address + "]" : address,
+                        metrics->port()));
     }
-    std::cout << "kilnard: " << strsignal(signal) << ", stopping" << std::endl;
+    const auto describe = [&] {
+        return service::StatusLine(server.activity(), RecorderNames(host).size());
+    };
+    manager.ready(describe());
+
+    int signal = 0;
+    {
+        const service::HealthWatch watch(manager, config.socket, describe);
+        for (;;) {
+            if (sigwait(&stopSignals, &signal) != 0)
+                continue;
+            if (signal != SIGHUP)
+                break;
+            // A log rotation outside the host moved the logs: write to new files.
+            if (!host.reopenLogs())
+                Say(Priority::Error, "kilnard: the logs cannot be opened again");
+            else
+                Say(Priority::Info, "kilnard: logs reopened");
+        }
+    } // no keep-alive once the stop begins: the unit's stop time-out governs it
+    manager.stopping(std::string("stopping (") + strsignal(signal) + ")");
+    Say(Priority::Notice, std::string("kilnard: ") + strsignal(signal) + ", stopping");
+    metrics.reset();
     server.stop();
+    return true;
 }
 
 int Serve(const std::string& configPath, const sigset_t& stopSignals) {
@@ -47,32 +131,32 @@ int Serve(const std::string& configPath, const sigset_t& stopSignals) {
     try {
         config = kilnar_host::HostConfig::load(configPath);
     } catch (const kilnar_host::ConfigError& error) {
-        std::cerr << "kilnard: " << error.what() << "\n";
+        Say(Priority::Error, std::string("kilnard: ") + error.what());
         return 2;
     }
     std::unique_ptr<kilnar_host::Host> host;
     try {
         host = std::make_unique<kilnar_host::Host>(config);
     } catch (const kilnar_host::HostError& error) {
-        std::cerr << "kilnard: cannot boot: " << error.what() << "\n";
+        Say(Priority::Error, std::string("kilnard: cannot boot: ") + error.what());
         return 1;
     }
     // A unit that cannot be reached does not stop the others; its administrator hears of it.
     for (const auto& view : host->deviceViews())
         if (!view.error.empty())
-            std::cerr << "kilnard: device " << view.target << " is left out: " << view.error
-                      << std::endl;
+            Say(Priority::Warning,
+                "kilnard: device " + view.target + " is left out: " + view.error);
     bool served = true;
     {
         kilnar_host::Server server(*host);
         try {
             server.listen();
         } catch (const kilnar_host::HostError& error) {
-            std::cerr << "kilnard: cannot serve: " << error.what() << "\n";
+            Say(Priority::Error, std::string("kilnard: cannot serve: ") + error.what());
             served = false;
         }
         if (served)
-            ServeUntilStopped(*host, server, config, stopSignals);
+            served = ServeUntilStopped(*host, server, config, stopSignals);
     }
     // The server goes first, with the threads it keeps (its burn book's follower among them):
     // they use the host until then.
@@ -81,9 +165,9 @@ int Serve(const std::string& configPath, const sigset_t& stopSignals) {
         return 1;
 
     for (const auto& problem : problems)
-        std::cerr << "kilnard: verifier: " << problem << "\n";
-    std::cout << "kilnard: stopped" << (problems.empty() ? "" : " with verifier findings")
-              << std::endl;
+        Say(Priority::Error, "kilnard: verifier: " + problem);
+    Say(problems.empty() ? Priority::Info : Priority::Error,
+        std::string("kilnard: stopped") + (problems.empty() ? "" : " with verifier findings"));
     return problems.empty() ? 0 : 1;
 }
 
@@ -123,7 +207,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP); // reopens the logs
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-        std::cerr << "kilnard: cannot block the stop signals\n";
+        Say(Priority::Error, "kilnard: cannot block the stop signals");
         return 1;
     }
     return Serve(configPath, stopSignals);

@@ -141,6 +141,7 @@ void BurnBook::progressed(const BurnPoller::Job& job, const BurnPoller::Sight& s
         (r["minDriveBufferFill"].is_null() ||
          buffer.value("percent", 0u) < r["minDriveBufferFill"].value("percent", 0u)))
         r["minDriveBufferFill"] = buffer;
+    activity_.sawProgress(job.id, r);
 }
 
 void BurnBook::ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight) {
@@ -183,6 +184,7 @@ void BurnBook::ended(const BurnPoller::Job& job, const BurnPoller::Sight& sight)
             r["note"] = "kilnard stopped while the job ran; the disc is as the job left it";
             break;
         }
+        activity_.sawEnd(job.id, r);
     }
     persist(job.id);
 }
@@ -472,6 +474,7 @@ NTSTATUS BurnBook::noteVerify(const std::string& id, const nt::AccessToken* toke
             return STATUS_INVALID_DEVICE_STATE;
         }
         record["verify"] = VerifyField(parsed, record["source"], token);
+        activity_.sawVerify(record);
         runs.push_back(run);
         if (runs.size() > kVerifyRunsKept)
             runs.erase(runs.begin());

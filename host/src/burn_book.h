@@ -31,6 +31,7 @@
 #include "burn_store.h"
 #include "control_observer.h"
 #include "kilnar/KilnarIoctl.h"
+#include "kilnar_host/activity.h"
 #include "nt/system.h"
 
 namespace kilnar_host {
@@ -82,6 +83,9 @@ public:
     // the disc is as the close asked.
     [[nodiscard]] NTSTATUS noteClosing(const std::string& id, const nt::AccessToken* token,
                                        const std::string& note, std::string& why);
+
+    // What the recorders have done since the book was made, as its records say.
+    [[nodiscard]] const Activity& activity() const { return activity_; }
 
 private:
     class JobStart;
@@ -186,6 +190,7 @@ private:
         BurnBook* book = nullptr;
     };
     std::shared_ptr<HookGate> hookGate_ = std::make_shared<HookGate>();
+    Activity activity_;                 // told of each record's change with mutex_ held
     BurnPoller poller_{*this, *facts_}; // last: its thread stops before anything above goes
 };
 

@@ -76,6 +76,17 @@ std::vector<ConfigKey> MakeKeys() {
                         wide ? AtLeastOne<uint64_t>() : AtLeastOne<uint32_t>(), limit.meaning});
     }
     const std::vector<ConfigKey> rest = {
+        {"metrics", "listen", "string", "",
+         "\"ADDRESS:PORT\" with a numeric IPv4 address or an IPv6 one in brackets; port 0 to "
+         "65535, 0 a free one that kilnard's log line names",
+         "Where kilnard serves its metrics as Prometheus text over HTTP (GET /metrics), for a "
+         "monitoring system: per recorder the discs recorded, failed and verified since kilnard "
+         "started, the underruns and the lowest drive-buffer fill of the last job, and "
+         "kilnard's CPU time per gigabyte recorded. Whoever can reach the address reads them: "
+         "the recorders' configured names and these counts, nothing of users, files or jobs. "
+         "On \"127.0.0.1:9731\" that is this machine's users and programs; an address other "
+         "hosts reach shows them to those hosts too.",
+         "no metrics endpoint"},
         {"volume", "letter", "string", "", "one letter A to Z, each given once",
          "The drive letter of file object names \\??\\X:\\... that this folder serves.",
          "required"},

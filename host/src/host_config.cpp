@@ -2,6 +2,7 @@
 // a person can find the mistake without reading this code.
 #include "kilnar_host/host_config.h"
 
+#include <arpa/inet.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -373,6 +374,35 @@ void ParseHost(const Reader& reader, const toml::table& host, HostConfig& config
     ParseLimits(reader, host, config.limits);
 }
 
+// "127.0.0.1:9731", "[::1]:9731": a numeric address (no name to look up at boot) and a port.
+void ParseMetrics(const Reader& reader, const toml::node& node, HostConfig& config) {
+    const toml::table* metrics = node.as_table();
+    if (metrics == nullptr)
+        reader.fail(&node, "metrics", "expected a [metrics] table");
+    reader.onlyKeysOf(*metrics, "metrics", "metrics.");
+    const auto listen = reader.string(*metrics, "listen", "metrics.listen");
+    if (!listen)
+        reader.fail(metrics, "metrics.listen", "missing: the address and port to serve on");
+    const std::string& text = *listen;
+    const auto colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
+    const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+    if (bracketed)
+        address = address.substr(1, address.size() - 2);
+    in6_addr bytes{};
+    const bool numeric = bracketed ? inet_pton(AF_INET6, address.c_str(), &bytes) == 1
+                                   : inet_pton(AF_INET, address.c_str(), &bytes) == 1;
+    const auto port = colon == std::string::npos
+                          ? std::nullopt
+                          : ParseUnsigned<uint16_t>(std::string_view(text).substr(colon + 1));
+    if (!numeric || !port)
+        reader.fail(metrics->get("listen"), "metrics.listen",
+                    "expected ADDRESS:PORT with a numeric address, such as \"127.0.0.1:9731\" "
+                    "or \"[::1]:9731\", got \"" +
+                        text + "\"");
+    config.metrics = MetricsConfig{address, *port};
+}
+
 // The document's [[device]] tables; a name already in `taken` (or given twice) is refused.
 std::vector<DeviceConfig> ParseDeviceArray(const Reader& reader, const toml::table& document,
                                            const std::vector<std::string>& taken) {
@@ -489,13 +519,15 @@ std::optional<uint8_t> ParseOpcode(std::string_view text) {
 HostConfig HostConfig::parse(std::string_view text, std::string_view source) {
     const Reader reader(source);
     const toml::table document = ParseDocument(text, source);
-    reader.onlyKnown(document, {"host", "volume", "device"}, "");
+    reader.onlyKnown(document, {"host", "metrics", "volume", "device"}, "");
 
     HostConfig config;
     const toml::table* host = document["host"].as_table();
     if (host == nullptr)
         reader.fail(document.get("host"), "host", "missing: a [host] table with root");
     ParseHost(reader, *host, config);
+    if (const toml::node* metrics = document.get("metrics"))
+        ParseMetrics(reader, *metrics, config);
 
     if (const toml::node* volumes = document.get("volume")) {
         const toml::array* array = volumes->as_array();

@@ -395,6 +395,10 @@ std::shared_ptr<const nt::AccessToken> Server::SelfToken() {
     return token;
 }
 
+Activity::Snapshot Server::activity() const {
+    return state_->context.burns.activity().snapshot();
+}
+
 Server::Counters Server::counters() const {
     Counters counters;
     counters.connections = state_->context.connections.load(std::memory_order_relaxed);

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Installs the build into a scratch prefix and uses it as a user would: the installed kilnard
-# boots with the installed driver image, the unit file names the installed program, the
-# installed InstKilnar installs the driver on a root, and an application compiled against the
-# installed libkilnar through pkg-config talks to that host.
+# boots with the installed driver image, the unit file names the installed program and passes
+# systemd-analyze verify, the installed InstKilnar installs the driver on a root, and an
+# application compiled against the installed libkilnar through pkg-config talks to that host.
 # Usage: install_test.sh BUILD_DIR LIBDIR PUBLIC_LIBDIR CXX (the private libraries in
 # LIBDIR/kilnar, libkilnar and its pkg-config file in PUBLIC_LIBDIR)
 set -euo pipefail
@@ -29,6 +29,11 @@ for program in kilnard kilnar InstKilnar; do
 done
 grep -qx "ExecStart=$prefix/bin/kilnard --config /etc/kilnar/kilnard.toml" \
     "$prefix/lib/systemd/system/kilnard.service" || fail "the unit does not start $prefix/bin/kilnard"
+# systemd's own check of the unit: it says nothing of a sound unit (its warnings do not change
+# its exit status, so any word fails).
+verified=$(systemd-analyze verify "$prefix/lib/systemd/system/kilnard.service" 2>&1) ||
+    fail "systemd-analyze verify: $verified"
+[[ -z $verified ]] || fail "systemd-analyze verify: $verified"
 
 root=$scratch/root socket=$scratch/kilnard.sock
 cat >"$scratch/host.toml" <<TOML

@@ -86,6 +86,12 @@ struct HostLimits {
     uint32_t burnRecordsPerUser = 100; // max_burn_records_per_user
 };
 
+// `[metrics] listen = "ADDRESS:PORT"`: where kilnard serves its metrics as Prometheus text.
+struct MetricsConfig {
+    std::string address; // a numeric IPv4 or IPv6 address
+    uint16_t port = 0;   // 0: any free port (kilnard's log line names it)
+};
+
 struct HostConfig {
     std::filesystem::path root;
     std::filesystem::path socket = "/run/kilnar/kilnard.sock";
@@ -115,6 +121,8 @@ struct HostConfig {
     // models of the INFs in <root>/inf. The default, "image", binds every device to `driver`.
     bool registryBinding = false;
     HostLimits limits;
+    // None: no metrics endpoint (the default).
+    std::optional<MetricsConfig> metrics;
     std::vector<VolumeConfig> volumes;
     std::vector<DeviceConfig> devices;
 

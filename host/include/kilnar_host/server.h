@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "kilnar_host/activity.h"
 #include "kilnar_host/host.h"
 #include "nt/system.h"
 
@@ -50,6 +51,8 @@ public:
         uint64_t refused = 0;   // connections refused for being too many
     };
     [[nodiscard]] Counters counters() const;
+    // What the host's recorders have done since the server started, from its burn records.
+    [[nodiscard]] Activity::Snapshot activity() const;
 
 private:
     struct State;
