@@ -190,6 +190,40 @@ TEST_F(KilnardServiceTest, ReadyComesOnceTheSocketAnswersThenStatusWatchdogAndSt
     daemon_.reset();
 }
 
+// Where its output is journald's stream (JOURNAL_STREAM names it, as systemd sets it), each of
+// kilnard's lines starts with its syslog priority; a configuration it refuses is an error.
+TEST_F(KilnardServiceTest, UnderJournaldEachLineCarriesItsPriority) {
+    writeConfig();
+    std::ofstream(dir_ / "bad.toml")
+        << "[host]\nroot = \"" << (dir_ / "root").string() << "\"\nno_such_key = 1\n";
+    // Both streams into one file, as journald takes them, and the stream named.
+    const std::string journal = (dir_ / "journal").string();
+    const auto start = [&](const fs::path& config) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec >\"$0\" 2>&1; JOURNAL_STREAM=$(stat -L -c %d:%i "
+                                     "\"$0\") exec \"$1\" --config \"$2\"",
+                                     journal, kilnar_build::kHost, config.string()},
+            dir_ / "sh.err");
+    };
+    auto refused = start(dir_ / "bad.toml");
+    EXPECT_EQ(refused->wait(), 2);
+    EXPECT_EQ(ReadFile(journal).rfind("<3>kilnard: ", 0), 0u) << ReadFile(journal);
+
+    daemon_ = start(dir_ / "kilnard.toml");
+    for (int i = 0; i < 1200 && ReadFile(journal).find("serving") == std::string::npos; i++)
+        usleep(50'000);
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(), 0) << ReadFile(journal);
+    daemon_.reset();
+    const std::string lines = ReadFile(journal);
+    for (const std::string& line :
+         {"<6>kilnard: serving " + socket_ + "\n",
+          std::string("<5>kilnard: Terminated, stopping\n"), std::string("<6>kilnard: stopped\n")})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+    EXPECT_EQ(lines.find("\nkilnard:"), std::string::npos) << lines;
+}
+
 // A host that cannot serve its socket never says it is ready.
 TEST_F(KilnardServiceTest, AHostThatCannotServeIsNeverReady) {
     socket_ = (dir_ / "no-such-folder" / "kilnard.sock").string();
