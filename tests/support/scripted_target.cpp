@@ -112,6 +112,7 @@ bool ScriptedTarget::passGate(std::unique_lock<std::mutex>& lock, uint8_t opcode
     if (open())
         return true;
     ++held_[opcode];
+    const auto heldAbort = heldAborts_.emplace(opcode, command.abort);
     gateChanged_.notify_all();
     bool aborted = false;
     if (gates_[opcode].endsOnAbort && command.abort != nullptr) {
@@ -122,12 +123,31 @@ bool ScriptedTarget::passGate(std::unique_lock<std::mutex>& lock, uint8_t opcode
         gateChanged_.wait(lock, open);
     }
     --held_[opcode];
+    heldAborts_.erase(heldAbort);
     return !aborted;
 }
 
 bool ScriptedTarget::waitHeld(uint8_t opcode, size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return gateChanged_.wait_for(lock, timeout, [&] { return held_[opcode] >= count; });
+}
+
+bool ScriptedTarget::waitAbortAsked(uint8_t opcode, std::chrono::milliseconds timeout) {
+    // An abort word tells nobody but its command's own waits: looked at every millisecond.
+    const auto asked = [&] {
+        const auto [first, last] = heldAborts_.equal_range(opcode);
+        return std::any_of(first, last, [](const auto& held) {
+            return held.second != nullptr && held.second->raised();
+        });
+    };
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!asked()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        gateChanged_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 ScsiOutcome ScriptedTarget::execute(const ScsiCommand& command) {

@@ -81,6 +81,10 @@ public:
     // Waits (bounded, real time) until `count` commands of `opcode` are being held.
     [[nodiscard]] bool waitHeld(uint8_t opcode, size_t count = 1,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits (bounded, real time) until the port has asked a held command of `opcode` to end
+    // (its abort raised), whether or not its gate honours that.
+    [[nodiscard]] bool waitAbortAsked(uint8_t opcode,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     scsiport::ScsiOutcome execute(const scsiport::ScsiCommand& command) override;
     void reset() override;
@@ -111,6 +115,8 @@ private:
     std::vector<RecordedCommand> commands_;
     std::map<uint8_t, Gate> gates_;  // by opcode
     std::map<uint8_t, size_t> held_; // opcode -> commands waiting at its gate
+    // The abort words of the commands waiting at a gate (null for a command sent without one).
+    std::multimap<uint8_t, const scsiport::CommandAbort*> heldAborts_;
     size_t resets_ = 0;
 };
 

@@ -173,6 +173,9 @@ TEST_F(SenderThreadStartTest, DestroyingTheUnitWaitsForTheSendersCommand) {
         bus_->destroyUnit(pdo_);
         destroyed = true;
     });
+    // The removal has begun once the port asks the running command to end (this target's gate
+    // does not honour that: the command runs on as one that cannot be stopped would).
+    ASSERT_TRUE(target_->waitAbortAsked(kTestUnitReady));
     EXPECT_FALSE(queued.wait(milliseconds(30)));
     EXPECT_FALSE(destroyed.load()) << "the unit went while its command still ran";
     target_->open(kTestUnitReady);
